@@ -1,0 +1,79 @@
+# Build helpers shared by every module fragment.
+#
+#   ox_module(<name> SOURCES <files...> [DEPS <targets or libs...>])
+#       a static library ox_<name>; the loader links every module.
+#   ox_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+#       a GoogleTest executable registered with CTest.
+#   ox_bench(<name> SOURCES <files...> [LIBS <targets...>])
+#       a Google Benchmark executable (Release tree only).
+#   ox_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
+#       a libFuzzer target (fuzz tree only); seeds in tests/fuzz/corpus/<name>/.
+
+set(OX_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+include_directories(${OX_ROOT}/include)
+find_package(Threads REQUIRED)
+
+function(ox_include_fragments)
+  file(GLOB frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT frags)
+  foreach(f ${frags})
+    include(${f})
+  endforeach()
+endfunction()
+
+function(ox_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(ox_${name} STATIC ${M_SOURCES})
+  target_include_directories(ox_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(M_DEPS)
+    target_link_libraries(ox_${name} PUBLIC ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY OX_MODULES ox_${name})
+endfunction()
+
+function(ox_test name)
+  if(OX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
+                       ENVIRONMENT "OX_SOURCE_DIR=${OX_ROOT};OX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(ox_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(ox_fuzz name)
+  if(NOT OX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY OX_FUZZERS ${name})
+endfunction()
+
+# ox_loader links every module and, when built, the notification library.
+function(ox_add_loader_executable)
+  if(OX_FUZZ OR NOT EXISTS ${OX_ROOT}/common/ox_loader_main.cpp)
+    return()
+  endif()
+  get_property(mods GLOBAL PROPERTY OX_MODULES)
+  add_executable(ox_loader ${OX_ROOT}/common/ox_loader_main.cpp)
+  # Modules refer to each other in any order; a link group resolves that.
+  target_link_libraries(ox_loader PRIVATE -Wl,--start-group ${mods} -Wl,--end-group Threads::Threads)
+  if(TARGET qj_msg64)
+    target_link_libraries(ox_loader PRIVATE qj_msg64)
+  endif()
+endfunction()
