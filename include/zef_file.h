@@ -1,0 +1,15 @@
+/* File helpers: moving a file (rename, or a checked copy across file systems) and existence. */
+#ifndef OX_ZEF_FILE_H
+#define OX_ZEF_FILE_H
+
+/*
+ * Moves from to to: 0 after a rename; when the rename fails, copies from into
+ * a new file to (never an existing one, never through a symbolic link, with
+ * from's permission bits) and removes from. -1 on any failure, in which case
+ * from is kept and no copy is left behind.
+ */
+int zef_file_move(const char *from, const char *to);
+/* 1 when a status query of path succeeds, else 0. */
+int zef_file_exists(const char *path);
+
+#endif

@@ -1,0 +1,12 @@
+ox_module(util
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/em_buffer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/eh_table.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_format.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_catalogue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_named.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_string.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_time.cpp
+  DEPS Threads::Threads)

@@ -1,0 +1,86 @@
+/*
+ * File moving for the input intake: a rename where possible, otherwise a copy
+ * that is checked at every step, so that the source is removed only once a
+ * complete copy stands under the new name.
+ */
+#include "zef_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool copy_contents(int in, int out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        if (!write_all(out, buf, static_cast<size_t>(r)))
+            return false;
+    }
+}
+
+} // namespace
+
+int zef_file_move(const char *from, const char *to)
+{
+    if (!from || !to)
+        return -1;
+    if (rename(from, to) == 0)
+        return 0;
+
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return -1;
+    }
+    mode_t mode = st.st_mode & 0777;
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0) {
+        close(in);
+        return -1;
+    }
+    bool ok = copy_contents(in, out);
+    ok = ok && fchmod(out, mode) == 0; /* the umask must not narrow the source's mode */
+    ok = ok && fsync(out) == 0;
+    ok = (close(out) == 0) && ok;
+    close(in);
+    ok = ok && unlink(from) == 0;
+    if (!ok) {
+        unlink(to);
+        return -1;
+    }
+    return 0;
+}
+
+int zef_file_exists(const char *path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0 ? 1 : 0;
+}
