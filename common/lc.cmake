@@ -1,0 +1,11 @@
+# Load configuration: datasource, rulesets, relations, load map, event keys
+# and reload requests.
+ox_module(lc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/lc_query.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lc_context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lc_relations.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lc_loadmap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lc_event_keys.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lc_reread.cpp
+  DEPS ox_zefdb ox_util)

@@ -1,0 +1,142 @@
+/*
+ * Reading configuration rows through the database layer (see lc_query.h).
+ */
+#include "lc_query.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+std::string lc_sql_literal(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'')
+            out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+char *lc_strdup(const std::string &text)
+{
+    char *p = static_cast<char *>(std::malloc(text.size() + 1));
+    if (p)
+        std::memcpy(p, text.c_str(), text.size() + 1);
+    return p;
+}
+
+int lc_query::exec(const std::string &sql)
+{
+    sql_ = sql;
+    row_ = nullptr;
+    return zefdb_exec(ctx_, h_, sql_.c_str()) == 0 ? 0 : -1;
+}
+
+bool lc_query::has_desc()
+{
+    return zefdb_get_row_desc_without_row(ctx_, h_) != nullptr;
+}
+
+int lc_query::column_count()
+{
+    return zefdb_column_count(ctx_, zefdb_get_row_desc_without_row(ctx_, h_));
+}
+
+int lc_query::column(const char *name)
+{
+    zefdb_row_desc *d = zefdb_get_row_desc_without_row(ctx_, h_);
+    return d ? zefdb_column_id(ctx_, d, name) : -1;
+}
+
+int lc_query::first()
+{
+    row_ = nullptr;
+    int r = zefdb_get_result(ctx_, h_);
+    return r == ZEFDB_ROW_READY || r == ZEFDB_NO_ROWS ? r : ZEFDB_FAIL;
+}
+
+bool lc_query::next()
+{
+    row_ = zefdb_next_row(ctx_, h_);
+    return row_ != nullptr;
+}
+
+bool lc_query::fetch_failed() const
+{
+    return zefdb_fetch_failed(ctx_, h_) != 0;
+}
+
+int lc_query::text(int col, std::string &out) const
+{
+    if (!row_ || col < 0)
+        return -1;
+    int type = zefdb_column_type(ctx_, row_, col);
+    if (type == ZEFDB_TYPE_INT || type == ZEFDB_TYPE_FLOAT) {
+        char raw[8];
+        int len = 0;
+        int r = zefdb_value(ctx_, row_, col, raw, sizeof raw, &len);
+        if (r != 0)
+            return r;
+        char buf[64];
+        if (type == ZEFDB_TYPE_INT) {
+            int32_t v;
+            std::memcpy(&v, raw, 4);
+            std::snprintf(buf, sizeof buf, "%d", v);
+        } else {
+            float v;
+            std::memcpy(&v, raw, 4);
+            std::snprintf(buf, sizeof buf, "%g", v);
+        }
+        out = buf;
+        return 0;
+    }
+    if (type < 0)
+        return -1;
+    std::vector<char> buf(256);
+    for (;;) {
+        int len = 0;
+        int r = zefdb_value(ctx_, row_, col, buf.data(), buf.size(), &len);
+        if (r != 0)
+            return r;
+        if (len < 0)
+            return -1;
+        if (static_cast<size_t>(len) < buf.size()) {
+            out.assign(buf.data(), static_cast<size_t>(len));
+            return 0;
+        }
+        buf.resize(static_cast<size_t>(len) + 1);
+    }
+}
+
+int lc_query::int32(int col, int32_t &out) const
+{
+    if (!row_ || col < 0)
+        return -1;
+    int type = zefdb_column_type(ctx_, row_, col);
+    if (type == ZEFDB_TYPE_INT) {
+        char raw[8];
+        int len = 0;
+        int r = zefdb_value(ctx_, row_, col, raw, sizeof raw, &len);
+        if (r == 0)
+            std::memcpy(&out, raw, 4);
+        return r;
+    }
+    std::string t;
+    int r = text(col, t);
+    if (r != 0)
+        return r;
+    /* A text or float item holding a whole number in 32 bits. */
+    const char *s = t.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 10);
+    while (end && (*end == ' ' || *end == '\t'))
+        end++;
+    if (end == s || (end && *end) || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return -1;
+    out = static_cast<int32_t>(v);
+    return 0;
+}

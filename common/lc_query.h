@@ -1,0 +1,56 @@
+/*
+ * Reading configuration rows through the database layer: one statement on a
+ * handle, its columns found by name, every value read whole as text or as a
+ * 32-bit number. Shared by the configuration readers; they log their own keys.
+ */
+#ifndef OX_LC_QUERY_H
+#define OX_LC_QUERY_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zefdb.h"
+
+/* The module tag of every configuration message. */
+#define LC_MODULE "LC"
+
+/* A quoted SQL literal of text: every quote doubled. */
+std::string lc_sql_literal(const std::string &text);
+
+/* A heap copy of text (malloc'd) for the records, or nullptr when short of memory. */
+char *lc_strdup(const std::string &text);
+
+class lc_query {
+public:
+    lc_query(zefdb_ctx *ctx, zefdb_handle *h) : ctx_(ctx), h_(h) {}
+
+    /* Runs the statement: 0 or -1 (the layer has logged the database error). */
+    int exec(const std::string &sql);
+    const std::string &sql() const { return sql_; }
+
+    /* Select list before any fetch: item count (0 without one), item index or -1. */
+    bool has_desc();
+    int column_count();
+    int column(const char *name);
+
+    /* First fetch: ZEFDB_ROW_READY, ZEFDB_NO_ROWS or ZEFDB_FAIL. */
+    int first();
+    /* Moves to the next row (the first call after first() gives the first row). */
+    bool next();
+    /* After next() answered false: 1 when a fetch failed rather than the rows ended. */
+    bool fetch_failed() const;
+
+    /* Values of the current row: 0 value, 1 SQL NULL, -1 not readable. */
+    int text(int col, std::string &out) const;
+    int int32(int col, int32_t &out) const;
+
+private:
+    zefdb_ctx *ctx_;
+    zefdb_handle *h_;
+    zefdb_row_desc *row_ = nullptr;
+    std::string sql_;
+};
+
+#endif
