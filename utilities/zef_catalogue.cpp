@@ -17,30 +17,35 @@
 
 namespace {
 
-/* Longest piece read as one line (the rest of a longer line reads as the next). */
-const size_t kLinePiece = 4048;
 const size_t kMaxKey = 49;
 const size_t kMaxText = 3999;
+/* A line longer than this cannot hold a valid key and text: reading stops there. */
+const size_t kMaxLine = kMaxKey + 1 + kMaxText;
 const char kAssertKey[] = "LOG_MSG_ASSERT_FAILED";
 
 /* Set while an unknown key is being reported, so the report cannot recurse. */
 bool reporting_unknown_key = false;
 
-/* Reads one line piece into line; false at end of file or on a read error. */
-bool read_piece(FILE *f, std::string *line)
+/*
+ * Reads one line into line without its newline (a last line may have none);
+ * false at end of file or on a read error. Reading is bounded: a line longer
+ * than kMaxLine is cut there and marked too long.
+ */
+bool read_line(FILE *f, std::string *line, bool *too_long)
 {
     line->clear();
-    while (line->size() < kLinePiece) {
-        int c = getc(f);
-        if (c == EOF)
+    *too_long = false;
+    int c = EOF;
+    while ((c = getc(f)) != EOF && c != '\n') {
+        if (line->size() == kMaxLine) {
+            *too_long = true;
             break;
+        }
         line->push_back(static_cast<char>(c));
-        if (c == '\n')
-            break;
     }
     if (ferror(f))
         return false;
-    return !line->empty();
+    return c != EOF || !line->empty();
 }
 
 void free_catalogue(eh_table *t) { eh_free(t, EH_FREE_DATA); }
@@ -66,12 +71,11 @@ eh_table *zef_catopen(const char *file_name, const char *directory)
 
     std::string line;
     int line_no = 0;
-    while (read_piece(f, &line)) {
+    bool too_long = false;
+    while (read_line(f, &line, &too_long)) {
         ++line_no;
-        if (line.back() == '\n')
-            line.pop_back();
         size_t blank = line.find(' ');
-        if (blank == std::string::npos || blank > kMaxKey || line.size() - blank - 1 > kMaxText) {
+        if (too_long || blank == std::string::npos || blank > kMaxKey || line.size() - blank - 1 > kMaxText) {
             LOG_MSG(LOG_WARNING, "LOG", "LOG_MSG_CAT_STOPPED", log_quote(path.c_str()), line_no);
             break;
         }
