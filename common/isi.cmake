@@ -1,0 +1,6 @@
+ox_module(isi
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/lif_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/isi_intake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/isi_lock.cpp
+  DEPS ox_util)

@@ -1,0 +1,374 @@
+/*
+ * Input-directory intake and file disposal.
+ *
+ * A scan lists the eligible files of the input directory (regular files whose
+ * names match the input pattern and none of the exclusions), oldest first.
+ * isi_open walks that list, claims the first file it can lock with an
+ * "INUSE." link and opens it with the LIF reader; the rest of the list stays
+ * pending for later calls, and a new scan happens only when the list is used
+ * up. isi_close deletes the finished file or moves it to "good/" or "bad/"
+ * (in place with the suffix ".good" or ".bad" when the subdirectory is not
+ * there), then removes the lock link. A file whose disposal fails keeps its
+ * lock link, so that neither this process nor another loads it again.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "isi.h"
+#include "lc_context.h"
+#include "lif_reader.h"
+#include "log.h"
+#include "zef_file.h"
+
+namespace {
+
+const char *const MOD = "ISI";
+
+const char *const LIF_NAMES = "^.+\\.lif$|^.+\\.lif\\..+";
+const char *const ALL_NAMES = ".*";
+const char *const EXCLUDED_NAMES = "^INUSE\\..+|\\.bad$|\\.good$|\\.pt$";
+
+const char *const ERROR_ACTIONS[] = {"REJECT FILE", "REJECT ROW", "USE DEFAULT VALUE"};
+
+/* Compiled name patterns of one scan. */
+struct name_patterns {
+    regex_t include;
+    regex_t exclude;
+    bool have_include = false;
+    bool have_exclude = false;
+
+    ~name_patterns()
+    {
+        if (have_include)
+            regfree(&include);
+        if (have_exclude)
+            regfree(&exclude);
+    }
+    bool compile(bool all_names)
+    {
+        const int flags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
+        have_include = regcomp(&include, all_names ? ALL_NAMES : LIF_NAMES, flags) == 0;
+        have_exclude = regcomp(&exclude, EXCLUDED_NAMES, flags) == 0;
+        return have_include && have_exclude;
+    }
+    bool eligible(const char *name) const
+    {
+        return regexec(&include, name, 0, nullptr, 0) == 0 &&
+               regexec(&exclude, name, 0, nullptr, 0) != 0;
+    }
+};
+
+struct dir_closer {
+    DIR *d;
+    ~dir_closer()
+    {
+        if (d)
+            closedir(d);
+    }
+};
+
+bool older(const isi_pending_file &a, const isi_pending_file &b)
+{
+    if (a.mtime != b.mtime)
+        return a.mtime < b.mtime;
+    return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+}
+
+/* Lists the eligible files into h->pending, oldest first; false on an error. */
+bool scan_input_dir(isi_handle *h)
+{
+    h->pending.clear();
+    h->pending_next = 0;
+    dir_closer dc{opendir(h->input_dir.c_str())};
+    if (!dc.d) {
+        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_SCAN_FAILED", log_quote(h->input_dir.c_str()),
+                strerror(errno));
+        return false;
+    }
+    name_patterns pat;
+    if (!pat.compile(h->all_names != 0))
+        return false;
+    int dfd = dirfd(dc.d);
+    try {
+        while (struct dirent *e = readdir(dc.d)) {
+            if (!pat.eligible(e->d_name))
+                continue;
+            /* Follows symbolic links: a link to a regular file is eligible. */
+            struct stat st;
+            if (fstatat(dfd, e->d_name, &st, 0) != 0)
+                continue;
+            /* Only regular files: a FIFO or a device must never block the reader. */
+            if (!S_ISREG(st.st_mode))
+                continue;
+            h->pending.push_back(isi_pending_file{e->d_name, st.st_mtime});
+        }
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        h->pending.clear();
+        return false;
+    }
+    std::sort(h->pending.begin(), h->pending.end(), older);
+    return true;
+}
+
+/*
+ * The next file of the pending list that can be locked, with its lock link
+ * in lock; empty when there is none. A file that another process holds or
+ * that is gone is passed over silently, one that cannot be linked for any
+ * other reason with a WARNING (from inuse), so that no entry blocks the rest.
+ */
+std::string next_filename(isi_handle *h, char **lock)
+{
+    if (h->pending_next >= h->pending.size() && !scan_input_dir(h))
+        return std::string();
+    while (h->pending_next < h->pending.size()) {
+        isi_pending_file &p = h->pending[h->pending_next++];
+        std::string name;
+        name.swap(p.name);
+        if (inuse(h->input_dir.c_str(), name.c_str(), lock) == 0)
+            return name;
+    }
+    h->pending.clear();
+    h->pending_next = 0;
+    return std::string();
+}
+
+bool accessible_dir(const std::string &path)
+{
+    return access(path.c_str(), R_OK | W_OK | X_OK) == 0;
+}
+
+/* Releases the lock link held by the handle, logging a failed removal. */
+void release_lock(isi_handle *h)
+{
+    if (!h->lock_path)
+        return;
+    std::string held(h->lock_path);
+    if (inuse(nullptr, nullptr, &h->lock_path) != 0)
+        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.c_str()),
+                strerror(errno));
+}
+
+/*
+ * The file could not be deleted or moved (what says why): rename it in place
+ * with the verdict's suffix. When that fails too, keep the lock link (forget
+ * it without removing it), so the file is never taken and loaded again.
+ * true when the file is out of the way.
+ */
+bool dispose_in_place(isi_handle *h, const std::string &path, const char *what, int err,
+                      const char *suffix)
+{
+    std::string dest = path + suffix;
+    LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(path.c_str()), what,
+            strerror(err), log_quote(dest.c_str()));
+    if (rename(path.c_str(), dest.c_str()) == 0) {
+        LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
+                log_quote(dest.c_str()));
+        return true;
+    }
+    err = errno;
+    std::string held = h->lock_path ? h->lock_path : "";
+    LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_DISPOSE_FAILED", log_quote(path.c_str()), strerror(err),
+            log_quote(held.c_str()));
+    free(h->lock_path);
+    h->lock_path = nullptr;
+    return false;
+}
+
+} // namespace
+
+isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
+{
+    if (!settings || !settings->input_dir || !*settings->input_dir) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        return nullptr;
+    }
+    struct stat st;
+    int err = stat(settings->input_dir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err) {
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_NO_INPUT_DIR", log_quote(settings->input_dir),
+                strerror(err));
+        return nullptr;
+    }
+    isi_handle *h = new (std::nothrow) isi_handle();
+    if (!h) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        return nullptr;
+    }
+    try {
+        h->input_dir = settings->input_dir;
+        if (h->input_dir.back() != '/')
+            h->input_dir += '/';
+
+        int ea = settings->error_action;
+        if (ea >= 0 && ea <= 2) {
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ERROR_ACTION_OPTION_1", ERROR_ACTIONS[ea]);
+        } else {
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_OPTION_NOT_SUP_2", ea, "REJECT FILE");
+            ea = 0;
+        }
+        h->error_action = ea;
+        int la = settings->loader_action;
+        if (la == 0 || la == 1) {
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_LOADER_ACTION_OPTION_1", ERROR_ACTIONS[la]);
+        } else {
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LOAD_OPTION_NOT_SUP_2", la, "REJECT FILE");
+            la = 0;
+        }
+        h->loader_action = la;
+
+        const char *type = settings->input_src_type ? settings->input_src_type : "";
+        if (strcmp(type, "LIF") != 0) {
+            LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_TYPE_UNSUPPORTED", log_quote(type));
+            delete h;
+            return nullptr;
+        }
+        h->record = new lif_record();
+        if (isi_lif_init(h) != 1) {
+            LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INIT_TYPE_ERR", type);
+            delete h->record;
+            delete h;
+            return nullptr;
+        }
+        h->delete_flag = delete_flag;
+        h->file_ok = 0;
+        h->lock_path = nullptr;
+        h->pending_next = 0;
+        const char *slack = getenv("QOB_LOADER_SLACK_EXTENSIONS");
+        h->all_names = slack && atoi(slack) == 1;
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        delete h->reader;
+        delete h->record;
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+isi_handle *isi_init(lc_context *lc, int delete_flag)
+{
+    if (!lc || !lc->datasource || !lc->loader_config) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        return nullptr;
+    }
+    isi_settings settings;
+    settings.input_dir = lc->loader_config->dir_path;
+    settings.error_action = lc->loader_config->error_action;
+    settings.loader_action = lc->loader_config->loader_action;
+    settings.input_src_type = lc->datasource->input_src_type;
+    return isi_init_settings(&settings, delete_flag);
+}
+
+FILE *isi_open(isi_handle *h, const char *name)
+{
+    if (!h || !h->reader) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        return nullptr;
+    }
+    char *lock = static_cast<char *>(malloc(ISI_LOCK_PATH_SIZE));
+    if (!lock) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        return nullptr;
+    }
+    lock[0] = '\0';
+    std::string taken;
+    try {
+        if (name && *name) {
+            if (inuse(h->input_dir.c_str(), name, &lock) == 0)
+                taken = name;
+        } else {
+            taken = next_filename(h, &lock);
+        }
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        taken.clear();
+    }
+    if (taken.empty()) {
+        /* Nothing taken: the buffer goes on every call, an idle poll included. */
+        if (lock[0] != '\0')
+            inuse(nullptr, nullptr, &lock);
+        free(lock);
+        h->file_ok = 0;
+        return nullptr;
+    }
+    h->lock_path = lock;
+    int r = isi_lif_open(h, taken.c_str());
+    if (r == 1) {
+        h->file_ok = 1;
+        return h->reader->stream;
+    }
+    if (r == -2)
+        LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_IN_FILE_TYPE_ERR", log_quote(taken.c_str()),
+                log_quote(h->input_dir.c_str()));
+    h->file_ok = 0;
+    if (h->reader->stream)
+        isi_close(h, 0);
+    release_lock(h);
+    h->current_file.clear();
+    return nullptr;
+}
+
+int isi_close(isi_handle *h, int ok)
+{
+    if (!h) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        return 0;
+    }
+    if (h->reader)
+        isi_lif_tidy_data(h->reader);
+    int result = isi_tidy_data(h->record);
+    FILE *f = h->reader ? h->reader->stream : nullptr;
+    if (h->reader)
+        h->reader->stream = nullptr;
+    if (!f || fclose(f) != 0) {
+        release_lock(h);
+        h->current_file.clear();
+        return result;
+    }
+    std::string name;
+    name.swap(h->current_file);
+    std::string path = h->input_dir + name;
+    bool good = h->file_ok && ok == 1;
+    bool disposed = true;
+
+    if (h->delete_flag && good) {
+        if (remove(path.c_str()) == 0)
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(path.c_str()));
+        else
+            disposed = dispose_in_place(h, path, "delete", errno, ".good");
+    } else {
+        std::string sub = h->input_dir + (good ? "good/" : "bad/");
+        std::string dest = accessible_dir(sub) ? sub + name : path + (good ? ".good" : ".bad");
+        if (!good)
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD", log_quote(dest.c_str()));
+        if (zef_file_move(path.c_str(), dest.c_str()) == 0)
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
+                    log_quote(dest.c_str()));
+        else
+            disposed = dispose_in_place(h, path, "move", errno, good ? ".good" : ".bad");
+    }
+    /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
+    release_lock(h);
+    return disposed ? 1 : 0;
+}
+
+int isi_tidy(isi_handle *h)
+{
+    if (!h)
+        return 0;
+    isi_lif_tidy(h);
+    delete h->record;
+    h->record = nullptr;
+    release_lock(h);
+    delete h;
+    return 1;
+}

@@ -1,0 +1,147 @@
+/*
+ * Lock links: a file in work is claimed by a second hard link beside it,
+ * named with the prefix "INUSE.". Creating a link is atomic, so of several
+ * processes that claim the same file exactly one succeeds; the others see
+ * EEXIST. The same mechanism guards the loader's pid file.
+ *
+ * The first lock of the process installs a clean-up handler for SIGSEGV and
+ * SIGUSR2 that removes the link last taken before the process dies, so a
+ * crash does not leave a file locked for ever.
+ */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "isi.h"
+#include "log.h"
+
+namespace {
+
+const char *const MOD = "ISI";
+
+volatile sig_atomic_t armed = 0;
+char armed_path[ISI_LOCK_PATH_SIZE];
+bool handler_installed = false;
+struct sigaction previous_segv;
+struct sigaction previous_usr2;
+
+void crash_cleanup(int sig)
+{
+    if (armed) {
+        unlink(armed_path);
+        armed = 0;
+    }
+    sigaction(sig, sig == SIGSEGV ? &previous_segv : &previous_usr2, nullptr);
+    raise(sig);
+}
+
+void install_crash_cleanup()
+{
+    if (handler_installed)
+        return;
+    handler_installed = true;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = crash_cleanup;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &previous_segv);
+    sigaction(SIGUSR2, &sa, &previous_usr2);
+}
+
+void arm(const char *path)
+{
+    armed = 0;
+    snprintf(armed_path, sizeof armed_path, "%s", path);
+    armed = 1;
+}
+
+void disarm() { armed = 0; }
+
+} // namespace
+
+int inuse(const char *dir, const char *name, char **lock)
+{
+    if (!dir && !name) {
+        /* Release: remove the link held in *lock, free the buffer. */
+        if (!lock || !*lock)
+            return 0;
+        int res = 0;
+        if ((*lock)[0] != '\0') {
+            disarm();
+            res = unlink(*lock);
+        }
+        free(*lock);
+        *lock = nullptr;
+        return res;
+    }
+    if (!dir || !name || !lock || !*lock) {
+        errno = EINVAL;
+        return -1;
+    }
+    install_crash_cleanup();
+    char *buf = *lock;
+    buf[0] = '\0';
+    std::string dir_s(dir), name_s(name);
+    if (dir_s.size() + name_s.size() + 7 > ISI_LOCK_PATH_SIZE) {
+        errno = ENAMETOOLONG;
+        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED",
+                log_quote((dir_s + "INUSE." + name_s).c_str()), strerror(errno));
+        return -1;
+    }
+    snprintf(buf, ISI_LOCK_PATH_SIZE, "%sINUSE.%s", dir, name);
+    std::string target = dir_s + name_s;
+    if (link(target.c_str(), buf) != 0) {
+        int err = errno;
+        /* EEXIST: another process holds the file; ENOENT: it is gone. */
+        if (err != EEXIST && err != ENOENT)
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED", log_quote(buf), strerror(err));
+        buf[0] = '\0';
+        errno = err;
+        return -1;
+    }
+    arm(buf);
+    return 0;
+}
+
+int lock_generic_file(const char *path, char **lock, int tries)
+{
+    if (!path || !lock || tries < 0)
+        return -1;
+    FILE *f = fopen(path, "a");
+    if (!f)
+        return -1;
+    fclose(f);
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return -1;
+    std::string dir(path, static_cast<size_t>(slash - path) + 1);
+    char *buf = static_cast<char *>(malloc(ISI_LOCK_PATH_SIZE));
+    if (!buf) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        return -1;
+    }
+    buf[0] = '\0';
+    for (int i = 0; i < tries; i++) {
+        if (inuse(dir.c_str(), slash + 1, &buf) == 0) {
+            *lock = buf;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    free(buf);
+    return -1;
+}
+
+void unlock_generic_file(char **lock)
+{
+    if (!lock || !*lock)
+        return;
+    std::string held(*lock);
+    if (inuse(nullptr, nullptr, lock) != 0)
+        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.c_str()), strerror(errno));
+}

@@ -1,0 +1,689 @@
+/*
+ * The LIF reader: turns one open LIF file into a sequence of records.
+ *
+ * A file is a "#%kuv" header line, then identifier/value pairs grouped in
+ * nested blocks delimited by braces. A record is delivered when a named block
+ * closes; it holds that block's pairs and the pairs of every enclosing level
+ * still in scope, in file order. The block stack remembers, for every open
+ * block, how many pairs were in scope when it began, so that closing a block
+ * rolls the pairs back to that count.
+ *
+ * Tokens are read character by character from the stream, with the quirks
+ * that existing files and their writers rely on: a word ends at (and eats)
+ * the first character that is not printable, so a quoted value must follow
+ * its identifier after exactly one blank; a word's first character decides
+ * its kind; a comment skips the rest of the line after the word's eaten
+ * terminator (so a comment that is a single word skips the next line too).
+ */
+#include "lif_reader.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "eh_table.h"
+#include "isi.h"
+#include "log.h"
+
+namespace {
+
+const char *const MOD = "ISI";
+const size_t STREAM_BUFFER_SIZE = 1 << 16;
+
+/* Reader step results. */
+enum {
+    STEP_FAIL = -1,
+    STEP_RECORD = 1,
+    STEP_EOF = 3,
+    STEP_NAMED_OPEN = 4,
+    STEP_PARENT_CLOSED = 6,
+    STEP_STRAY_CLOSE = 7
+};
+
+bool is_word_char(int c) { return c != EOF && isgraph(c); }
+
+/* Word into buf (at most size - 1 bytes kept); its length, or -1 at the end. */
+long read_word(FILE *f, char *buf, size_t size)
+{
+    int c;
+    do
+        c = getc_unlocked(f);
+    while (c != EOF && isspace(c));
+    if (c == EOF) {
+        if (size > 0)
+            buf[0] = '\0';
+        return -1;
+    }
+    size_t n = 0;
+    if (n + 1 < size)
+        buf[n++] = static_cast<char>(c);
+    /* The terminating character is consumed and lost. */
+    while (is_word_char(c = getc_unlocked(f)))
+        if (n + 1 < size)
+            buf[n++] = static_cast<char>(c);
+    if (size > 0)
+        buf[n] = '\0';
+    return static_cast<long>(n);
+}
+
+/*
+ * Quoted string, both quotes stored, into buf; its stored length, or -1 when
+ * the end of the file comes first (buf then holds what was read). Content is
+ * kept up to size - 3 bytes; a doubled apostrophe is kept whole or not at all,
+ * and once the content is full the rest up to the closing quote is dropped.
+ */
+long read_qstring(FILE *f, int quote, char *buf, size_t size)
+{
+    if (size < 3)
+        return -1;
+    size_t n = 0;
+    const size_t limit = size - 2; /* room for the closing quote and the NUL */
+    int c;
+    while ((c = getc_unlocked(f)) != quote)
+        if (c == EOF) {
+            buf[0] = '\0';
+            return -1;
+        }
+    buf[n++] = static_cast<char>(quote);
+    bool full = false;
+    for (;;) {
+        c = getc_unlocked(f);
+        if (c == EOF) {
+            buf[n] = '\0';
+            return -1;
+        }
+        if (c == quote)
+            break;
+        if (full)
+            continue;
+        if (quote == '"' && c == '\'') {
+            if (n + 2 <= limit) {
+                buf[n++] = '\'';
+                buf[n++] = '\'';
+            } else {
+                full = true;
+            }
+        } else if (n + 1 <= limit) {
+            buf[n++] = static_cast<char>(c);
+        } else {
+            full = true;
+        }
+    }
+    buf[n++] = static_cast<char>(quote);
+    buf[n] = '\0';
+    return static_cast<long>(n);
+}
+
+void set_eof_record(input_record *rec)
+{
+    rec->file_name = nullptr;
+    rec->block_name = nullptr;
+    rec->pair_count = 0;
+    rec->event_flag = 1;
+}
+
+void upper_in_place(std::string &s)
+{
+    for (char &ch : s)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+}
+
+/* One reading pass over a handle: the stream, the stack and the record. */
+struct lif_reader {
+    isi_handle *h;
+    lif_state *s;
+    lif_record *r;
+    const char *tok = "";   /* text of the last token (into s->token) */
+    size_t toklen = 0;
+
+    int read_token();
+    void add_pair(const std::string &id, bool top_level);
+    void push_block(const std::string &name);
+    int read_event_directive(int not_word_level);
+    int read_message_directive();
+    int read_before_block();
+    int read_named_block();
+    int read_record();
+};
+
+int lif_reader::read_token()
+{
+    FILE *f = s->stream;
+    tok = s->token;
+    toklen = 0;
+    int c = getc_unlocked(f);
+    if (c == EOF) {
+        s->token[0] = '\0';
+        return LIF_TOK_EOF;
+    }
+    ungetc(c, f);
+    if (c == '"' || c == '\'') {
+        long n = read_qstring(f, c, s->token, sizeof s->token);
+        if (n < 0) {
+            toklen = strlen(s->token);
+            return LIF_TOK_ERROR;
+        }
+        s->token[n - 1] = '\0';
+        tok = s->token + 1;
+        toklen = static_cast<size_t>(n - 2);
+        return LIF_TOK_QSTRING;
+    }
+    long n = read_word(f, s->token, sizeof s->token);
+    if (n < 0)
+        return LIF_TOK_EOF;
+    toklen = static_cast<size_t>(n);
+    switch (s->token[0]) {
+    case '{':
+        return LIF_TOK_OPEN;
+    case '}':
+        return LIF_TOK_CLOSE;
+    case '#':
+        if (strcmp(s->token, "#%EVENT") == 0)
+            return LIF_TOK_EVENT;
+        if (strcmp(s->token, "#%kuv") == 0)
+            return LIF_TOK_HEADER;
+        if (strcmp(s->token, "#%%") == 0)
+            return LIF_TOK_MESSAGE;
+        if (!zef_skipto_eol(f)) {
+            LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+            return LIF_TOK_ERROR;
+        }
+        return LIF_TOK_COMMENT;
+    default:
+        return LIF_TOK_WORD;
+    }
+}
+
+/* Appends (id, last token) to the record; outside a named block "FILENAME" names the file. */
+void lif_reader::add_pair(const std::string &id, bool outside_block)
+{
+    if (static_cast<size_t>(r->pair_count) == r->pairs.size())
+        r->pairs.emplace_back();
+    lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
+    p.id = id;
+    /* Values are strings: a NUL byte inside a quoted value ends it. */
+    p.value.assign(tok, strnlen(tok, toklen));
+    r->pair_count++;
+    if (outside_block && id == "FILENAME")
+        r->file_name = p.value;
+}
+
+void lif_reader::push_block(const std::string &name)
+{
+    if (s->depth == s->blocks.size())
+        s->blocks.emplace_back();
+    lif_block &b = s->blocks[s->depth++];
+    b.saved_count = r->pair_count;
+    b.name = name;
+}
+
+/* "#%EVENT on|off". */
+int lif_reader::read_event_directive(int not_word_level)
+{
+    int t = read_token();
+    if (t != LIF_TOK_WORD) {
+        LOG_MSG(not_word_level, MOD, "ISI_MSG_INVALID_SYNTAX", "EVENT Directive", log_quote(tok));
+        return STEP_FAIL;
+    }
+    if (strcmp(tok, "on") == 0) {
+        r->event_flag = 1;
+    } else if (strcmp(tok, "off") == 0) {
+        r->event_flag = 0;
+    } else {
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_EVENT_DIRECTIVE", log_quote(tok));
+        return STEP_FAIL;
+    }
+    return 0;
+}
+
+/* "#%%" and one word or quoted string, which goes to the log. */
+int lif_reader::read_message_directive()
+{
+    int t = read_token();
+    if (t != LIF_TOK_WORD && t != LIF_TOK_QSTRING) {
+        LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX", "#%%", log_quote(tok));
+        return STEP_FAIL;
+    }
+    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_PARSER_MSG", log_quote(tok));
+    return 0;
+}
+
+/* Outside any named block being read: up to the next named block or the end. */
+int lif_reader::read_before_block()
+{
+    for (;;) {
+        int t = read_token();
+        switch (t) {
+        case LIF_TOK_COMMENT:
+            break;
+        case LIF_TOK_HEADER:
+            if (!zef_skipto_eol(s->stream)) {
+                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+                return STEP_FAIL;
+            }
+            break;
+        case LIF_TOK_EVENT:
+            if (read_event_directive(LOG_ERROR) < 0)
+                return STEP_FAIL;
+            break;
+        case LIF_TOK_MESSAGE:
+            if (read_message_directive() < 0)
+                return STEP_FAIL;
+            break;
+        case LIF_TOK_WORD: {
+            s->last_id.assign(tok, toklen);
+            int v = read_token();
+            if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
+                add_pair(s->last_id, true);
+            } else if (v == LIF_TOK_OPEN) {
+                push_block(s->last_id);
+                r->block_name = s->last_id;
+                return STEP_NAMED_OPEN;
+            } else {
+                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX", log_quote(s->last_id.c_str()),
+                        log_quote(tok));
+                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+                return STEP_FAIL;
+            }
+            break;
+        }
+        case LIF_TOK_CLOSE:
+            if (s->depth == 0) {
+                s->unnamed_seen = false;
+                return STEP_STRAY_CLOSE;
+            }
+            if (!s->blocks[s->depth - 1].name.empty()) {
+                /* A parent whose children were delivered: it is a record too. */
+                if (isi_lif_rollback_block(h, 0) < 0) {
+                    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_BLOCK_ROLLBACK_FAIL",
+                            log_quote(r->block_name.c_str()));
+                    return STEP_FAIL;
+                }
+                return STEP_PARENT_CLOSED;
+            }
+            if (isi_lif_rollback_block(h, 1) < 0) {
+                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_BLOCK_ROLLBACK_FAIL", "unnamed block");
+                return STEP_FAIL;
+            }
+            break;
+        case LIF_TOK_OPEN:
+            if (r->pair_count > 0)
+                push_block(std::string());
+            break;
+        case LIF_TOK_EOF:
+            return STEP_EOF;
+        default: /* a quoted string or an error token where an identifier belongs */
+            LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(s->last_id.c_str()));
+            break;
+        }
+    }
+}
+
+/* Inside a named block: up to its closing brace. */
+int lif_reader::read_named_block()
+{
+    for (;;) {
+        int t = read_token();
+        switch (t) {
+        case LIF_TOK_COMMENT:
+            break;
+        case LIF_TOK_WORD: {
+            s->last_id.assign(tok, toklen);
+            int v = read_token();
+            if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
+                add_pair(s->last_id, false);
+            } else if (v == LIF_TOK_OPEN) {
+                push_block(s->last_id);
+                r->block_name = s->last_id;
+            } else {
+                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX", log_quote(s->last_id.c_str()),
+                        log_quote(tok));
+                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+                return STEP_FAIL;
+            }
+            break;
+        }
+        case LIF_TOK_EVENT:
+            if (read_event_directive(LOG_DEBUG) < 0)
+                return STEP_FAIL;
+            break;
+        case LIF_TOK_MESSAGE:
+            if (read_message_directive() < 0)
+                return STEP_FAIL;
+            break;
+        case LIF_TOK_OPEN:
+            /* The first unnamed brace of a named block opens nothing of its own. */
+            if (!s->unnamed_seen)
+                s->unnamed_seen = true;
+            else
+                push_block(std::string());
+            break;
+        case LIF_TOK_CLOSE:
+            if (s->depth == 0) {
+                LOG_MSG(LOG_INFO, MOD, "ISI_MSG_INVALID_SYNTAX_0");
+                return STEP_FAIL;
+            }
+            if (!s->blocks[s->depth - 1].name.empty())
+                return STEP_RECORD;
+            /* An unnamed block inside a named one: its pairs stay in the record. */
+            s->depth--;
+            break;
+        case LIF_TOK_EOF:
+            LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_UNEXPECTED_EOF");
+            return STEP_FAIL;
+        default: /* "#%kuv", a quoted string or an error token */
+            LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+            return STEP_FAIL;
+        }
+    }
+}
+
+void empty_stacks(lif_state *s)
+{
+    s->depth = 0;
+    s->unnamed_seen = false;
+    s->delivered = false;
+}
+
+/* One record: STEP_RECORD, STEP_EOF, STEP_STRAY_CLOSE or STEP_FAIL. */
+int lif_reader::read_record()
+{
+    /*
+     * The block of the record delivered last is still open: drop it with its
+     * pairs. This goes by the delivery, not by the pair count, so that a
+     * block delivered without pairs is closed as well.
+     */
+    if (s->delivered) {
+        s->delivered = false;
+        if (isi_lif_rollback_block(h, 1) < 0)
+            return STEP_FAIL;
+    }
+    int res = read_before_block();
+    switch (res) {
+    case STEP_EOF:
+        if (s->depth > 0) {
+            h->file_ok = 0;
+            empty_stacks(s);
+            return STEP_FAIL;
+        }
+        r->file_name.clear();
+        r->block_name.clear();
+        r->event_flag = 1;
+        return STEP_EOF;
+    case STEP_NAMED_OPEN:
+        res = read_named_block();
+        if (res == STEP_RECORD)
+            s->delivered = true;
+        return res;
+    case STEP_PARENT_CLOSED:
+        s->delivered = true;
+        return STEP_RECORD;
+    case STEP_STRAY_CLOSE:
+        empty_stacks(s);
+        r->file_name.clear();
+        r->block_name.clear();
+        r->event_flag = 1;
+        return STEP_STRAY_CLOSE;
+    default:
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_0");
+        h->file_ok = 0;
+        empty_stacks(s);
+        return STEP_FAIL;
+    }
+}
+
+/* Hands the assembled record to the caller; 1, or 0 when a pair is refused. */
+int prepare_read_data(lif_record *r, input_record *rec)
+{
+    rec->pair_count = r->pair_count;
+    rec->event_flag = r->event_flag;
+    rec->file_name = r->file_name.c_str();
+    upper_in_place(r->block_name);
+    rec->block_name = r->block_name.c_str();
+    for (int64_t i = 0; i < r->pair_count; i++) {
+        lif_pair &p = r->pairs[static_cast<size_t>(i)];
+        size_t idlen = strlen(p.id.c_str());
+        if (idlen == 0) {
+            LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_NULL_IDVAL_PAIR_0");
+            return 0;
+        }
+        upper_in_place(p.id);
+        /* A later pair of one identifier replaces the earlier: inner levels win. */
+        if (!rec->pairs || !rec->pairs->pairs ||
+            !eh_enter(rec->pairs->pairs, p.id.data(), static_cast<int32_t>(idlen),
+                      const_cast<char *>(p.value.c_str()), EH_REPLACE)) {
+            LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(p.id.c_str()),
+                    log_quote(p.value.c_str()));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+int zef_read_word(FILE *stream, char *buffer, size_t size)
+{
+    return read_word(stream, buffer, size) < 0 ? 0 : 1;
+}
+
+int zef_read_qstring(FILE *stream, int quote, char *buffer, size_t size)
+{
+    return read_qstring(stream, quote, buffer, size) < 0 ? 0 : 1;
+}
+
+int zef_skipto_eol(FILE *stream)
+{
+    int c;
+    while ((c = getc_unlocked(stream)) != EOF)
+        if (c == '\n')
+            return 1;
+    return 0;
+}
+
+int isi_lif_rollback_block(isi_handle *h, int mode)
+{
+    if (!h || !h->reader || !h->record)
+        return -1;
+    lif_state *s = h->reader;
+    lif_record *r = h->record;
+    if (s->depth == 0)
+        return 1; /* no open block: nothing to drop */
+    int64_t saved = s->blocks[s->depth - 1].saved_count;
+    if (saved > r->pair_count)
+        saved = r->pair_count;
+    if (mode == 1) {
+        r->pair_count = saved;
+        s->depth--;
+    } else if (r->pair_count > saved + 1) {
+        /* The block stays open with the enclosing pairs and its own first pair. */
+        r->pair_count = saved + 1;
+    }
+    if (s->depth > 0)
+        r->block_name = s->blocks[s->depth - 1].name;
+    else
+        r->block_name.clear();
+    return 1;
+}
+
+int isi_read(isi_handle *h, input_record *rec)
+{
+    if (!h || !h->reader || !h->record || !rec) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        if (rec)
+            set_eof_record(rec);
+        return 0;
+    }
+    lif_record *r = h->record;
+    lif_reader rd{h, h->reader, r};
+    int res = STEP_FAIL;
+    int stray = 0;
+    try {
+        if (h->reader->stream) {
+            for (;;) {
+                res = rd.read_record();
+                if (res == STEP_STRAY_CLOSE) {
+                    r->pair_count = 0;
+                    stray++;
+                    continue;
+                }
+                /* A block without pairs is no end of the file: read on. */
+                if (res == STEP_RECORD && r->pair_count == 0)
+                    continue;
+                break;
+            }
+        }
+        if (res == STEP_RECORD) {
+            if (prepare_read_data(r, rec))
+                return 1;
+            res = STEP_FAIL;
+        } else if (res == STEP_EOF) {
+            set_eof_record(rec);
+            r->pair_count = 0;
+            return 1;
+        }
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        res = STEP_FAIL;
+    }
+    r->pair_count = 0;
+    empty_stacks(h->reader);
+    h->file_ok = 0;
+    set_eof_record(rec);
+    if (stray > 0)
+        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+    else
+        LOG_MSG(LOG_INFO, MOD, "ISI_MSG_INVALID_SYNTAX_0");
+    return 0;
+}
+
+int isi_lif_init(isi_handle *h)
+{
+    if (!h) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        return -1;
+    }
+    lif_state *s = new (std::nothrow) lif_state;
+    if (!s) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        return -1;
+    }
+    h->reader = s;
+    return 1;
+}
+
+namespace {
+
+/*
+ * Opens path for reading without ever blocking: only a regular file (or a
+ * link to one) is opened, so a FIFO or a device put in its place fails.
+ */
+FILE *open_regular_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+/* The first token must be "#%kuv"; the rest of its line is free text. */
+int validate_header(isi_handle *h)
+{
+    lif_reader rd{h, h->reader, h->record};
+    int t = rd.read_token();
+    if (t == LIF_TOK_HEADER && zef_skipto_eol(h->reader->stream))
+        return 1;
+    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
+    h->file_ok = 0;
+    isi_close(h, 1);
+    return 0;
+}
+
+} // namespace
+
+int isi_lif_open(isi_handle *h, const char *name)
+{
+    if (!h || !h->reader) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        return -1;
+    }
+    lif_state *s = h->reader;
+    FILE *f = nullptr;
+    try {
+        if (name && *name) {
+            std::string path = h->input_dir + name;
+            f = open_regular_file(path);
+            if (!f)
+                LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
+        }
+        if (f) {
+            if (s->iobuf.size() != STREAM_BUFFER_SIZE)
+                s->iobuf.resize(STREAM_BUFFER_SIZE);
+            setvbuf(f, s->iobuf.data(), _IOFBF, s->iobuf.size());
+            h->current_file = name;
+        }
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        if (f)
+            fclose(f);
+        f = nullptr;
+    }
+    if (!f) {
+        h->file_ok = 0;
+        if (s->stream)
+            isi_close(h, 1);
+        return -1;
+    }
+    s->stream = f;
+    if (!validate_header(h)) {
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_1", "header");
+        return -2;
+    }
+    LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_OPEN_FOUND_IS", log_quote(h->input_dir.c_str()),
+            log_quote(name));
+    return 1;
+}
+
+void isi_lif_tidy_data(lif_state *state)
+{
+    if (state)
+        empty_stacks(state);
+}
+
+int isi_tidy_data(lif_record *record)
+{
+    if (!record)
+        return 0;
+    record->pairs.clear();
+    record->pairs.shrink_to_fit();
+    record->pair_count = 0;
+    return 1;
+}
+
+void isi_lif_tidy(isi_handle *h)
+{
+    if (!h || !h->reader)
+        return;
+    if (h->reader->stream)
+        isi_close(h, 1);
+    delete h->reader;
+    h->reader = nullptr;
+}

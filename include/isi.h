@@ -1,0 +1,100 @@
+/*
+ * The input source: the LIF reader and the input-directory intake.
+ *
+ * One loader process owns one isi_handle. isi_open takes the oldest eligible
+ * file of the input directory under an "INUSE." lock link and opens it with
+ * the LIF reader; isi_read hands out its blocks one record at a time;
+ * isi_close disposes of the file (deleted, or moved to the good or bad place)
+ * and removes the lock link.
+ *
+ * Results are 1 for success unless said otherwise.
+ */
+#ifndef OX_ISI_H
+#define OX_ISI_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct eh_table;
+struct lc_context;
+struct lif_record;  /* record under assembly, owned by the handle */
+struct lif_state;   /* reader state, owned by the handle */
+
+/* The identifier/value pairs of the current record; created by the caller. */
+struct id_val_table {
+    int32_t size;       /* 250 */
+    eh_table *pairs;    /* upper-cased identifier -> value string (borrowed) */
+};
+
+/*
+ * What isi_read hands out. The strings belong to the reader and stay valid
+ * until the next isi_read or until the file is closed.
+ */
+struct input_record {
+    const char *file_name;    /* "FILENAME" value of the top level; nullptr at the end */
+    const char *block_name;   /* upper-cased block name; nullptr at the end */
+    int64_t pair_count;       /* 0 only at the end of the file */
+    unsigned char event_flag; /* set by "#%EVENT"; 1 at the end of the file */
+    id_val_table *pairs;      /* the caller's table, filled by isi_read */
+};
+
+/* One entry of the sorted result of a directory scan. */
+struct isi_pending_file {
+    std::string name;
+    time_t mtime;
+};
+
+struct isi_handle {
+    lif_record *record;
+    lif_state *reader;
+    std::string input_dir;     /* ends with "/"; file names are appended to it */
+    int32_t error_action;      /* 0 reject file, 1 reject row, 2 use default value */
+    int32_t loader_action;     /* 0 reject file, 1 reject row */
+    int32_t delete_flag;       /* 1: a file that ends OK is deleted, not moved */
+    std::string current_file;  /* name (without directory) of the open file */
+    unsigned char file_ok;     /* 1 after a successful open; cleared by a failed read */
+    char *lock_path;           /* 1024-byte buffer of the held lock link, or nullptr */
+    std::vector<isi_pending_file> pending; /* last scan, oldest first */
+    size_t pending_next;       /* first entry of pending not yet consumed */
+    unsigned char all_names;   /* QOB_LOADER_SLACK_EXTENSIONS is 1 */
+};
+
+/* The settings the input source is built from (the loader configuration's). */
+struct isi_settings {
+    const char *input_dir;     /* must exist */
+    int32_t error_action;
+    int32_t loader_action;
+    const char *input_src_type; /* must be "LIF" */
+};
+
+/* Intake and disposal. */
+isi_handle *isi_init(lc_context *lc, int delete_flag);
+isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag);
+FILE *isi_open(isi_handle *h, const char *name);
+int isi_close(isi_handle *h, int ok);
+int isi_tidy(isi_handle *h);
+
+/* Lock links ("INUSE." + name, a hard link beside the file). */
+enum { ISI_LOCK_PATH_SIZE = 1024 };
+int inuse(const char *dir, const char *name, char **lock);
+int lock_generic_file(const char *path, char **lock, int tries);
+void unlock_generic_file(char **lock);
+
+/* LIF reader. */
+int isi_read(isi_handle *h, input_record *rec);
+int isi_lif_rollback_block(isi_handle *h, int mode);
+int isi_lif_init(isi_handle *h);
+int isi_lif_open(isi_handle *h, const char *name);
+void isi_lif_tidy(isi_handle *h);
+void isi_lif_tidy_data(lif_state *state);
+int isi_tidy_data(lif_record *record);
+
+/* Stream functions of the reader (unlocked character input). */
+int zef_read_word(FILE *stream, char *buffer, size_t size);
+int zef_read_qstring(FILE *stream, int quote, char *buffer, size_t size);
+int zef_skipto_eol(FILE *stream);
+
+#endif

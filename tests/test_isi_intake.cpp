@@ -1,0 +1,327 @@
+/*
+ * Input-directory intake: which files are eligible and in which order they
+ * are taken, the lock link, and where a finished file goes.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "eh_table.h"
+#include "isi.h"
+#include "support/isi_temp_dir.h"
+
+namespace {
+
+const std::string GOOD_LIF = "#%kuv 1.0\nP {\nA 1\n}\n";
+
+isi_handle *make_handle(const isi_temp_dir &dir, int delete_flag = 0)
+{
+    isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+    return isi_init_settings(&st, delete_flag);
+}
+
+/* Takes files until none is left, closing each as good; the names in order. */
+std::vector<std::string> take_all(isi_handle *h)
+{
+    std::vector<std::string> taken;
+    for (int i = 0; i < 50; i++) {
+        if (!isi_open(h, ""))
+            break;
+        taken.push_back(h->current_file);
+        EXPECT_EQ(isi_close(h, 1), 1);
+    }
+    return taken;
+}
+
+TEST(IsiIntake, EligibleNamesOldestFirst)
+{
+    struct {
+        const char *what;
+        bool all_names;
+        std::vector<std::pair<std::string, time_t>> files;
+        std::vector<std::string> taken;
+    } rows[] = {
+        {"older first, equal times by name", false,
+         {{"b.lif", 300}, {"a.lif", 200}, {"d.lif", 100}, {"c.lif", 200}},
+         {"d.lif", "a.lif", "c.lif", "b.lif"}},
+        {"input extensions in any case, with a further extension", false,
+         {{"x.LIF", 100}, {"x.lif.gz", 200}, {"x.lif.1", 300}},
+         {"x.LIF", "x.lif.gz", "x.lif.1"}},
+        {"exclusions and other names", false,
+         {{"x.lif.bad", 100}, {"x.lif.good", 100}, {"INUSE.y.lif", 100}, {"x.pt", 100},
+          {"x.txt", 100}, {".lif", 100}, {"z.lif", 200}},
+         {"z.lif"}},
+        {"slack extensions take any name but the exclusions", true,
+         {{"x.txt", 100}, {"x.lif.bad", 100}, {"x.GOOD", 100}, {"inuse.y", 100}, {"x.PT", 100},
+          {"y.lif", 200}},
+         {"x.txt", "y.lif"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        isi_temp_dir dir;
+        for (const auto &f : r.files)
+            dir.write(f.first, GOOD_LIF, f.second);
+        if (r.all_names)
+            setenv("QOB_LOADER_SLACK_EXTENSIONS", "1", 1);
+        isi_handle *h = make_handle(dir);
+        unsetenv("QOB_LOADER_SLACK_EXTENSIONS");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(take_all(h), r.taken);
+        isi_tidy(h);
+    }
+}
+
+/* Only regular files: a FIFO or a directory named like input never blocks or counts. */
+TEST(IsiIntake, OnlyRegularFilesAreTaken)
+{
+    isi_temp_dir dir;
+    ASSERT_EQ(mkfifo(dir.at("fifo.lif").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.at("dir.lif").c_str(), 0755), 0);
+    dir.write("target.txt", GOOD_LIF, 200);
+    ASSERT_EQ(symlink(dir.at("target.txt").c_str(), dir.at("link.lif").c_str()), 0);
+    dir.write("plain.lif", GOOD_LIF, 100);
+    isi_handle *h = make_handle(dir);
+    ASSERT_NE(h, nullptr);
+    /* The symbolic link's own time counts for nothing; its target's does. */
+    EXPECT_EQ(take_all(h), (std::vector<std::string>{"plain.lif", "link.lif"}));
+    /* A FIFO named explicitly is refused without blocking. */
+    EXPECT_EQ(isi_open(h, "fifo.lif"), nullptr);
+    EXPECT_FALSE(dir.exists("INUSE.fifo.lif"));
+    isi_tidy(h);
+}
+
+TEST(IsiIntake, LockLinkGuardsTheFileInWork)
+{
+    isi_temp_dir dir;
+    dir.write("a.lif", GOOD_LIF, 100);
+    dir.write("b.lif", GOOD_LIF, 200);
+    isi_handle *first = make_handle(dir);
+    isi_handle *second = make_handle(dir);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    ASSERT_NE(isi_open(first, ""), nullptr);
+    EXPECT_EQ(first->current_file, "a.lif");
+    struct stat file_st, link_st;
+    ASSERT_EQ(stat(dir.at("a.lif").c_str(), &file_st), 0);
+    ASSERT_EQ(stat(dir.at("INUSE.a.lif").c_str(), &link_st), 0);
+    EXPECT_EQ(file_st.st_ino, link_st.st_ino);
+    EXPECT_EQ(std::string(first->lock_path), dir.at("INUSE.a.lif"));
+
+    /* Another loader passes over the locked file and takes the next. */
+    ASSERT_NE(isi_open(second, ""), nullptr);
+    EXPECT_EQ(second->current_file, "b.lif");
+    EXPECT_EQ(isi_open(second, "a.lif"), nullptr);
+
+    EXPECT_EQ(isi_close(first, 1), 1);
+    EXPECT_EQ(isi_close(second, 1), 1);
+    EXPECT_FALSE(dir.exists("INUSE.a.lif"));
+    EXPECT_FALSE(dir.exists("INUSE.b.lif"));
+    EXPECT_EQ(first->lock_path, nullptr);
+    isi_tidy(first);
+    isi_tidy(second);
+}
+
+TEST(IsiIntake, LeftoverLinkSkipsFileUntilRemoved)
+{
+    isi_temp_dir dir;
+    dir.write("a.lif", GOOD_LIF, 100);
+    ASSERT_EQ(link(dir.at("a.lif").c_str(), dir.at("INUSE.a.lif").c_str()), 0);
+    isi_handle *h = make_handle(dir);
+    ASSERT_NE(h, nullptr);
+    /* Idle polls: nothing to take, and nothing kept (the sanitizer run checks leaks). */
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(isi_open(h, ""), nullptr);
+    EXPECT_EQ(h->lock_path, nullptr);
+    unlink(dir.at("INUSE.a.lif").c_str());
+    EXPECT_EQ(take_all(h), std::vector<std::string>{"a.lif"});
+    isi_tidy(h);
+}
+
+/* A name too long for its lock link is passed over; the files after it are still taken. */
+TEST(IsiIntake, UnlockableNameDoesNotStarveTheDirectory)
+{
+    isi_temp_dir base;
+    std::string sub = base.path;
+    for (int i = 0; i < 4; i++) {
+        sub += std::string(200, 'd' + i) + "/";
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    }
+    std::string long_name = std::string(200, 'n') + ".lif";
+    for (const auto &f : {std::make_pair(long_name, time_t(100)), std::make_pair(std::string("b.lif"), time_t(200))}) {
+        std::string p = sub + f.first;
+        FILE *fp = fopen(p.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        fputs(GOOD_LIF.c_str(), fp);
+        fclose(fp);
+        struct timeval tv[2] = {{f.second, 0}, {f.second, 0}};
+        utimes(p.c_str(), tv);
+    }
+    isi_settings st{sub.c_str(), 0, 0, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(take_all(h), std::vector<std::string>{"b.lif"});
+    isi_tidy(h);
+}
+
+TEST(IsiIntake, DisposalPlaces)
+{
+    struct {
+        const char *what;
+        int delete_flag;
+        int verdict;       /* isi_close's ok */
+        bool read_fails;   /* the file's content fails the reader */
+        bool good_dir, bad_dir;
+        const char *place; /* where the file ends up; "" deleted */
+    } rows[] = {
+        {"good into good/", 0, 1, false, true, true, "good/x.lif"},
+        {"good in place without good/", 0, 1, false, false, true, "x.lif.good"},
+        {"failed into bad/", 0, 0, false, true, true, "bad/x.lif"},
+        {"failed in place without bad/", 0, 0, false, true, false, "x.lif.bad"},
+        {"read failure is bad whatever the verdict", 0, 1, true, true, true, "bad/x.lif"},
+        {"delete flag deletes a good file", 1, 1, false, true, true, ""},
+        {"delete flag moves a failed file to bad/", 1, 0, false, true, true, "bad/x.lif"},
+        {"delete flag, failed file without bad/", 1, 0, false, false, false, "x.lif.bad"},
+        {"delete flag, read failure", 1, 1, true, false, false, "x.lif.bad"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        isi_temp_dir dir;
+        dir.write("x.lif", r.read_fails ? "#%kuv 1\nP {\nA\n}\n" : GOOD_LIF);
+        if (r.good_dir)
+            mkdir(dir.at("good").c_str(), 0755);
+        if (r.bad_dir)
+            mkdir(dir.at("bad").c_str(), 0755);
+        isi_handle *h = make_handle(dir, r.delete_flag);
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        id_val_table table{250, eh_create(250)};
+        input_record rec{};
+        rec.pairs = &table;
+        while (isi_read(h, &rec) == 1 && rec.pair_count > 0)
+            eh_clear(table.pairs, 0);
+        EXPECT_EQ(isi_close(h, r.verdict), 1);
+        EXPECT_FALSE(dir.exists("x.lif"));
+        EXPECT_FALSE(dir.exists("INUSE.x.lif"));
+        if (*r.place) {
+            EXPECT_EQ(dir.read(r.place), r.read_fails ? "#%kuv 1\nP {\nA\n}\n" : GOOD_LIF);
+        }
+        EXPECT_EQ(h->current_file, "");
+        isi_tidy(h);
+        eh_free(table.pairs, 0);
+    }
+}
+
+/* A bad header disposes of the file as failed at open; the next call takes the next file. */
+TEST(IsiIntake, BadHeaderGoesToTheBadPlace)
+{
+    isi_temp_dir dir;
+    dir.write("a.lif", "P {\nA 1\n}\n", 100);
+    dir.write("b.lif", GOOD_LIF, 200);
+    mkdir(dir.at("bad").c_str(), 0755);
+    isi_handle *h = make_handle(dir);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(isi_open(h, ""), nullptr);
+    EXPECT_TRUE(dir.exists("bad/a.lif"));
+    EXPECT_FALSE(dir.exists("a.lif"));
+    EXPECT_FALSE(dir.exists("INUSE.a.lif"));
+    EXPECT_EQ(take_all(h), std::vector<std::string>{"b.lif"});
+    EXPECT_TRUE(dir.exists("b.lif.good"));
+    isi_tidy(h);
+}
+
+/* A failed disposal never frees the file for a second load. */
+TEST(IsiIntake, FailedDisposalKeepsTheFileOutOfReach)
+{
+    {
+        SCOPED_TRACE("move fails: renamed in place");
+        isi_temp_dir dir;
+        dir.write("x.lif", GOOD_LIF);
+        /* good/x.lif is a non-empty directory: neither rename nor copy can replace it. */
+        mkdir(dir.at("good").c_str(), 0755);
+        mkdir(dir.at("good/x.lif").c_str(), 0755);
+        dir.write("good/x.lif/keep", "");
+        isi_handle *h = make_handle(dir);
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        EXPECT_EQ(isi_close(h, 1), 1);
+        EXPECT_EQ(dir.read("x.lif.good"), GOOD_LIF);
+        EXPECT_FALSE(dir.exists("INUSE.x.lif"));
+        isi_tidy(h);
+    }
+    for (int delete_flag : {0, 1}) {
+        SCOPED_TRACE(delete_flag ? "delete fails: lock kept" : "move fails: lock kept");
+        isi_temp_dir dir;
+        dir.write("x.lif", GOOD_LIF);
+        isi_handle *h = make_handle(dir, delete_flag);
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        /* The file goes away under the loader: only its lock link still holds it. */
+        unlink(dir.at("x.lif").c_str());
+        EXPECT_EQ(isi_close(h, 1), 0);
+        EXPECT_EQ(dir.read("INUSE.x.lif"), GOOD_LIF);
+        EXPECT_EQ(h->lock_path, nullptr);
+        /* Put back, the file is still not taken again. */
+        ASSERT_EQ(link(dir.at("INUSE.x.lif").c_str(), dir.at("x.lif").c_str()), 0);
+        EXPECT_EQ(isi_open(h, ""), nullptr);
+        isi_tidy(h);
+    }
+}
+
+TEST(IsiIntake, InitRefusals)
+{
+    isi_temp_dir dir;
+    struct {
+        const char *what;
+        std::string path;
+        const char *type;
+    } rows[] = {
+        {"absent input directory", dir.at("missing/"), "LIF"},
+        {"input directory is a file", dir.at("plain/"), "LIF"},
+        {"other input type", dir.path, "CSV"},
+        {"no input type", dir.path, nullptr},
+        {"empty directory path", "", "LIF"},
+    };
+    dir.write("plain", "");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        isi_settings st{r.path.c_str(), 0, 0, r.type};
+        EXPECT_EQ(isi_init_settings(&st, 0), nullptr);
+    }
+    /* Unsupported actions fall back to rejecting the file. */
+    isi_settings st{dir.path.c_str(), 7, -1, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->error_action, 0);
+    EXPECT_EQ(h->loader_action, 0);
+    isi_tidy(h);
+}
+
+TEST(IsiIntake, GenericFileLock)
+{
+    isi_temp_dir dir;
+    std::string pid = dir.at("loader.pid");
+    char *lock = nullptr;
+    ASSERT_EQ(lock_generic_file(pid.c_str(), &lock, 1), 0);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(std::string(lock), dir.at("INUSE.loader.pid"));
+    EXPECT_TRUE(dir.exists("loader.pid")); /* created when missing */
+
+    char *other = nullptr;
+    EXPECT_EQ(lock_generic_file(pid.c_str(), &other, 3), -1);
+    EXPECT_EQ(other, nullptr);
+
+    unlock_generic_file(&lock);
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_FALSE(dir.exists("INUSE.loader.pid"));
+    ASSERT_EQ(lock_generic_file(pid.c_str(), &other, 1), 0);
+    unlock_generic_file(&other);
+
+    EXPECT_EQ(lock_generic_file(pid.c_str(), &other, 0), -1);
+    EXPECT_EQ(lock_generic_file("no-slash.pid", &other, 1), -1);
+    unlink("no-slash.pid");
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+/*
+ * The LIF reader: which records a file yields (block name, pairs in scope,
+ * event flag, file name) and where reading fails.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eh_table.h"
+#include "isi.h"
+#include "log.h"
+#include "support/isi_temp_dir.h"
+
+namespace {
+
+/* A header line with text after the marker, so that the next line is read. */
+const std::string H = "#%kuv 1.0\n";
+
+/* "BLOCK K=V ..." with the pairs sorted, plus ev=0, file=... and n=... when notable. */
+std::string describe(const input_record &rec)
+{
+    std::map<std::string, std::string> pairs;
+    eh_visit_cursor c;
+    for (void *v = eh_visit(rec.pairs->pairs, &c); v; v = eh_visit_next(rec.pairs->pairs, &c))
+        pairs[std::string(reinterpret_cast<const char *>(c.entry->key),
+                          static_cast<size_t>(c.entry->keylen))] = static_cast<const char *>(v);
+    std::string out = rec.block_name;
+    for (const auto &p : pairs)
+        out += " " + p.first + "=" + p.second;
+    if (rec.event_flag == 0)
+        out += " ev=0";
+    if (rec.file_name && *rec.file_name)
+        out += std::string(" file=") + rec.file_name;
+    if (rec.pair_count != static_cast<int64_t>(pairs.size()))
+        out += " n=" + std::to_string(rec.pair_count);
+    return out;
+}
+
+struct lif_outcome {
+    bool opened = false;
+    std::vector<std::string> records;
+    bool ok = false;        /* reading ended at the end of the file */
+    bool eof_shape = false; /* the end-of-file record had no names and event flag 1 */
+};
+
+lif_outcome read_lif(const std::string &text)
+{
+    lif_outcome out;
+    isi_temp_dir dir;
+    dir.write("t.lif", text);
+    isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    if (!h)
+        return out;
+    id_val_table table{250, eh_create(250)};
+    input_record rec{};
+    rec.pairs = &table;
+    if (isi_open(h, "t.lif")) {
+        out.opened = true;
+        for (int i = 0; i < 100; i++) {
+            eh_clear(table.pairs, 0);
+            if (!isi_read(h, &rec))
+                break;
+            if (rec.pair_count == 0) {
+                out.ok = h->file_ok == 1;
+                out.eof_shape = !rec.file_name && !rec.block_name && rec.event_flag == 1;
+                break;
+            }
+            out.records.push_back(describe(rec));
+        }
+        isi_close(h, out.ok ? 1 : 0);
+    }
+    isi_tidy(h);
+    eh_free(table.pairs, 0);
+    return out;
+}
+
+struct lif_case {
+    const char *what;
+    std::string text;
+    std::vector<std::string> records;
+    bool ok;
+};
+
+const std::vector<lif_case> &cases()
+{
+    static const std::vector<lif_case> all = {
+        /* Nesting and scope. */
+        {"child, then parent keeping only its first pair",
+         H + "NAME {\nA 1\nB {\nC 2\n}\nD 3\n}\n", {"B A=1 C=2", "NAME A=1"}, true},
+        {"top-level pair in scope of every block",
+         H + "X 0\nP {\nA 1\n}\nQ {\nB 2\n}\n", {"P A=1 X=0", "Q B=2 X=0"}, true},
+        {"parent pairs after a child reach later children",
+         H + "NAME {\nA 1\nB {\nC 2\n}\nD 3\nE {\nF 4\n}\n}\n",
+         {"B A=1 C=2", "E A=1 D=3 F=4", "NAME A=1"}, true},
+        {"two levels below a top-level pair",
+         H + "T 9\nP {\nA 1\nC {\nB 2\n}\nD {\nB 3\n}\n}\n",
+         {"C A=1 B=2 T=9", "D A=1 B=3 T=9", "P A=1 T=9"}, true},
+        {"inner level wins over outer for one identifier",
+         H + "A 0\nP {\nA 1\nA 2\n}\n", {"P A=2 n=3"}, true},
+        {"identifiers and block names are upper-cased, values are not",
+         H + "blk {\nMixed vAl\n}\n", {"BLK MIXED=vAl"}, true},
+
+        /* Records without pairs are skipped, not taken for the end of the file. */
+        {"empty block, then more records", H + "E { }\nQ {\nB 2\n}\n", {"Q B=2"}, true},
+        {"parent holding only children",
+         H + "P {\nC {\nA 1\n}\n}\nQ {\nB 2\n}\n", {"C A=1", "Q B=2"}, true},
+
+        /* Unnamed blocks. */
+        {"first unnamed brace in a named block opens nothing; the next brace is stray",
+         H + "T 0\nNAME {\n{\nA 1\n}\n}\nP {\nB 2\n}\n", {"NAME A=1 T=0", "P B=2"}, true},
+        {"later unnamed block keeps its pairs in the named block",
+         H + "N {\nA 1\n{\n{\nB 2\n}\nC 3\n}\n", {"N A=1 B=2 C=3"}, true},
+        {"unnamed block at the top level drops its pairs",
+         H + "T 0\n{\nU 1\n}\nP {\nA 1\n}\n", {"P A=1 T=0"}, true},
+        {"stray closing brace drops top-level pairs, file name and event state",
+         H + "FILENAME a.lif\nT 0\n#%EVENT off\n}\nP {\nA 1\n}\n", {"P A=1"}, true},
+
+        /* FILENAME. */
+        {"top-level FILENAME names the records",
+         H + "FILENAME f1\nP {\nA 1\n}\n", {"P A=1 FILENAME=f1 file=f1"}, true},
+        {"FILENAME in lower case or inside a block names nothing",
+         H + "filename f1\nP {\nFILENAME f2\n}\n", {"P FILENAME=f2 n=2"}, true},
+
+        /* Directives. */
+        {"#%EVENT off holds until on",
+         H + "#%EVENT off\nP {\nA 1\n}\nQ {\nB 2\n}\n#%EVENT on\nR {\nC 3\n}\n",
+         {"P A=1 ev=0", "Q B=2 ev=0", "R C=3"}, true},
+        {"#%EVENT inside a block", H + "R {\n#%EVENT off\nC 3\n}\n", {"R C=3 ev=0"}, true},
+        {"#%EVENT with another word fails", H + "#%EVENT maybe\nP {\nA 1\n}\n", {}, false},
+        {"#%EVENT with a quoted string fails", H + "#%EVENT \"on\"\nP {\nA 1\n}\n", {}, false},
+        {"#%% message is logged and skipped",
+         H + "#%% hello\nP {\n#%% \"two words\"\nA 1\n}\n", {"P A=1"}, true},
+        {"#%kuv inside a block fails", H + "P {\n#%kuv\nA 1\n}\n", {}, false},
+
+        /* Comments. */
+        {"comment lines anywhere", H + "# top note\nP {\n# inner note\nA 1\n}\n", {"P A=1"}, true},
+        {"one-word comment line skips the next line",
+         H + "#note\nSKIPPED 1\nP {\nA 1\n}\n", {"P A=1"}, true},
+        {"bare #%kuv header skips the next line",
+         "#%kuv\nSKIPPED 1\nP {\nA 1\n}\n", {"P A=1"}, true},
+        {"header with text keeps the next line",
+         "#%kuv text\nKEPT 1\nP {\nA 1\n}\n", {"P A=1 KEPT=1"}, true},
+        {"comment cut off by the end of the file at the top level is ignored",
+         H + "P {\nA 1\n}\n# end", {"P A=1"}, true},
+        {"comment cut off by the end of the file inside a block fails",
+         H + "P {\nA 1\n# end", {}, false},
+
+        /* Quoting. */
+        {"double-quoted value with blanks and a newline",
+         H + "P {\nA \"x y\"\nB \"l1\nl2\"\n}\n", {"P A=x y B=l1\nl2"}, true},
+        {"apostrophe doubled inside double quotes", H + "P {\nA \"it's\"\n}\n", {"P A=it''s"}, true},
+        {"single quotes keep double quotes", H + "P {\nA 'say \"hi\"'\n}\n", {"P A=say \"hi\""},
+         true},
+        {"empty quoted value", H + "P {\nA \"\"\n}\n", {"P A="}, true},
+        {"quoted value after two blanks is read as words",
+         H + "P {\nA  'a b' 2\n}\n", {"P A='a B'=2"}, true},
+        {"quoted string where an identifier belongs is skipped at the top level",
+         H + "\"stray\"\nP {\nA 1\n}\n", {"P A=1"}, true},
+        {"quoted string where an identifier belongs fails inside a block",
+         H + "P {\n\"stray\" 1\n}\n", {}, false},
+        {"quoted value cut off by the end of the file fails", H + "P {\nA \"abc\n", {}, false},
+
+        /* Word boundaries. */
+        {"byte above 127 ends a word and is lost",
+         H + "P {\nA ab\xe9 B 2\n}\n", {"P A=ab B=2"}, true},
+        {"word starting with a brace is a brace", H + "P {x\nA 1\n}y\n", {"P A=1"}, true},
+        {"word ending with a brace is a plain value", H + "P {\nA 1}\n}\n", {"P A=1}"}, true},
+        {"tabs and carriage returns separate tokens",
+         H + "P\t{\r\nA\t1\r\n}\r\n", {"P A=1"}, true},
+
+        /* Cut-off and malformed files. */
+        {"end of the file inside a named block", H + "P {\nA 1\n", {}, false},
+        {"end of the file with an unnamed top-level block open",
+         H + "T 0\n{\nU 1\n", {}, false},
+        {"identifier followed by the end of the file", H + "X", {}, false},
+        {"identifier followed by a closing brace", H + "P {\nA\n}\n", {}, false},
+        {"records before a failure are delivered",
+         H + "P {\nA 1\n}\nQ {\nB\n}\n", {"P A=1"}, false},
+        {"only a header", H, {}, true},
+    };
+    return all;
+}
+
+TEST(LifReader, RecordsOfSamples)
+{
+    for (const lif_case &c : cases()) {
+        SCOPED_TRACE(c.what);
+        lif_outcome out = read_lif(c.text);
+        ASSERT_TRUE(out.opened);
+        EXPECT_EQ(out.records, c.records);
+        EXPECT_EQ(out.ok, c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(out.eof_shape);
+        }
+    }
+}
+
+/* Tokens are cut at 2047 (words) and 2045 (quoted content) bytes, the rest dropped. */
+TEST(LifReader, LongTokensAreTruncated)
+{
+    const std::string a3000(3000, 'a');
+    struct {
+        const char *what;
+        std::string value_text;
+        std::string expected;
+    } rows[] = {
+        {"word", a3000, std::string(2047, 'a')},
+        {"double-quoted", "\"" + a3000 + "\"", std::string(2045, 'a')},
+        {"single-quoted", "'" + a3000 + "'", std::string(2045, 'a')},
+        {"doubled apostrophe that does not fit is dropped whole",
+         "\"" + std::string(2044, 'a') + "'b\"", std::string(2044, 'a')},
+        {"doubled apostrophe that fits is kept",
+         "\"" + std::string(2043, 'a') + "'\"", std::string(2043, 'a') + "''"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        lif_outcome out = read_lif(H + "P {\nA " + r.value_text + "\nB 2\n}\n");
+        ASSERT_EQ(out.records.size(), 1u);
+        EXPECT_EQ(out.records[0], "P A=" + r.expected + " B=2");
+        EXPECT_TRUE(out.ok);
+    }
+    /* A long identifier is cut the same way. */
+    lif_outcome out = read_lif(H + "P {\n" + std::string(3000, 'k') + " 1\n}\n");
+    ASSERT_EQ(out.records.size(), 1u);
+    EXPECT_EQ(out.records[0], "P " + std::string(2047, 'K') + "=1");
+}
+
+/* A file whose first token is not "#%kuv" is refused at open. */
+TEST(LifReader, HeaderCheck)
+{
+    struct {
+        const char *what;
+        std::string text;
+        bool opens;
+    } rows[] = {
+        {"empty file", "", false},
+        {"records without header", "P {\nA 1\n}\n", false},
+        {"comment first", "# note\n#%kuv 1\n", false},
+        {"header cut off by the end of the file", "#%kuv", false},
+        {"header in upper case", "#%KUV 1\n", false},
+        {"header after blank lines", "\n\n  #%kuv 1\nP {\nA 1\n}\n", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(read_lif(r.text).opened, r.opens);
+    }
+}
+
+/* Rolling back with no open block leaves the record alone (the core's error path). */
+TEST(LifReader, RollbackWithoutOpenBlockIsHarmless)
+{
+    isi_temp_dir dir;
+    dir.write("t.lif", H + "P {\nA 1\n}\n");
+    isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(isi_open(h, "t.lif"), nullptr);
+    EXPECT_EQ(isi_lif_rollback_block(h, 1), 1);
+    id_val_table table{250, eh_create(250)};
+    input_record rec{};
+    rec.pairs = &table;
+    ASSERT_EQ(isi_read(h, &rec), 1);
+    EXPECT_EQ(describe(rec), "P A=1");
+    EXPECT_EQ(isi_lif_rollback_block(h, 1), 1);
+    EXPECT_EQ(isi_lif_rollback_block(h, 1), 1);
+    eh_clear(table.pairs, 0);
+    ASSERT_EQ(isi_read(h, &rec), 1);
+    EXPECT_EQ(rec.pair_count, 0);
+    EXPECT_EQ(isi_close(h, 1), 1);
+    isi_tidy(h);
+    eh_free(table.pairs, 0);
+}
+
+/* Text quoted from the input cannot start a log line of its own. */
+TEST(LifReader, LoggedInputCannotForgeLines)
+{
+    isi_temp_dir logdir;
+    std::string nls = std::string(OX_SOURCE_DIR) + "/nls";
+    ASSERT_GE(log_init(LOG_DEBUG, "en", logdir.path.c_str(), nls.c_str(), "isi.log"), 0);
+    lif_outcome out = read_lif(H + "#%% \"a\nFORGED AUDIT line\"\nP {\nA 1\n}\n");
+    log_tidy();
+    EXPECT_EQ(out.records, std::vector<std::string>{"P A=1"});
+    std::string log = logdir.read("isi.log");
+    EXPECT_NE(log.find("FORGED"), std::string::npos);
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
+} // namespace
