@@ -1,0 +1,532 @@
+/*
+ * Evaluator of compiled programs: the operand stack, the variables of a run
+ * and their resolution through the caller's resolver, the conversions of
+ * operands between integer, number and text, and the operators.
+ */
+#include "expr_engine.h"
+
+#include <cmath>
+#include <cstdlib>
+
+void expr_set_int(oprnd_stack_item *op, int32_t value)
+{
+    op->variable = -1;
+    op->type = TYPE_INT;
+    op->role = ROLE_VALUE;
+    op->text_in_own = false;
+    op->int_value = value;
+}
+
+void expr_set_num(oprnd_stack_item *op, double value)
+{
+    op->variable = -1;
+    op->type = TYPE_NUMBER;
+    op->role = ROLE_VALUE;
+    op->text_in_own = false;
+    op->number = value;
+}
+
+std::string *expr_set_own_text(oprnd_stack_item *op)
+{
+    op->variable = -1;
+    op->type = TYPE_TEXT;
+    op->role = ROLE_VALUE;
+    op->number_state = 0;
+    op->text_in_own = true;
+    op->own.clear();
+    return &op->own;
+}
+
+void expr_reset_variables_array(expr_workspace *ws)
+{
+    if (ws->variables_own_values) {
+        for (int32_t i = 0; i < ws->variables.count; i++) {
+            var &v = ws->variables.items[static_cast<size_t>(i)];
+            std::string().swap(v.copy);
+            v.owned = false;
+        }
+        ws->variables_own_values = false;
+    }
+    ws->variables.count = 0;
+}
+
+namespace {
+
+int syntax_error()
+{
+    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_SYNTAX_MSG");
+    return EXPR_ERR_SYNTAX;
+}
+
+int not_a_number(const char *text)
+{
+    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_STRNUM_MSG", log_quote(text));
+    return EXPR_ERR_NOT_NUMBER;
+}
+
+int resolve(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn, var *v)
+{
+    if (v->resolved)
+        return 0;
+    const char *name = v->item->name.c_str();
+    const char *value = nullptr;
+    if (!fn || !fn(ctx, name, &value)) {
+        LOG_MSG(LOG_DEBUG, "EXPR", "EXPR_ERR_EVAL_UNDEF_MSG", log_quote(name));
+        return EXPR_ERR_UNDEFINED;
+    }
+    if (!value)
+        value = "";  /* known but given no text: the empty text */
+    v->resolved = true;
+    v->owned = false;
+    v->type = TYPE_TEXT;
+    v->value = value;
+    v->value_length = strlen(value);
+    v->number_state = 0;
+    (void)ws;
+    return 0;
+}
+
+var *variable_of(expr_workspace *ws, const oprnd_stack_item *op)
+{
+    return &ws->variables.items[static_cast<size_t>(op->variable)];
+}
+
+/* The number a text reads as, remembered in *state and *number. */
+int text_number(const char *text, size_t length, int8_t *state, double *number)
+{
+    if (*state == 0) {
+        if (length == 0) {
+            *number = 0;
+            *state = 1;
+        } else {
+            *state = expr_read_number(text, length, number) ? 1 : -1;
+        }
+    }
+    return *state > 0 ? 0 : not_a_number(text);
+}
+
+}  // namespace
+
+int expr_get_operand_num_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
+                               oprnd_stack_item *op, double *value)
+{
+    if (op->variable >= 0) {
+        var *v = variable_of(ws, op);
+        int rc = resolve(ws, ctx, fn, v);
+        if (rc != 0)
+            return rc;
+        if (text_number(v->value, v->value_length, &v->number_state, &v->number) != 0)
+            return EXPR_ERR_NOT_NUMBER;
+        *value = v->number;
+        return 0;
+    }
+    switch (op->type) {
+    case TYPE_INT:
+        *value = op->int_value;
+        return 0;
+    case TYPE_NUMBER:
+        *value = op->number;
+        return 0;
+    default: {
+        const char *text = op->text_in_own ? op->own.c_str() : op->ext;
+        size_t length = op->text_in_own ? op->own.size() : op->ext_length;
+        if (op->type == TYPE_NONE) {
+            text = "";
+            length = 0;
+        }
+        if (text_number(text, length, &op->number_state, &op->number) != 0)
+            return EXPR_ERR_NOT_NUMBER;
+        *value = op->number;
+        return 0;
+    }
+    }
+}
+
+int expr_get_operand_int_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
+                               oprnd_stack_item *op, int32_t *value)
+{
+    if (op->variable < 0 && op->type == TYPE_INT) {
+        *value = op->int_value;
+        return 0;
+    }
+    double number;
+    int rc = expr_get_operand_num_value(ws, ctx, fn, op, &number);
+    if (rc != 0)
+        return rc;
+    *value = expr_to_int32(number);
+    return 0;
+}
+
+int expr_get_operand_str_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
+                               oprnd_stack_item *op, text_view *value)
+{
+    if (op->variable >= 0) {
+        var *v = variable_of(ws, op);
+        int rc = resolve(ws, ctx, fn, v);
+        if (rc != 0)
+            return rc;
+        *value = {v->value, v->value_length};
+        return 0;
+    }
+    switch (op->type) {
+    case TYPE_INT:
+        expr_set_str_int(&op->own, op->int_value);
+        op->text_in_own = true;
+        break;
+    case TYPE_NUMBER:
+        expr_set_str_num(&op->own, op->number);
+        op->text_in_own = true;
+        break;
+    case TYPE_NONE:
+        *value = {"", 0};
+        return 0;
+    default:
+        break;
+    }
+    if (op->text_in_own)
+        *value = {op->own.c_str(), op->own.size()};
+    else
+        *value = {op->ext, op->ext_length};
+    return 0;
+}
+
+namespace {
+
+struct run {
+    expr_workspace *ws;
+    void *ctx;
+    expr_var_lookup_fn fn;
+    container<oprnd_stack_item> *stack;
+    const expr_program *program;
+};
+
+oprnd_stack_item *at(run &r, int32_t index)
+{
+    return r.stack->items.data() + index;
+}
+
+int push_item(run &r, const rps_item &item)
+{
+    oprnd_stack_item *op = expr_push_slot(r.stack);
+    if (!op)
+        return EXPR_ERR_MEMORY;
+    op->role = item.role;
+    op->text_in_own = false;
+    if (item.kind == RPS_VARIABLE) {
+        var *v = &r.ws->variables.items[static_cast<size_t>(item.slot)];
+        if (!v->item)
+            v->item = &item;
+        op->variable = item.slot;
+        op->type = TYPE_TEXT;
+        return 0;
+    }
+    op->variable = -1;
+    op->type = item.type;
+    op->int_value = item.int_value;
+    op->number = item.number;
+    if (item.type == TYPE_TEXT) {
+        op->ext = item.text.c_str();
+        op->ext_length = item.text.size();
+        op->number_state = item.text_number;
+        op->number = item.text_value;
+    }
+    return 0;
+}
+
+/* Text of two numbers as the "=" and "!=" operators compare them. */
+int equal(run &r, oprnd_stack_item *left, oprnd_stack_item *right, bool *result)
+{
+    text_view rv, lv;
+    int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, right, &rv);
+    if (rc == 0)
+        rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, left, &lv);
+    if (rc != 0)
+        return rc;
+    double ln, rn;
+    bool l_number = lv.length == 0 ? (ln = 0, true) : expr_read_number(lv.data, lv.length, &ln);
+    bool r_number = rv.length == 0 ? (rn = 0, true) : expr_read_number(rv.data, rv.length, &rn);
+    if (l_number && r_number)
+        *result = ln == rn;
+    else
+        *result = lv.length == rv.length && memcmp(lv.data, rv.data, lv.length) == 0;
+    return 0;
+}
+
+int assign(run &r, oprnd_stack_item *left, oprnd_stack_item *right)
+{
+    if (left->variable < 0)
+        return EXPR_ERR_ASSIGN;
+    text_view rv;
+    int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, right, &rv);
+    if (rc != 0)
+        return rc;
+    var *v = variable_of(r.ws, left);
+    std::string value(rv.data, rv.length);
+    v->copy.swap(value);
+    v->owned = true;
+    v->resolved = true;
+    v->type = TYPE_TEXT;
+    v->value = v->copy.c_str();
+    v->value_length = v->copy.size();
+    v->number_state = 0;
+    r.ws->variables_own_values = true;
+    return 0;  /* the result is the variable itself, left where it stands */
+}
+
+int concat(run &r, oprnd_stack_item *left, oprnd_stack_item *right)
+{
+    text_view rv, lv;
+    int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, right, &rv);
+    if (rc == 0)
+        rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, left, &lv);
+    if (rc != 0)
+        return rc;
+    if (left->variable < 0 && left->text_in_own) {
+        left->type = TYPE_TEXT;
+        left->number_state = 0;
+        left->own.append(rv.data, rv.length);
+        return 0;
+    }
+    std::string *out = expr_set_own_text(left);
+    out->reserve(lv.length + rv.length);
+    out->assign(lv.data, lv.length);
+    out->append(rv.data, rv.length);
+    return 0;
+}
+
+int binary(run &r, int32_t code, int32_t *pc)
+{
+    int32_t n = r.stack->count;
+    if (n < 2)
+        return syntax_error();
+    oprnd_stack_item *right = at(r, n - 1), *left = at(r, n - 2);
+    if (left->role != ROLE_VALUE || (right->role != ROLE_VALUE && code != OP_JUMP_IF_ZERO))
+        return syntax_error();
+    int rc = 0;
+    switch (code) {
+    case OP_PLUS: case OP_MINUS: case OP_MUL: case OP_DIV:
+    case OP_GT: case OP_GE: case OP_LE: case OP_LT: {
+        double rn, ln;
+        rc = expr_get_operand_num_value(r.ws, r.ctx, r.fn, right, &rn);
+        if (rc == 0)
+            rc = expr_get_operand_num_value(r.ws, r.ctx, r.fn, left, &ln);
+        if (rc != 0)
+            return rc;
+        switch (code) {
+        case OP_PLUS: expr_set_num(left, ln + rn); break;
+        case OP_MINUS: expr_set_num(left, ln - rn); break;
+        case OP_MUL: expr_set_num(left, ln * rn); break;
+        case OP_DIV:
+            if (rn == 0) {
+                LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_DIVBY0_MSG");
+                return EXPR_ERR_DIV_BY_ZERO;
+            }
+            expr_set_num(left, ln / rn);
+            break;
+        case OP_GT: expr_set_int(left, ln > rn); break;
+        case OP_GE: expr_set_int(left, ln >= rn); break;
+        case OP_LE: expr_set_int(left, ln <= rn); break;
+        default: expr_set_int(left, ln < rn); break;
+        }
+        break;
+    }
+    case OP_EQ: case OP_NE: {
+        bool same;
+        rc = equal(r, left, right, &same);
+        if (rc != 0)
+            return rc;
+        expr_set_int(left, code == OP_EQ ? same : !same);
+        break;
+    }
+    case OP_CONCAT:
+        rc = concat(r, left, right);
+        break;
+    case OP_ASSIGN:
+        rc = assign(r, left, right);
+        break;
+    case OP_OR: case OP_AND: {
+        int32_t ri, li;
+        rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, right, &ri);
+        if (rc == 0)
+            rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, left, &li);
+        if (rc != 0)
+            return rc;
+        expr_set_int(left, code == OP_OR ? (li != 0 || ri != 0) : (li != 0 && ri != 0));
+        break;
+    }
+    case OP_JUMP_IF_ZERO: {
+        int32_t target, condition;
+        if (right->role != ROLE_TARGET)
+            return syntax_error();
+        target = right->int_value;
+        rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, left, &condition);
+        if (rc != 0)
+            return rc;
+        if (target < 0 || target >= r.program->items.count)
+            return syntax_error();
+        if (condition == 0)
+            *pc = target;
+        r.stack->count -= 2;
+        return 0;
+    }
+    default:
+        return syntax_error();
+    }
+    if (rc != 0)
+        return rc;
+    r.stack->count--;
+    return 0;
+}
+
+int unary(run &r, int32_t code, int32_t *pc)
+{
+    int32_t n = r.stack->count;
+    if (n < 1)
+        return syntax_error();
+    oprnd_stack_item *op = at(r, n - 1);
+    if (op->role != (code == OP_JUMP ? ROLE_TARGET : ROLE_VALUE))
+        return syntax_error();
+    switch (code) {
+    case OP_NOT: {
+        int32_t v;
+        int rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, op, &v);
+        if (rc != 0)
+            return rc;
+        expr_set_int(op, v == 0);
+        return 0;
+    }
+    case OP_UNARY_MINUS: {
+        double v;
+        int rc = expr_get_operand_num_value(r.ws, r.ctx, r.fn, op, &v);
+        if (rc != 0)
+            return rc;
+        expr_set_num(op, -v);
+        return 0;
+    }
+    case OP_UNARY_PLUS: {
+        if (op->variable < 0)
+            return 0;
+        /* The value stays; the reference to the variable goes. */
+        text_view v;
+        int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, op, &v);
+        if (rc != 0)
+            return rc;
+        std::string copy(v.data, v.length);
+        expr_set_own_text(op)->swap(copy);
+        return 0;
+    }
+    case OP_JUMP: {
+        int32_t target = op->int_value;
+        if (target < 0 || target >= r.program->items.count)
+            return syntax_error();
+        *pc = target;
+        r.stack->count--;
+        return 0;
+    }
+    default:
+        return syntax_error();
+    }
+}
+
+int call(run &r)
+{
+    int32_t n = r.stack->count;
+    if (n < 1)
+        return syntax_error();
+    int32_t count;
+    int rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, at(r, n - 1), &count);
+    if (rc != 0)
+        return rc;
+    n--;
+    int32_t argc = count - 1;
+    /* At most four arguments; the function code must lie below them. */
+    if (argc < 0 || argc > 4 || argc >= n)
+        return syntax_error();
+    oprnd_stack_item *code_slot = at(r, n - argc - 1);
+    if (code_slot->role != ROLE_FUNCTION_CODE || code_slot->type != TYPE_INT)
+        return syntax_error();
+    int32_t code = code_slot->int_value;
+    int needed = expr_function_arguments(code);
+    if (needed < 0 || argc < needed)
+        return syntax_error();
+    for (int32_t i = n - argc; i < n; i++)
+        if (at(r, i)->role != ROLE_VALUE)
+            return syntax_error();
+    /* The function reads its arguments from the last one. */
+    oprnd_stack_item *args = at(r, n - needed);
+    code_slot->role = ROLE_VALUE;
+    code_slot->type = TYPE_NONE;
+    rc = expr_run_function(r.ws, r.ctx, r.fn, code, args, needed, code_slot);
+    if (rc != 0)
+        return rc;
+    r.stack->count = n - argc;
+    return 0;
+}
+
+int execute(run &r, char **result)
+{
+    const container<rps_item> &items = r.program->items;
+    for (int32_t pc = 0; pc < items.count; pc++) {
+        const rps_item &item = items.items[static_cast<size_t>(pc)];
+        int rc = 0;
+        if (item.kind != RPS_OPERATOR) {
+            rc = push_item(r, item);
+        } else {
+            int32_t code = item.int_value;
+            if (code == OP_CALL)
+                rc = call(r);
+            else if (code == OP_NOT || code == OP_UNARY_PLUS || code == OP_UNARY_MINUS ||
+                     code == OP_JUMP)
+                rc = unary(r, code, &pc);
+            else
+                rc = binary(r, code, &pc);
+        }
+        if (rc != 0)
+            return rc;
+    }
+    if (r.stack->count != 1 || at(r, 0)->role != ROLE_VALUE)
+        return syntax_error();
+    text_view text;
+    int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, at(r, 0), &text);
+    if (rc != 0)
+        return rc;
+    char *copy = static_cast<char *>(malloc(text.length + 1));
+    if (!copy) {
+        expr_log_memory("expr_evaluate");
+        return EXPR_ERR_MEMORY;
+    }
+    memcpy(copy, text.data, text.length + 1);
+    *result = copy;
+    return 0;
+}
+
+}  // namespace
+
+int expr_evaluate(expr_workspace *ws, void *ctx, expr_program *program, expr_var_lookup_fn fn,
+                  char **result)
+{
+    if (!ws)
+        return EXPR_ERR_NO_WORKSPACE;
+    if (!program)
+        return syntax_error();
+    try {
+        expr_reset_variables_array(ws);
+        ws->operand_stack.count = 0;
+        /* One variable per distinct name of the program, none resolved yet. */
+        while (ws->variables.count < program->variable_count) {
+            var *v = expr_push_slot(&ws->variables);
+            if (!v)
+                return EXPR_ERR_MEMORY;
+            v->item = nullptr;
+            v->resolved = false;
+            v->owned = false;
+            v->type = TYPE_NONE;
+            v->number_state = 0;
+        }
+        run r{ws, ctx, fn, &ws->operand_stack, program};
+        return execute(r, result);
+    } catch (const std::bad_alloc &) {
+        expr_log_memory("expr_evaluate");
+        return EXPR_ERR_MEMORY;
+    }
+}
