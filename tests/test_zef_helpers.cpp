@@ -192,6 +192,14 @@ TEST(UtilFileMove, FailedCopyKeepsSourceAndLeavesNoCopy)
     EXPECT_EQ("source data", read_file(src / "f"));
     EXPECT_EQ(-1, zef_file_move((src / "missing").c_str(), (dst / "g").c_str()));
     EXPECT_EQ(0, zef_file_exists((dst / "g").c_str()));
+
+    /* Permission bits do not bind root, so this case only runs unprivileged. */
+    if (geteuid() != 0) {
+        ASSERT_EQ(0, mkdir((dst / "ro").c_str(), 0555));
+        EXPECT_EQ(-1, zef_file_move((src / "f").c_str(), (dst / "ro/f").c_str()));
+        EXPECT_EQ("source data", read_file(src / "f"));
+        chmod((dst / "ro").c_str(), 0755);
+    }
 }
 
 /* A write that fails halfway (file size limit: root is bound by it too) removes the partial copy. */
