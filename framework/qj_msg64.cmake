@@ -7,7 +7,7 @@
 # libraries, so that any program can load it on its own.
 if(NOT OX_FUZZ)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET omniDynamic4)
+  pkg_check_modules(OMNIORB REQUIRED IMPORTED_TARGET GLOBAL omniDynamic4)
   find_program(OMNIIDL_EXECUTABLE omniidl REQUIRED)
 
   set(NS_IDL_DIR ${CMAKE_CURRENT_SOURCE_DIR})
