@@ -1,0 +1,6 @@
+ox_test(test_lc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_lc_config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_lc_reread.cpp
+  LIBS ox_lc ox_pgtest
+  LABELS db)
