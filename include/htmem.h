@@ -1,0 +1,76 @@
+/*
+ * htmem: the NC engine's access layer over the shared segment (lock,
+ * allocate, free, grow, attach, detach, with the engine's own messages), the
+ * NC metadata block nc_meta that anchors the NC tables in the segment, and
+ * the segment-wide overflow flag that makes every loader stop.
+ */
+#ifndef OX_HTMEM_H
+#define OX_HTMEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct zefdb_ctx;
+struct zefdb_handle;
+struct lc_context;
+struct nc_stats;
+struct eh_table;
+struct zef_ht_table;
+
+/* In the shared segment, registered as the header's NC metadata pointer;
+ * a shared-memory format, layout fixed. */
+struct nc_meta {
+    zef_ht_table *desc_table;   /* table descriptors by table name; 0 until built */
+    zef_ht_table *col_table;    /* column records by column name; 0 until built */
+    unsigned char overflow;     /* 1: the segment or a loader's output is exhausted */
+    unsigned char pad[3];
+    int32_t stability;          /* default stability period, seconds */
+};
+
+static_assert(offsetof(nc_meta, col_table) == 8, "nc_meta layout");
+static_assert(offsetof(nc_meta, overflow) == 16, "nc_meta layout");
+static_assert(offsetof(nc_meta, stability) == 20, "nc_meta layout");
+static_assert(sizeof(nc_meta) == 24, "nc_meta layout");
+
+/* The NC engine's context of one loader process (process memory). */
+struct nc_context {
+    zefdb_ctx *db;
+    lc_context *cfg;
+    zefdb_handle *conn;
+    nc_meta *meta;                 /* none while no NC area is attached */
+    nc_stats *stats;
+    const char *shm_name;          /* the connection's connect string, borrowed */
+    void *al_metaptr;              /* the alarm area, owned by the alarm engine */
+    void *rehoming_config;
+    FILE *rehoming_log_file;
+    char *rehoming_log_path;
+    int64_t rehoming_log_maxsize;
+    eh_table *rehoming_log_queue;
+    eh_table *rehoming_logged;
+};
+
+int htmem_lock(const char *shm_name, char type);
+int htmem_unlock(const char *shm_name);
+int htmem_relock(const char *shm_name, char type);
+/* Sizes that do not fit a signed 32-bit value count as a full segment. */
+void *htmem_alloc(int64_t size);
+/* Needs the write lock. On failure the caller's lock is left as it was. */
+int htmem_free(const char *shm_name, void *block);
+/* Needs the write lock; new_size must be larger than old_len. */
+void *htmem_realloc(nc_context *ctx, void *block, int64_t old_len, int64_t new_size);
+/*
+ * Attaches or creates the segment and finds or creates nc_meta:
+ *   1  a new NC area: the caller now HOLDS THE WRITE LOCK, builds the area
+ *      and then unlocks; a build that fails raises the overflow flag;
+ *   0  an existing area (no lock held);
+ *  -1  failure (no lock held, not attached).
+ */
+int htmem_attach(nc_context *ctx, uint64_t size);
+int htmem_detach(nc_context *ctx, const char *shm_name, int flag);
+char *nccopy(char *dest, const char *src, size_t n);
+
+int nc_shm_overflow(nc_context *ctx, unsigned char *flag);
+int nc_shm_set_overflow(nc_context *ctx, int value);
+
+#endif

@@ -1,0 +1,79 @@
+/*
+ * zef_shm: the System V shared segment that the loader processes of one
+ * installation share, its header, its reader/writer lock (a set of two
+ * semaphores: 0 counts readers, 1 is the writer) and allocation from it.
+ *
+ * Every process maps the segment at the address where its creator mapped it,
+ * so that pointers stored inside are valid everywhere. The creator asks for
+ * a fixed hint address (QOB_SHM_BASE_ADDRESS, hexadecimal; 0 lets the system
+ * choose) and falls back to the system's choice.
+ *
+ * A process holds at most one lock at a time, whatever the segment. While a
+ * lock call waits, SIGHUP is held off and delivered once the call is done.
+ */
+#ifndef OX_ZEF_SHM_H
+#define OX_ZEF_SHM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sh_alloc.h"
+
+enum { ZEF_SHM_NAME_MAX = 255, ZEF_SHM_IDENTITY_SIZE = 260, ZEF_SHM_DATA_OFFSET = 568 };
+
+/* At offset 0 of the segment; a shared-memory format, layout fixed. */
+struct zef_shm_header {
+    void *first_block;        /* first block ever allocated; 0 in a new segment */
+    void *base;               /* where the creator mapped the segment */
+    uint64_t size;            /* bytes, as requested at creation */
+    int32_t shmid;
+    int32_t semid;
+    int32_t data_offset;      /* ZEF_SHM_DATA_OFFSET */
+    char identity[ZEF_SHM_IDENTITY_SIZE];  /* NUL-terminated */
+    void *nc_meta;            /* NC metadata; 0 in a new segment */
+    void *al_meta;            /* alarm metadata; 0 in a new segment */
+    sh_control control;       /* allocator control area for one block */
+};
+
+static_assert(offsetof(zef_shm_header, base) == 8, "segment header layout");
+static_assert(offsetof(zef_shm_header, size) == 16, "segment header layout");
+static_assert(offsetof(zef_shm_header, shmid) == 24, "segment header layout");
+static_assert(offsetof(zef_shm_header, semid) == 28, "segment header layout");
+static_assert(offsetof(zef_shm_header, data_offset) == 32, "segment header layout");
+static_assert(offsetof(zef_shm_header, identity) == 36, "segment header layout");
+static_assert(offsetof(zef_shm_header, nc_meta) == 296, "segment header layout");
+static_assert(offsetof(zef_shm_header, al_meta) == 304, "segment header layout");
+static_assert(offsetof(zef_shm_header, control) == 312, "segment header layout");
+static_assert(sizeof(zef_shm_header) == ZEF_SHM_DATA_OFFSET, "segment header layout");
+
+/* Identity string of a segment name ("name:instance:0" or "name:0"). */
+bool zef_shm_identity(const char *name, char *out, size_t out_size);
+/* IPC key of an identity string; never 0 (IPC_PRIVATE). */
+int32_t zef_shm_key(const char *identity);
+
+void *zef_shm_attach(const char *name, uint64_t size);
+int zef_shm_detach(const char *name, int unused);
+int zef_shm_nof_attached(const char *name);
+
+/* type: 'R'/'r' shared read lock, 'W'/'w' exclusive write lock. */
+int zef_shm_lock(const char *name, char type);
+/* Converts the held lock (or takes one). Read to write releases the read lock
+ * first; when the write lock then cannot be had, the process holds no lock. */
+int zef_shm_relock(const char *name, char type);
+int zef_shm_unlock(const char *name);
+
+void *zef_shm_alloc(uint64_t size);
+int zef_shm_free(void *p);
+void *zef_shm_realloc(void *p, uint64_t new_size, uint64_t old_len);
+
+void *zef_shm_get_metaptr();
+int zef_shm_set_metaptr(void *p);
+void *zef_shm_get_al_metaptr();
+int zef_shm_set_al_metaptr(void *p);
+
+int zef_shm_select(const char *name);
+/* The lock held: 0 none, else its character ('R', 'r', 'W' or 'w'). */
+int zef_shm_islocked();
+int zef_shm_get_nattch(int shmid);
+
+#endif

@@ -1,0 +1,212 @@
+/*
+ * Helpers of the shared-segment tests: a segment name unique to the test
+ * process, a guard that removes the segment and semaphore set of that name
+ * whatever happens, forked children that report through exit codes and
+ * pipes, and a log file to look for message keys in.
+ */
+#ifndef OX_TESTS_SHM_FIXTURE_H
+#define OX_TESTS_SHM_FIXTURE_H
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "zef_shm.h"
+
+namespace shm_test {
+
+/* One log per test process (ctest runs every test in its own process). */
+inline const std::string &log_path()
+{
+    static std::string path;
+    if (path.empty()) {
+        std::string dir = "/tmp/ox_shm_test_" + std::to_string(getpid());
+        mkdir(dir.c_str(), 0700);
+        log_init(LOG_INFO, "en", dir.c_str(), "/nonexistent", "shm.log");
+        path = dir + "/shm.log";
+        static struct cleanup {
+            std::string dir, file;
+            ~cleanup()
+            {
+                log_tidy();
+                std::remove(file.c_str());
+                rmdir(dir.c_str());
+            }
+        } c{dir, path};
+    }
+    return path;
+}
+
+inline std::string log_text()
+{
+    std::ifstream in(log_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/* Marks the log so that later checks see only what came after. */
+class log_mark {
+public:
+    log_mark() : from_(log_text().size()) {}
+    bool has(const std::string &key) const { return log_text().find(key, from_) != std::string::npos; }
+
+private:
+    size_t from_;
+};
+
+inline int32_t key_of(const std::string &name)
+{
+    char identity[ZEF_SHM_IDENTITY_SIZE];
+    zef_shm_identity(name.c_str(), identity, sizeof identity);
+    return zef_shm_key(identity);
+}
+
+inline bool segment_exists(int32_t key) { return shmget(key, 0, 0) >= 0; }
+inline bool semaphores_exist(int32_t key) { return semget(key, 0, 0) >= 0; }
+
+inline int semaphore_value(int32_t key, int which)
+{
+    int id = semget(key, 0, 0);
+    return id < 0 ? -1 : semctl(id, which, GETVAL);
+}
+
+/* A name no other test process uses, and removal of all it may leave. */
+class segment_guard {
+public:
+    explicit segment_guard(const std::string &tag)
+    {
+        log_path();
+        static int counter = 0;
+        name_ = "oxt_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+        key_ = key_of(name_);
+    }
+    ~segment_guard()
+    {
+        zef_shm_unlock(name_.c_str());
+        zef_shm_detach(name_.c_str(), 0);
+        int id = shmget(key_, 0, 0);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+        id = semget(key_, 0, 0);
+        if (id >= 0)
+            semctl(id, 0, IPC_RMID);
+    }
+    segment_guard(const segment_guard &) = delete;
+    segment_guard &operator=(const segment_guard &) = delete;
+
+    const char *name() const { return name_.c_str(); }
+    int32_t key() const { return key_; }
+
+private:
+    std::string name_;
+    int32_t key_;
+};
+
+/* A pipe whose reads give up after a deadline instead of hanging. */
+class channel {
+public:
+    channel()
+    {
+        if (pipe(fd_) != 0)
+            fd_[0] = fd_[1] = -1;
+    }
+    ~channel()
+    {
+        close_read();
+        close_write();
+    }
+    channel(const channel &) = delete;
+    channel &operator=(const channel &) = delete;
+
+    bool send(long long v) { return write(fd_[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v); }
+    bool receive(long long *v, int timeout_ms = 30000)
+    {
+        pollfd p{fd_[0], POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return false;
+        return read(fd_[0], v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
+    }
+    void close_read()
+    {
+        if (fd_[0] >= 0)
+            close(fd_[0]);
+        fd_[0] = -1;
+    }
+    void close_write()
+    {
+        if (fd_[1] >= 0)
+            close(fd_[1]);
+        fd_[1] = -1;
+    }
+
+private:
+    int fd_[2];
+};
+
+/* Forked children: each runs a function and leaves with its result as exit
+ * code (0 good), never returning into the test framework. Children still
+ * running when the set goes away are killed and reaped. */
+class children {
+public:
+    ~children()
+    {
+        for (pid_t p : pids_)
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    pid_t spawn(const std::function<int()> &body)
+    {
+        pid_t p = fork();
+        if (p == 0) {
+            int rc = 100;
+            try {
+                rc = body();
+            } catch (...) {
+                rc = 101;
+            }
+            _exit(rc);
+        }
+        pids_.push_back(p);
+        return p;
+    }
+    /* Exit code of child i, or 128 + signal; -1 when it did not end in time. */
+    int wait(size_t i, int timeout_s = 60)
+    {
+        for (int t = 0; t < timeout_s * 100; t++) {
+            int st = 0;
+            pid_t r = waitpid(pids_[i], &st, WNOHANG);
+            if (r == pids_[i]) {
+                pids_[i] = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+    pid_t pid(size_t i) const { return pids_[i]; }
+    size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+} // namespace shm_test
+
+#endif

@@ -1,0 +1,719 @@
+/*
+ * zef_shm: creation, attachment and removal of the installation's shared
+ * segment, its reader/writer lock on two System V semaphores, and the
+ * allocator entry points over the segment's one memory block.
+ *
+ * Attaching runs under the segment's write lock from before the segment is
+ * looked up until its header is checked or written, so two processes that
+ * start at once never build two segments; detaching re-checks the attach
+ * count under the same lock, so the last process never removes a segment
+ * that another one has just attached.
+ */
+#include "zef_shm.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "eh_table.h"
+#include "log.h"
+
+namespace {
+
+/* Per process: where each segment is mapped, the current name, the lock held. */
+eh_table *base_addresses = nullptr;
+std::string current_name;
+char current_lock = 0;
+int lock_semid = -1;   /* the semaphore set of the held lock */
+
+sembuf read_lock_sops[] = {{1, 0, 0}, {0, +1, SEM_UNDO}};
+sembuf write_lock_sops[] = {{1, 0, 0}, {1, +1, SEM_UNDO}, {0, 0, 0}};
+sembuf read_unlock_sops[] = {{0, -1, SEM_UNDO}};
+sembuf write_unlock_sops[] = {{1, -1, SEM_UNDO}};
+sembuf write_to_read_sops[] = {{1, -1, SEM_UNDO}, {1, 0, 0}, {0, +1, SEM_UNDO}};
+
+const int32_t zero_key_substitute = 0x4f584c44;   /* a key of 0 would be private */
+const int attach_attempts = 20;                   /* retries when the set vanishes */
+const int sem_wait_attempts = 32;
+
+#if defined(__x86_64__)
+/* Far from the program, its heap, the mmap area and the stack, and in the
+ * part of the address space that AddressSanitizer leaves to the program. */
+const uintptr_t default_hint = 0x2a0000000000ULL;
+#else
+const uintptr_t default_hint = 0;
+#endif
+
+union semun_arg {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
+
+unsigned long as_ulong(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+
+bool is_read(char c) { return c == 'R' || c == 'r'; }
+bool is_write(char c) { return c == 'W' || c == 'w'; }
+
+/* Holds SIGHUP off for its lifetime; a pending one is delivered at the end. */
+class hup_hold {
+public:
+    hup_hold()
+    {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &s, &old_);
+    }
+    ~hup_hold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    hup_hold(const hup_hold &) = delete;
+    hup_hold &operator=(const hup_hold &) = delete;
+
+private:
+    sigset_t old_;
+};
+
+/* One semop, resumed when a signal interrupts the wait: 0 or the errno. */
+int semop_resumed(int semid, sembuf *ops, size_t n)
+{
+    for (;;) {
+        if (semop(semid, ops, n) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+void log_sem_error(int err)
+{
+    switch (err) {
+    case EINTR: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SIGNAL"); break;
+    case EAGAIN: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DEADLOK"); break;
+    case ENOMEM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_MEMORY"); break;
+    case EACCES: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ACCESS"); break;
+    case EINVAL: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SEMID"); break;
+    case ERANGE: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_RANGE"); break;
+    case EIDRM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DESTROYED"); break;
+    default: break;
+    }
+}
+
+/* Errors of the segment and semaphore calls of attach and detach. */
+void log_ipc_error(int err, bool creating, uint64_t size)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ACCESS"); break;
+    case EIDRM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DESTROYED"); break;
+    case ENOMEM:
+    case ENOSPC: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_MEMORY"); break;
+    case EINVAL:
+        if (creating)
+            LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_SIZE", static_cast<unsigned long long>(size));
+        else
+            LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SHMID");
+        break;
+    default: break;
+    }
+}
+
+bool valid_name(const char *name)
+{
+    if (name && *name && std::strlen(name) <= ZEF_SHM_NAME_MAX)
+        return true;
+    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_NAME", log_quote(name ? name : ""));
+    return false;
+}
+
+void *recorded_address(const std::string &name)
+{
+    if (!base_addresses)
+        return nullptr;
+    return eh_find(base_addresses, name.data(), static_cast<int32_t>(name.size()));
+}
+
+bool record_address(const std::string &name, void *address)
+{
+    if (!base_addresses && !(base_addresses = eh_create(40)))
+        return false;
+    return eh_enter(base_addresses, name.data(), static_cast<int32_t>(name.size()), address,
+                    EH_REPLACE) == 1;
+}
+
+/* Header of the named (or current) segment, or nullptr (logged). */
+zef_shm_header *header_of(const char *name)
+{
+    std::string n = name ? std::string(name) : current_name;
+    void *a = recorded_address(n);
+    if (!a)
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_NOT_INITIALISED", log_quote(n.c_str()));
+    return static_cast<zef_shm_header *>(a);
+}
+
+sh_block_info *current_block()
+{
+    zef_shm_header *h = header_of(nullptr);
+    return h ? get_block(&h->control, 0) : nullptr;
+}
+
+uintptr_t address_hint()
+{
+    const char *v = getenv("QOB_SHM_BASE_ADDRESS");
+    if (!v || !*v)
+        return default_hint;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long a = strtoull(v, &end, 16);
+    if (errno || *end) {
+        LOG_MSG(LOG_WARNING, "UTIL", "UTIL_SHM_BAD_ADDRESS_HINT", log_quote(v));
+        return default_hint;
+    }
+    return static_cast<uintptr_t>(a) & ~static_cast<uintptr_t>(SHMLBA - 1);
+}
+
+/* ---- attaching ---- */
+
+enum class step { ok, vanished, failed };
+
+/* Creates the semaphore set, or opens it and waits until its creator used it. */
+step open_semaphores(int32_t key, int *semid, bool *created)
+{
+    *created = false;
+    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0660);
+    if (id >= 0) {
+        *semid = id;
+        *created = true;
+        return step::ok;
+    }
+    if (errno != EEXIST) {
+        log_ipc_error(errno, false, 0);
+        return step::failed;
+    }
+    /* Opened without IPC_CREAT: a set removed meanwhile is re-created by the
+     * exclusive path on the next attempt, never silently by this one. */
+    id = semget(key, 2, 0660);
+    if (id < 0) {
+        if (errno == ENOENT || errno == EIDRM)
+            return step::vanished;
+        log_ipc_error(errno, false, 0);
+        return step::failed;
+    }
+    for (int i = 0; i < sem_wait_attempts; i++) {
+        semid_ds ds;
+        semun_arg arg;
+        arg.buf = &ds;
+        if (semctl(id, 0, IPC_STAT, arg) < 0) {
+            if (errno == EIDRM || errno == EINVAL)
+                return step::vanished;
+            log_ipc_error(errno, false, 0);
+            return step::failed;
+        }
+        if (ds.sem_otime != 0) {
+            *semid = id;
+            return step::ok;
+        }
+        sleep(static_cast<unsigned>(i));
+    }
+    errno = ETIMEDOUT;
+    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SEM_TIMEOUT", key);
+    return step::failed;
+}
+
+enum class header_kind { ours, zero, foreign };
+
+/* Classifies an existing segment by its header (mapped read-only, anywhere). */
+header_kind probe_header(int shmid, uint64_t segsz, const char *identity, zef_shm_header *copy)
+{
+    void *p = shmat(shmid, nullptr, SHM_RDONLY);
+    if (p == reinterpret_cast<void *>(-1)) {
+        int err = errno;
+        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
+        return header_kind::foreign;
+    }
+    size_t n = segsz < sizeof(zef_shm_header) ? static_cast<size_t>(segsz) : sizeof(zef_shm_header);
+    std::memset(copy, 0, sizeof *copy);
+    std::memcpy(copy, p, n);
+    shmdt(p);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(copy);
+    bool zero = true;
+    for (size_t i = 0; i < n && zero; i++)
+        zero = b[i] == 0;
+    if (zero)
+        return header_kind::zero;
+    if (n == sizeof(zef_shm_header) &&
+        strnlen(copy->identity, sizeof copy->identity) < sizeof copy->identity &&
+        std::strcmp(copy->identity, identity) == 0)
+        return header_kind::ours;
+    return header_kind::foreign;
+}
+
+std::string header_identity(const zef_shm_header &h)
+{
+    return log_quote(std::string(h.identity, strnlen(h.identity, sizeof h.identity)).c_str());
+}
+
+/* A header of our identity that this process can trust to map at its base. */
+bool header_consistent(const zef_shm_header &h, int shmid, uint64_t segsz)
+{
+    uintptr_t base = reinterpret_cast<uintptr_t>(h.base);
+    return h.data_offset == ZEF_SHM_DATA_OFFSET && h.size == segsz && h.shmid == shmid && base != 0 &&
+           base % SHMLBA == 0;
+}
+
+void *create_segment(int32_t key, uint64_t size, int semid, const char *identity)
+{
+    LOG_MSG(LOG_INFO, "UTIL", "UTIL_NEW_SHM");
+    if (size < ZEF_SHM_DATA_OFFSET + 2 * SH_UNIT) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_SIZE", static_cast<unsigned long long>(size));
+        return nullptr;
+    }
+    int shmid = shmget(key, size, IPC_CREAT | IPC_EXCL | 0660);
+    if (shmid < 0) {
+        int err = errno;
+        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_CREATING_SHM", err, strerror(err));
+        log_ipc_error(err, true, size);
+        return nullptr;
+    }
+    void *p = reinterpret_cast<void *>(-1);
+    if (uintptr_t hint = address_hint())
+        p = shmat(shmid, reinterpret_cast<void *>(hint), 0);
+    if (p == reinterpret_cast<void *>(-1))
+        p = shmat(shmid, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        int err = errno;
+        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
+        log_ipc_error(err, false, size);
+        shmctl(shmid, IPC_RMID, nullptr);
+        return nullptr;
+    }
+    LOG_MSG(LOG_INFO, "UTIL", "UTIL_SHM_ATTACH_SUCCESS", shmid);
+
+    zef_shm_header *h = static_cast<zef_shm_header *>(p);
+    std::memset(h, 0, sizeof *h);
+    h->base = p;
+    h->size = size;
+    h->shmid = shmid;
+    h->semid = semid;
+    h->data_offset = ZEF_SHM_DATA_OFFSET;
+    std::snprintf(h->identity, sizeof h->identity, "%s", identity);
+    if (sh_init_memory_handling(1, &h->control, sizeof h->control, 1) != 1 ||
+        sh_set_block_info(get_block(&h->control, 0), static_cast<char *>(p) + ZEF_SHM_DATA_OFFSET,
+                          size - ZEF_SHM_DATA_OFFSET) != 1) {
+        shmdt(p);
+        shmctl(shmid, IPC_RMID, nullptr);
+        return nullptr;
+    }
+    return p;
+}
+
+/* Maps an existing segment of our identity at its creator's address. */
+void *map_existing(int shmid, const zef_shm_header &h, void *probe_at)
+{
+    if (probe_at != h.base)
+        LOG_MSG(LOG_INFO, "UTIL", "UTIL_BASE_ADDRESS_DIFFER", as_ulong(probe_at), as_ulong(h.base));
+    void *p = shmat(shmid, h.base, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        int err = errno;
+        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BASE_UNAVAILABLE", as_ulong(h.base),
+                static_cast<unsigned long long>(h.size));
+        return nullptr;
+    }
+    LOG_MSG(LOG_INFO, "UTIL", "UTIL_SHM_ATTACH_SUCCESS", shmid);
+    return p;
+}
+
+/* Finds, checks or creates the segment; the caller holds the write lock. */
+void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
+{
+    int shmid = shmget(key, 0, 0660);
+    if (shmid < 0) {
+        if (errno != ENOENT) {
+            log_ipc_error(errno, false, size);
+            return nullptr;
+        }
+        return create_segment(key, size, semid, identity);
+    }
+    shmid_ds ds;
+    if (shmctl(shmid, IPC_STAT, &ds) < 0) {
+        log_ipc_error(errno, false, size);
+        return nullptr;
+    }
+    zef_shm_header h;
+    header_kind kind = probe_header(shmid, ds.shm_segsz, identity, &h);
+    if (kind == header_kind::foreign || (kind == header_kind::zero && ds.shm_nattch > 0)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_NAME", log_quote(identity), header_identity(h));
+        return nullptr;
+    }
+    if (ds.shm_nattch == 0) {
+        /* Abandoned: nobody uses it, and it is ours or was never filled. */
+        LOG_MSG(LOG_INFO, "UTIL", "UTIL_ABANDONED_SHM_DETECTED");
+        if (shmctl(shmid, IPC_RMID, nullptr) < 0) {
+            int err = errno;
+            LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_DELETING_ABANDONED_SHM", err, strerror(err));
+            log_ipc_error(err, false, size);
+            return nullptr;
+        }
+        return create_segment(key, size, semid, identity);
+    }
+    if (!header_consistent(h, shmid, ds.shm_segsz)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BAD_HEADER", log_quote(identity),
+                static_cast<unsigned long long>(ds.shm_segsz));
+        return nullptr;
+    }
+    /* Where the system would have put it, for the log only. */
+    void *probe_at = shmat(shmid, nullptr, SHM_RDONLY);
+    if (probe_at != reinterpret_cast<void *>(-1))
+        shmdt(probe_at);
+    return map_existing(shmid, h, probe_at);
+}
+
+/* A set with no segment (or one that we just created for a refused attach)
+ * serves nobody: remove it so that nothing is left behind. */
+void drop_unused_semaphores(int32_t key, int semid, bool created)
+{
+    if (created || (shmget(key, 0, 0660) < 0 && errno == ENOENT))
+        semctl(semid, 0, IPC_RMID);
+}
+
+} // namespace
+
+bool zef_shm_identity(const char *name, char *out, size_t out_size)
+{
+    const char *inst = getenv("QOB_INSTALL_INSTANCE");
+    int n = inst ? std::snprintf(out, out_size, "%s:%s:%d", name, inst, 0)
+                 : std::snprintf(out, out_size, "%s:%d", name, 0);
+    return n >= 0 && static_cast<size_t>(n) < out_size && n <= ZEF_SHM_NAME_MAX;
+}
+
+int32_t zef_shm_key(const char *identity)
+{
+    uint32_t key = 0;
+    for (size_t i = 0; identity[i]; i++) {
+        int32_t byte = static_cast<signed char>(identity[i]);
+        key += static_cast<uint32_t>(byte) * (1u << (28 - i % 28));
+    }
+    int32_t k = static_cast<int32_t>(key);
+    return k == IPC_PRIVATE ? zero_key_substitute : k;
+}
+
+void *zef_shm_attach(const char *name, uint64_t size)
+{
+    if (!valid_name(name))
+        return nullptr;
+    if (recorded_address(name)) {
+        /* The existing attachment stays as it is. */
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ALREADY_ATTACHED", log_quote(name));
+        return nullptr;
+    }
+    char identity[ZEF_SHM_IDENTITY_SIZE];
+    if (!zef_shm_identity(name, identity, sizeof identity)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_NAME", log_quote(name));
+        return nullptr;
+    }
+    if (!getenv("QOB_INSTALL_INSTANCE"))
+        LOG_MSG(LOG_WARNING, "UTIL", "UTIL_SHM_INSTALL_INSTANCE_NOT_SET_0");
+    int32_t key = zef_shm_key(identity);
+    LOG_MSG(LOG_INFO, "UTIL", "UTIL_SHM_ID_TO_BE_USED", key);
+
+    for (int attempt = 0; attempt < attach_attempts; attempt++) {
+        int semid = -1;
+        bool created = false;
+        step s = open_semaphores(key, &semid, &created);
+        if (s == step::vanished)
+            continue;
+        if (s == step::failed)
+            return nullptr;
+
+        void *address = nullptr;
+        {
+            hup_hold hold;
+            int err = semop_resumed(semid, write_lock_sops, 3);
+            if (err == EIDRM || err == EINVAL)
+                continue;   /* the last process removed the set meanwhile */
+            if (err) {
+                log_sem_error(err);
+                if (created)
+                    semctl(semid, 0, IPC_RMID);
+                return nullptr;
+            }
+            address = attach_locked(key, size, semid, identity);
+            if (address && !record_address(name, address)) {
+                LOG_MSG(LOG_ERROR, "UTIL", "UTIL_MSG_OUT_OF_MEMORY");
+                shmdt(address);
+                address = nullptr;
+            }
+            if (!address)
+                drop_unused_semaphores(key, semid, created);
+            semop_resumed(semid, write_unlock_sops, 1);
+        }
+        if (address)
+            current_name = name;
+        return address;
+    }
+    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DESTROYED");
+    return nullptr;
+}
+
+int zef_shm_get_nattch(int shmid)
+{
+    shmid_ds ds;
+    if (shmctl(shmid, IPC_STAT, &ds) < 0)
+        return -1;
+    return static_cast<int>(ds.shm_nattch);
+}
+
+int zef_shm_detach(const char *name, int)
+{
+    if (is_read(current_lock)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCKED");
+        return 0;
+    }
+    std::string n = name ? std::string(name) : current_name;
+    void *address = recorded_address(n);
+    if (!address)
+        return 1;
+    zef_shm_header *h = static_cast<zef_shm_header *>(address);
+    const int shmid = h->shmid, semid = h->semid;
+    const bool held = is_write(current_lock) && lock_semid == semid;
+
+    /* The count is read under the write lock: attachers hold it while they
+     * attach, and every detacher holds it while it decides, so of several
+     * processes leaving at once exactly the last one sees itself alone. */
+    hup_hold hold;
+    if (!held) {
+        int err = semop_resumed(semid, write_lock_sops, 3);
+        if (err) {
+            log_sem_error(err);
+            return 0;
+        }
+    }
+    const bool last = zef_shm_get_nattch(shmid) == 1;
+
+    if (shmdt(address) < 0) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_ADDRESS", as_ulong(address));
+        if (!held)
+            semop_resumed(semid, write_unlock_sops, 1);
+        return 0;
+    }
+    record_address(n, nullptr);
+    int result = 1;
+    if (last) {
+        if (shmctl(shmid, IPC_RMID, nullptr) < 0) {
+            log_ipc_error(errno, false, 0);
+            result = 0;
+        }
+        if (semctl(semid, 0, IPC_RMID) < 0) {
+            int err = errno;
+            log_ipc_error(err, false, 0);
+            result = 0;
+            if (err != EIDRM && err != EINVAL)
+                semop_resumed(semid, write_unlock_sops, 1);
+        }
+    } else {
+        /* Also a lock held before: on a segment this process no longer maps
+         * it is of no use and would only block the others. */
+        semop_resumed(semid, write_unlock_sops, 1);
+    }
+    if (held) {
+        current_lock = 0;
+        lock_semid = -1;
+    }
+    return result;
+}
+
+int zef_shm_nof_attached(const char *name)
+{
+    if (is_read(current_lock)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCKED");
+        return 0;
+    }
+    zef_shm_header *h = header_of(name);
+    if (!h)
+        return 0;
+    int n = zef_shm_get_nattch(h->shmid);
+    return n < 0 ? 0 : n;
+}
+
+/* ---- locking ---- */
+
+int zef_shm_lock(const char *name, char type)
+{
+    if (!is_read(type) && !is_write(type)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_UNKNOWN_LOCKTYPE", std::string(1, type));
+        return 0;
+    }
+    if (current_lock) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ALREADY_LOCKED");
+        return 0;
+    }
+    zef_shm_header *h = header_of(name);
+    if (!h)
+        return 0;
+    int semid = h->semid;
+    int err;
+    {
+        hup_hold hold;
+        err = is_read(type) ? semop_resumed(semid, read_lock_sops, 2) : semop_resumed(semid, write_lock_sops, 3);
+    }
+    if (err) {
+        log_sem_error(err);
+        return 0;
+    }
+    current_lock = type;
+    lock_semid = semid;
+    return 1;
+}
+
+int zef_shm_relock(const char *name, char type)
+{
+    if (!is_read(type) && !is_write(type)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_UNKNOWN_LOCKTYPE", std::string(1, type));
+        return 0;
+    }
+    if (!current_lock)
+        return zef_shm_lock(name, type);
+    if (!header_of(name))
+        return 0;
+    if (is_read(type) == is_read(current_lock))
+        return 1;
+
+    hup_hold hold;
+    if (is_write(current_lock)) {
+        int err = semop_resumed(lock_semid, write_to_read_sops, 3);
+        if (err) {
+            log_sem_error(err);
+            return 0;
+        }
+        current_lock = type;
+        return 1;
+    }
+    /* Read to write: leave as a reader, then queue as a writer. Two readers
+     * converting at once thus never wait for each other's read count. */
+    int err = semop_resumed(lock_semid, read_unlock_sops, 1);
+    if (err) {
+        log_sem_error(err);
+        return 0;
+    }
+    err = semop_resumed(lock_semid, write_lock_sops, 3);
+    if (err) {
+        log_sem_error(err);
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_RELOCK_LOST");
+        current_lock = 0;
+        lock_semid = -1;
+        return 0;
+    }
+    current_lock = type;
+    return 1;
+}
+
+int zef_shm_unlock(const char *name)
+{
+    if (!current_lock)
+        return 1;
+    if (!header_of(name))
+        return 0;
+    int err;
+    {
+        hup_hold hold;
+        err = is_read(current_lock) ? semop_resumed(lock_semid, read_unlock_sops, 1)
+                                    : semop_resumed(lock_semid, write_unlock_sops, 1);
+    }
+    if (err) {
+        log_sem_error(err);
+        return 0;
+    }
+    current_lock = 0;
+    lock_semid = -1;
+    return 1;
+}
+
+int zef_shm_islocked() { return current_lock; }
+
+/* ---- allocation ---- */
+
+void *zef_shm_alloc(uint64_t size)
+{
+    zef_shm_header *h = header_of(nullptr);
+    if (!h)
+        return nullptr;
+    void *p = sh_malloc(size, get_block(&h->control, 0));
+    if (p && !h->first_block)
+        h->first_block = p;
+    return p;
+}
+
+int zef_shm_free(void *p)
+{
+    if (!is_write(current_lock)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCK_REQUIRED");
+        return 0;
+    }
+    sh_block_info *b = current_block();
+    return b && sh_free(p, b) == 1 ? 1 : 0;
+}
+
+void *zef_shm_realloc(void *p, uint64_t new_size, uint64_t old_len)
+{
+    if (!p || old_len == 0 || new_size < old_len)
+        return nullptr;
+    if (!is_write(current_lock)) {
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCK_REQUIRED");
+        return nullptr;
+    }
+    void *n = zef_shm_alloc(new_size);
+    if (!n)
+        return nullptr;
+    std::memcpy(n, p, old_len);
+    zef_shm_free(p);
+    return n;
+}
+
+/* ---- header anchors ---- */
+
+void *zef_shm_get_metaptr()
+{
+    zef_shm_header *h = header_of(nullptr);
+    return h ? h->nc_meta : nullptr;
+}
+
+int zef_shm_set_metaptr(void *p)
+{
+    zef_shm_header *h = header_of(nullptr);
+    if (!h)
+        return 0;
+    h->nc_meta = p;
+    return 1;
+}
+
+void *zef_shm_get_al_metaptr()
+{
+    zef_shm_header *h = header_of(nullptr);
+    return h ? h->al_meta : nullptr;
+}
+
+int zef_shm_set_al_metaptr(void *p)
+{
+    zef_shm_header *h = header_of(nullptr);
+    if (!h)
+        return 0;
+    h->al_meta = p;
+    return 1;
+}
+
+int zef_shm_select(const char *name)
+{
+    if (!name || std::strlen(name) > ZEF_SHM_NAME_MAX)
+        return 0;
+    current_name = name;
+    return 1;
+}
