@@ -186,20 +186,22 @@ static bool start_log(int level, loader_env *env)
  */
 static bool detach_standard_descriptors()
 {
-    static const char *const keys[] = {"UTIL_MSG_CLOSE_STDIN_ERR", "UTIL_MSG_CLOSE_STDOUT_ERR",
-                                       "UTIL_MSG_CLOSE_STDERR_ERR"};
     std::fflush(stdout);
     std::fflush(stderr);
     int null_fd = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++) {
-        if (null_fd < 0 || (null_fd != fd && dup2(null_fd, fd) < 0)) {
-            if (log_get_log_level() <= LOG_ERROR)
-                log_message_long(LOG_ERROR, "MAP", log_message_var(keys[fd], errno), __FILE__,
-                                 __func__, __LINE__);
-            if (null_fd > 2)
-                close(null_fd);
-            return false;
-        }
+        if (null_fd >= 0 && (null_fd == fd || dup2(null_fd, fd) == fd))
+            continue;
+        int error = errno;
+        if (fd == 0)
+            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_CLOSE_STDIN_ERR", error);
+        else if (fd == 1)
+            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_CLOSE_STDOUT_ERR", error);
+        else
+            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_CLOSE_STDERR_ERR", error);
+        if (null_fd > 2)
+            close(null_fd);
+        return false;
     }
     if (null_fd > 2)
         close(null_fd);
