@@ -1,0 +1,948 @@
+/*
+ * The database access layer over libpq: named connections, one statement at
+ * a time per connection, query rows read through a cursor in growing batches
+ * (so memory stays flat for any result size), values handed out as text or as
+ * 4-byte numbers, commit, and a lost link renewed inside zefdb_exec with the
+ * whole statement run again on the fresh connection.
+ *
+ * Non-queries run in autocommit: each is committed on its own and a failure
+ * undoes only that statement. A query runs in a transaction of its own
+ * (BEGIN, DECLARE CURSOR, FETCH) that ends when its rows end, when the next
+ * statement starts, or at zefdb_commit.
+ */
+#include "zefdb.h"
+
+#include <libpq-fe.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "zefdb_dialect.h"
+
+#define DB_MODULE "DBI_DB_MSG"
+
+/* Type oids of the server (pg_type.h). */
+enum : Oid {
+    OID_INT8 = 20,
+    OID_INT2 = 21,
+    OID_INT4 = 23,
+    OID_OID = 26,
+    OID_FLOAT4 = 700,
+    OID_FLOAT8 = 701,
+    OID_DATE = 1082,
+    OID_TIMESTAMP = 1114,
+    OID_TIMESTAMPTZ = 1184,
+    OID_NUMERIC = 1700
+};
+
+namespace {
+
+const int kMaxReconnects = 10;
+const int kFirstBatch = 64;
+const int kMaxBatch = 8192;
+const char *const kCursor = "zefdb_cursor";
+const char *const kSessionSettings =
+    "SET search_path TO ox_compat, pg_catalog, \"$user\", public; "
+    "SET standard_conforming_strings TO on; "
+    "SET DateStyle TO ISO, YMD";
+
+struct Column {
+    std::string name; /* upper case, as the dictionary spells unquoted names */
+    int type = ZEFDB_TYPE_TEXT;
+    bool is_date = false;
+    bool is_float_source = false;
+};
+
+} // namespace
+
+struct zefdb_ctx {
+    int unused = 0;
+};
+
+struct zefdb_row_desc {
+    std::vector<Column> cols;
+    PGresult *batch = nullptr; /* the rows fetched last */
+    int row = -1;              /* current row in batch, -1 none */
+    std::vector<int32_t> ints; /* per column: the current row's number */
+    std::vector<float> floats;
+};
+
+struct zefdb_statement {
+    PGconn *conn = nullptr;
+    bool query = false;        /* a described query is current */
+    bool cursor_open = false;
+    bool first_fetch_done = false;
+    bool row_pending = false;
+    bool last_batch = false;   /* no rows beyond the current batch */
+    int batch_size = kFirstBatch;
+    bool fetch_failed = false;
+    std::string sql;           /* the caller's text of the current statement */
+    zefdb_row_desc desc;
+};
+
+namespace {
+
+/* Open handles of the process by connection name. */
+std::map<std::string, zefdb_handle *> &registry()
+{
+    static std::map<std::string, zefdb_handle *> r;
+    return r;
+}
+
+int g_connection_counter = 0;
+
+char *copy_string(const char *s)
+{
+    return s ? strdup(s) : nullptr;
+}
+
+void assert_failed()
+{
+    LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+}
+
+std::string trimmed_message(const char *m)
+{
+    std::string s = m ? m : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+/* The two lines of a database failure. */
+void log_db_error(const std::string &sql, const char *sqlstate, const std::string &message)
+{
+    LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+    LOG_MSG(LOG_FATAL, DB_MODULE, "DBI_MSG_DB_ERROR_2", sqlstate ? sqlstate : "",
+            log_quote(message.c_str()));
+}
+
+void clear_batch(zefdb_row_desc &d)
+{
+    if (d.batch)
+        PQclear(d.batch);
+    d.batch = nullptr;
+    d.row = -1;
+}
+
+void reset_statement(zefdb_statement &s)
+{
+    clear_batch(s.desc);
+    s.desc.cols.clear();
+    s.query = s.cursor_open = s.first_fetch_done = s.row_pending = s.last_batch = false;
+    s.batch_size = kFirstBatch;
+}
+
+/* The server's notices become WARNING lines with the statement they came from. */
+void notice_receiver(void *arg, const PGresult *res)
+{
+    const zefdb_statement *s = static_cast<const zefdb_statement *>(arg);
+    const char *severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    int level = severity && strcmp(severity, "WARNING") == 0 ? LOG_WARNING : LOG_DEBUG;
+    LOG_MSG(level, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s->sql.c_str()));
+    LOG_MSG(level, "DBI_GENERAL", "DBI_MSG_DB_WARNING",
+            log_quote(trimmed_message(PQresultErrorMessage(res)).c_str()));
+}
+
+/* The connection name: connect-string prefix, process id, per-process counter, at most 63 bytes. */
+void make_connection_name(const char *connect, char name[64])
+{
+    char suffix[40];
+    snprintf(suffix, sizeof suffix, "_%d_%d", (int)getpid(), ++g_connection_counter);
+    size_t room = 63 - strlen(suffix);
+    std::string prefix;
+    for (const char *p = connect; *p && prefix.size() < room; p++)
+        prefix += (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+    snprintf(name, 64, "%s%s", prefix.c_str(), suffix);
+}
+
+/*
+ * A new connection for the account, or nullptr (logged). The session gets the
+ * compatibility search path, standard strings and ISO dates.
+ */
+PGconn *connect_account(const char *connect, const char *user, const char *password,
+                        const char *name)
+{
+    bool conninfo = strchr(connect, '=') != nullptr;
+    if (conninfo) {
+        char *err = nullptr;
+        PQconninfoOption *opts = PQconninfoParse(connect, &err);
+        if (!opts) {
+            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_BAD_CONNECT_STRING",
+                    log_quote(trimmed_message(err).c_str()));
+            PQfreemem(err);
+            return nullptr;
+        }
+        bool has_password = false;
+        for (PQconninfoOption *o = opts; o->keyword; o++) {
+            if (strcmp(o->keyword, "password") == 0 && o->val && *o->val)
+                has_password = true;
+        }
+        PQconninfoFree(opts);
+        if (has_password) {
+            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_CONNECT_PASSWORD");
+            return nullptr;
+        }
+    }
+    /* Without a user the password may carry "user/password". */
+    std::string u = user ? user : "";
+    std::string pw = password ? password : "";
+    if (u.empty() && !pw.empty()) {
+        size_t slash = pw.find('/');
+        if (slash != std::string::npos) {
+            u = pw.substr(0, slash);
+            pw = pw.substr(slash + 1);
+        }
+    }
+    std::vector<const char *> keys, vals;
+    keys.push_back("dbname");
+    vals.push_back(connect);
+    if (!u.empty()) {
+        keys.push_back("user");
+        vals.push_back(u.c_str());
+    }
+    if (!pw.empty()) {
+        keys.push_back("password");
+        vals.push_back(pw.c_str());
+    }
+    keys.push_back("application_name");
+    vals.push_back(name);
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    PGconn *c = PQconnectdbParams(keys.data(), vals.data(), conninfo ? 1 : 0);
+    if (!c) {
+        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+        return nullptr;
+    }
+    std::string what = std::string("CONNECT AT ") + name + " USING " + connect;
+    if (PQstatus(c) != CONNECTION_OK) {
+        log_db_error(what, "08001", trimmed_message(PQerrorMessage(c)));
+        PQfinish(c);
+        return nullptr;
+    }
+    PGresult *r = PQexec(c, kSessionSettings);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok)
+        log_db_error(kSessionSettings, PQresultErrorField(r, PG_DIAG_SQLSTATE),
+                     trimmed_message(PQresultErrorMessage(r)));
+    PQclear(r);
+    if (!ok) {
+        PQfinish(c);
+        return nullptr;
+    }
+    return c;
+}
+
+/* What a failed command left behind, for the reconnect rule and the log. */
+struct Failure {
+    std::string sqlstate;
+    std::string message;
+    bool lost_link = false;
+};
+
+bool link_lost(PGconn *c, const std::string &sqlstate)
+{
+    return PQstatus(c) == CONNECTION_BAD || sqlstate.compare(0, 2, "08") == 0 ||
+           sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
+
+/* Runs one command of the layer's own; false with `f` filled on failure. */
+bool run_command(PGconn *c, const std::string &text, ExecStatusType want, Failure *f,
+                 PGresult **keep = nullptr)
+{
+    PGresult *r = PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    ExecStatusType st = PQresultStatus(r);
+    if (st == want || (want == PGRES_COMMAND_OK && st == PGRES_TUPLES_OK)) {
+        if (keep)
+            *keep = r;
+        else
+            PQclear(r);
+        return true;
+    }
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    f->sqlstate = state ? state : "";
+    f->message = trimmed_message(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
+    if (f->message.empty())
+        f->message = trimmed_message(PQerrorMessage(c));
+    f->lost_link = link_lost(c, f->sqlstate);
+    PQclear(r);
+    return false;
+}
+
+/* Ends the transaction of the current statement, if any. */
+bool end_transaction(zefdb_statement &s, Failure *f)
+{
+    PGTransactionStatusType ts = PQtransactionStatus(s.conn);
+    if (ts == PQTRANS_INTRANS)
+        return run_command(s.conn, "COMMIT", PGRES_COMMAND_OK, f);
+    if (ts == PQTRANS_INERROR)
+        return run_command(s.conn, "ROLLBACK", PGRES_COMMAND_OK, f);
+    return true;
+}
+
+/* Fills the descriptor's columns from the first batch. */
+void describe(zefdb_row_desc &d)
+{
+    int n = PQnfields(d.batch);
+    d.cols.assign(n, Column());
+    d.ints.assign(n, 0);
+    d.floats.assign(n, 0.0f);
+    for (int i = 0; i < n; i++) {
+        Column &c = d.cols[i];
+        const char *nm = PQfname(d.batch, i);
+        for (const char *p = nm; p && *p; p++)
+            c.name += (char)toupper((unsigned char)*p);
+        Oid t = PQftype(d.batch, i);
+        int mod = PQfmod(d.batch, i);
+        switch (t) {
+        case OID_INT2:
+        case OID_INT4:
+        case OID_INT8:
+        case OID_OID:
+            c.type = ZEFDB_TYPE_INT;
+            break;
+        case OID_NUMERIC:
+            /* the modifier holds (precision << 16 | scale) + 4; -1 when unconstrained */
+            if (mod >= 4 && ((mod - 4) & 0xffff) > 0) {
+                c.type = ZEFDB_TYPE_FLOAT;
+            } else {
+                c.type = ZEFDB_TYPE_INT;
+            }
+            break;
+        case OID_FLOAT4:
+        case OID_FLOAT8:
+            c.type = ZEFDB_TYPE_FLOAT;
+            break;
+        case OID_DATE:
+        case OID_TIMESTAMP:
+        case OID_TIMESTAMPTZ:
+            c.is_date = true;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+/* A 32-bit integer from the server's text; a fraction is cut toward zero. */
+bool parse_int32(const char *text, int32_t *out)
+{
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (end == text)
+        return false;
+    if (*end == '.') {
+        for (const char *p = end + 1; *p; p++) {
+            if (!isdigit((unsigned char)*p))
+                return false;
+        }
+    } else if (*end) {
+        return false;
+    }
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+/* Converts the numbers of the current row; false (logged) when one does not fit. */
+bool convert_row(zefdb_statement &s)
+{
+    zefdb_row_desc &d = s.desc;
+    for (size_t i = 0; i < d.cols.size(); i++) {
+        const Column &c = d.cols[i];
+        if (c.type == ZEFDB_TYPE_TEXT || PQgetisnull(d.batch, d.row, (int)i))
+            continue;
+        const char *v = PQgetvalue(d.batch, d.row, (int)i);
+        if (c.type == ZEFDB_TYPE_INT) {
+            if (!parse_int32(v, &d.ints[i])) {
+                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
+                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
+                return false;
+            }
+        } else {
+            char *end = nullptr;
+            double x = strtod(v, &end);
+            if (end == v || *end) {
+                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
+                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
+                return false;
+            }
+            d.floats[i] = (float)x;
+        }
+    }
+    return true;
+}
+
+/* Closes the cursor's transaction after the last row or a failure. */
+void close_cursor(zefdb_statement &s)
+{
+    s.cursor_open = false;
+    s.row_pending = false;
+    clear_batch(s.desc);
+    Failure f;
+    if (!end_transaction(s, &f))
+        log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
+}
+
+/* Moves to the next row: 1 row, 0 end, -1 failure (logged). */
+int advance(zefdb_statement &s)
+{
+    zefdb_row_desc &d = s.desc;
+    if (d.batch && d.row + 1 < PQntuples(d.batch)) {
+        d.row++;
+    } else {
+        if (s.last_batch)
+            return 0;
+        clear_batch(d);
+        Failure f;
+        std::string fetch = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
+        if (!run_command(s.conn, fetch, PGRES_TUPLES_OK, &f, &d.batch)) {
+            log_db_error(s.sql, f.sqlstate.c_str(), f.message);
+            return -1;
+        }
+        if (PQntuples(d.batch) < s.batch_size)
+            s.last_batch = true;
+        if (s.batch_size < kMaxBatch)
+            s.batch_size *= 2;
+        if (PQntuples(d.batch) == 0)
+            return 0;
+        d.row = 0;
+    }
+    return convert_row(s) ? 1 : -1;
+}
+
+/* One attempt at a statement; false with `f` filled on failure. */
+bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure *f)
+{
+    if (PQstatus(s.conn) == CONNECTION_BAD) {
+        f->sqlstate = "08006";
+        f->message = trimmed_message(PQerrorMessage(s.conn));
+        f->lost_link = true;
+        return false;
+    }
+    if (!end_transaction(s, f))
+        return false;
+    reset_statement(s);
+    if (!query)
+        return run_command(s.conn, adapted, PGRES_COMMAND_OK, f);
+    zefdb_row_desc &d = s.desc;
+    std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
+    if (!run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f) ||
+        !run_command(s.conn, std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + adapted,
+                     PGRES_COMMAND_OK, f) ||
+        !run_command(s.conn, first, PGRES_TUPLES_OK, f, &d.batch)) {
+        if (!f->lost_link) {
+            Failure ignored;
+            end_transaction(s, &ignored);
+        }
+        return false;
+    }
+    if (PQntuples(d.batch) < s.batch_size)
+        s.last_batch = true;
+    s.batch_size *= 2;
+    describe(d);
+    s.query = true;
+    s.cursor_open = true;
+    return true;
+}
+
+void pause_before_reconnect(int attempt_number)
+{
+    if (attempt_number <= 1)
+        return;
+    int ms = 50 << (attempt_number - 2);
+    if (ms > 1000 || ms <= 0)
+        ms = 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+/* Replaces the handle's connection with a fresh one under a new name. */
+bool reopen(zefdb_handle *h)
+{
+    char name[64];
+    make_connection_name(h->connect, name);
+    PGconn *c = connect_account(h->connect, h->user, h->password, name);
+    if (!c)
+        return false;
+    PQfinish(h->stmt->conn);
+    h->stmt->conn = c;
+    PQsetNoticeReceiver(c, notice_receiver, h->stmt);
+    reset_statement(*h->stmt);
+    registry().erase(h->name);
+    memcpy(h->name, name, sizeof h->name);
+    registry()[h->name] = h;
+    LOG_MSG(LOG_INFO, DB_MODULE, "DBI_MSG_RECONNECTED", h->name);
+    return true;
+}
+
+/*
+ * Renews a lost connection, spacing the attempts (a short, growing pause, a
+ * few seconds in all), so that a server restart is survived. `*used` counts
+ * the reconnects of the caller's statement.
+ */
+bool reconnect(zefdb_handle *h, int *used)
+{
+    while (*used < kMaxReconnects) {
+        ++*used;
+        pause_before_reconnect(*used);
+        if (reopen(h))
+            return true;
+    }
+    return false;
+}
+
+const zefdb_row_desc *current_row_desc(const zefdb_row_desc *desc)
+{
+    if (!desc || !desc->batch || desc->row < 0 || desc->row >= PQntuples(desc->batch))
+        return nullptr;
+    return desc;
+}
+
+const char *const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                               "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+/* The default date form DD-MON-YY from the server's ISO text; the text itself when not ISO. */
+std::string oracle_default_date(const char *iso)
+{
+    int y, m, d;
+    char rest;
+    if (strlen(iso) >= 10 && sscanf(iso, "%4d-%2d-%2d%c", &y, &m, &d, &rest) >= 3 && m >= 1 &&
+        m <= 12 && iso[4] == '-' && iso[7] == '-') {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%02d-%s-%02d", d % 100, kMonths[m - 1], y % 100);
+        return buf;
+    }
+    return iso;
+}
+
+} // namespace
+
+zefdb_ctx *zefdb_init(int, int, int)
+{
+    zefdb_ctx *ctx = new (std::nothrow) zefdb_ctx;
+    if (!ctx)
+        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+    return ctx;
+}
+
+int zefdb_tidy(zefdb_ctx *ctx)
+{
+    delete ctx;
+    return 0;
+}
+
+zefdb_handle *zefdb_open(zefdb_ctx *, const char *connect, const char *user,
+                         const char *password)
+{
+    if (!connect || !*connect) {
+        assert_failed();
+        return nullptr;
+    }
+    zefdb_handle *h = new (std::nothrow) zefdb_handle();
+    zefdb_statement *s = new (std::nothrow) zefdb_statement();
+    if (!h || !s) {
+        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+        delete h;
+        delete s;
+        return nullptr;
+    }
+    make_connection_name(connect, h->name);
+    h->connect = copy_string(connect);
+    h->user = copy_string(user);
+    h->password = copy_string(password);
+    h->stmt = s;
+    s->conn = h->connect ? connect_account(connect, user, password, h->name) : nullptr;
+    if (!s->conn) {
+        free(h->connect);
+        free(h->user);
+        free(h->password);
+        delete s;
+        delete h;
+        return nullptr;
+    }
+    PQsetNoticeReceiver(s->conn, notice_receiver, s);
+    registry()[h->name] = h;
+    return h;
+}
+
+int zefdb_close(zefdb_ctx *, zefdb_handle *h)
+{
+    if (!h) {
+        assert_failed();
+        return -1;
+    }
+    int rc = 0;
+    if (!h->name[0]) {
+        assert_failed();
+        rc = -1;
+    }
+    zefdb_statement *s = h->stmt;
+    if (s && s->conn && PQstatus(s->conn) == CONNECTION_OK) {
+        Failure f;
+        if (!end_transaction(*s, &f)) {
+            log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
+            rc = -1;
+        }
+    }
+    auto it = registry().find(h->name);
+    if (it != registry().end() && it->second == h)
+        registry().erase(it);
+    if (s) {
+        reset_statement(*s);
+        if (s->conn)
+            PQfinish(s->conn);
+        delete s;
+    }
+    free(h->connect);
+    free(h->user);
+    if (h->password) {
+        memset(h->password, 0, strlen(h->password));
+        free(h->password);
+    }
+    delete h;
+    return rc;
+}
+
+int zefdb_exec(zefdb_ctx *, zefdb_handle *h, const char *sql)
+{
+    if (!h || !h->stmt || !sql || !*sql)
+        return -1;
+    zefdb_statement &s = *h->stmt;
+    s.fetch_failed = false;
+    s.sql = sql;
+    bool query = zefdb_is_query(sql);
+    std::string adapted = zefdb_adapt_sql(sql);
+    int reconnects = 0;
+    for (;;) {
+        Failure f;
+        if (attempt(*h->stmt, adapted, query, &f))
+            return 0;
+        if (!f.lost_link) {
+            log_db_error(sql, f.sqlstate.c_str(), f.message);
+            return -1;
+        }
+        if (!reconnect(h, &reconnects)) {
+            log_db_error(sql, f.sqlstate.c_str(), f.message);
+            return -1;
+        }
+        h->stmt->sql = sql;
+    }
+}
+
+int zefdb_get_result(zefdb_ctx *, zefdb_handle *h)
+{
+    if (!h || !h->stmt)
+        return -1;
+    zefdb_statement &s = *h->stmt;
+    if (!s.query || !s.cursor_open) {
+        s.fetch_failed = true;
+        return -1;
+    }
+    s.first_fetch_done = true;
+    int r = advance(s);
+    if (r == 1) {
+        s.row_pending = true;
+        s.fetch_failed = false;
+        return ZEFDB_ROW_READY;
+    }
+    s.fetch_failed = r < 0;
+    close_cursor(s);
+    return r == 0 ? ZEFDB_NO_ROWS : -1;
+}
+
+zefdb_row_desc *zefdb_next_row(zefdb_ctx *, zefdb_handle *h)
+{
+    if (!h || !h->stmt)
+        return nullptr;
+    zefdb_statement &s = *h->stmt;
+    if (s.row_pending) {
+        s.row_pending = false;
+        return &s.desc;
+    }
+    if (!s.query || !s.cursor_open || !s.first_fetch_done)
+        return nullptr;
+    int r = advance(s);
+    if (r == 1)
+        return &s.desc;
+    s.fetch_failed = r < 0;
+    close_cursor(s);
+    return nullptr;
+}
+
+int zefdb_fetch_failed(zefdb_ctx *, const zefdb_handle *h)
+{
+    if (!h || !h->stmt)
+        return 1;
+    return h->stmt->fetch_failed ? 1 : 0;
+}
+
+zefdb_row_desc *zefdb_get_row_desc_without_row(zefdb_ctx *, zefdb_handle *h)
+{
+    if (!h || !h->stmt || !h->stmt->query)
+        return nullptr;
+    return &h->stmt->desc;
+}
+
+int zefdb_column_count(zefdb_ctx *, const zefdb_row_desc *desc)
+{
+    return desc ? (int)desc->cols.size() : 0;
+}
+
+int zefdb_value(zefdb_ctx *, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
+                int *len)
+{
+    if (!desc) {
+        assert_failed();
+        return -1;
+    }
+    const zefdb_row_desc *d = current_row_desc(desc);
+    if (!d || col < 0 || col >= (int)d->cols.size() || !dst || cap == 0) {
+        assert_failed();
+        return -1;
+    }
+    if (PQgetisnull(d->batch, d->row, col))
+        return ZEFDB_NULL;
+    const Column &c = d->cols[col];
+    if (c.type == ZEFDB_TYPE_INT || c.type == ZEFDB_TYPE_FLOAT) {
+        if (cap < 4) {
+            assert_failed();
+            return -1;
+        }
+        if (c.type == ZEFDB_TYPE_INT)
+            memcpy(dst, &d->ints[col], 4);
+        else
+            memcpy(dst, &d->floats[col], 4);
+        if (cap > 4)
+            dst[4] = '\0';
+        if (len)
+            *len = 4;
+        return 0;
+    }
+    const char *v = PQgetvalue(d->batch, d->row, col);
+    size_t n = (size_t)PQgetlength(d->batch, d->row, col);
+    std::string date;
+    if (c.is_date) {
+        date = oracle_default_date(v);
+        v = date.c_str();
+        n = date.size();
+    }
+    if (n == 0)
+        return ZEFDB_NULL; /* an empty text is NULL, as the configuration expects */
+    while (n > 1 && v[n - 1] == ' ')
+        n--;
+    size_t copy = n < cap - 1 ? n : cap - 1;
+    memcpy(dst, v, copy);
+    dst[copy] = '\0';
+    if (len)
+        *len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
+    return 0;
+}
+
+int zefdb_column_id(zefdb_ctx *, const zefdb_row_desc *desc, const char *name)
+{
+    if (!desc || !name) {
+        assert_failed();
+        return -1;
+    }
+    size_t n = strlen(name);
+    for (size_t i = 0; i < desc->cols.size(); i++) {
+        const std::string &item = desc->cols[i].name;
+        if (item.size() >= n && strncasecmp(item.c_str(), name, n) == 0 &&
+            (item.size() == n || item[n] == ' '))
+            return (int)i;
+    }
+    return -1;
+}
+
+int zefdb_value_by_name(zefdb_ctx *ctx, const zefdb_row_desc *desc, const char *name, char *dst,
+                        size_t cap, int *len)
+{
+    int col = zefdb_column_id(ctx, desc, name);
+    if (col < 0)
+        return -1;
+    return zefdb_value(ctx, desc, col, dst, cap, len);
+}
+
+char *zefdb_column_name(zefdb_ctx *, const zefdb_row_desc *desc, int col)
+{
+    if (!desc || col < 0 || col >= (int)desc->cols.size()) {
+        if (!desc)
+            assert_failed();
+        return nullptr;
+    }
+    const std::string &item = desc->cols[col].name;
+    std::string result;
+    if (item.empty() || item[0] != ' ') {
+        for (char c : item) {
+            if (c == ' ' || c == ',')
+                break;
+            if (c == '.')
+                result.clear();
+            else
+                result += c;
+        }
+    }
+    char *out = strdup(result.c_str());
+    if (!out)
+        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+    return out;
+}
+
+int zefdb_column_type(zefdb_ctx *, const zefdb_row_desc *desc, int col)
+{
+    if (!desc) {
+        assert_failed();
+        return -1;
+    }
+    if (col < 0 || col >= (int)desc->cols.size())
+        return -1;
+    return desc->cols[col].type;
+}
+
+void zefdb_commit(zefdb_ctx *, zefdb_handle *h)
+{
+    if (!h || !h->name[0] || !h->stmt) {
+        assert_failed();
+        return;
+    }
+    zefdb_statement &s = *h->stmt;
+    if (s.cursor_open) {
+        /* the query's cursor ends with its transaction */
+        s.cursor_open = false;
+        s.row_pending = false;
+        clear_batch(s.desc);
+    }
+    Failure f;
+    if (!end_transaction(s, &f))
+        log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
+}
+
+zefdb_handle *zefdb_find_connection(zefdb_ctx *, const char *name)
+{
+    if (!name)
+        return nullptr;
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_bind *binds,
+               int nbinds)
+{
+    for (int i = 0; i < nbinds && binds; i++) {
+        if (binds[i].kind == ZEFDB_OUT_TEXT) {
+            if (binds[i].out && binds[i].out_cap)
+                binds[i].out[0] = '\0';
+            if (binds[i].out_ind)
+                *binds[i].out_ind = -1;
+        }
+    }
+    zefdb_handle *h = zefdb_find_connection(ctx, conn_name);
+    if (!h || !block || nbinds < 0 || (nbinds > 0 && !binds)) {
+        assert_failed();
+        return -1;
+    }
+    zefdb_call_block parsed;
+    std::string why;
+    if (!zefdb_parse_call_block(block, &parsed, &why) || (int)parsed.params.size() != nbinds) {
+        if (why.empty())
+            why = "the block has " + std::to_string(parsed.params.size()) +
+                  " placeholders, the caller gave " + std::to_string(nbinds);
+        LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(block));
+        LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_CALL_BLOCK", why);
+        return -1;
+    }
+    std::vector<bool> is_output(nbinds);
+    std::vector<std::string> in_values;
+    std::vector<const char *> params;
+    for (int i = 0; i < nbinds; i++) {
+        const zefdb_bind &b = binds[i];
+        if (!b.name || strcasecmp(b.name, parsed.params[i].name.c_str()) != 0 ||
+            (b.kind == ZEFDB_OUT_TEXT && (!b.out || b.out_cap == 0))) {
+            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(block));
+            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_CALL_BLOCK",
+                    "argument " + std::to_string(i + 1) + " does not match :" +
+                        parsed.params[i].name);
+            return -1;
+        }
+        is_output[i] = b.kind == ZEFDB_OUT_TEXT;
+        if (b.kind == ZEFDB_IN_INT)
+            in_values.push_back(std::to_string(b.in_int));
+        else if (b.kind == ZEFDB_IN_TEXT)
+            in_values.push_back(b.in_text ? b.in_text : "");
+    }
+    size_t k = 0;
+    for (int i = 0; i < nbinds; i++) {
+        if (is_output[i])
+            continue;
+        params.push_back(binds[i].kind == ZEFDB_IN_TEXT && !binds[i].in_text
+                             ? nullptr
+                             : in_values[k].c_str());
+        k++;
+    }
+    std::string text = zefdb_call_text(parsed, is_output);
+
+    /* End the current statement; a connection found dead here is renewed before the call. */
+    zefdb_statement *s = h->stmt;
+    s->sql = block;
+    Failure f;
+    bool alive = PQstatus(s->conn) == CONNECTION_OK && end_transaction(*s, &f);
+    if (alive && PQtransactionStatus(s->conn) == PQTRANS_IDLE) {
+        PGresult *probe = PQexec(s->conn, "");
+        alive = PQresultStatus(probe) == PGRES_EMPTY_QUERY;
+        PQclear(probe);
+    }
+    reset_statement(*s);
+    if (!alive) {
+        int used = 0;
+        if (!reconnect(h, &used)) {
+            log_db_error(block, "08006", "the connection is lost and could not be renewed");
+            return -1;
+        }
+        s = h->stmt;
+        s->sql = block;
+    }
+    PGresult *r = PQexecParams(s->conn, text.c_str(), (int)params.size(), nullptr, params.data(),
+                               nullptr, nullptr, 0);
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        log_db_error(block, state ? state : "", trimmed_message(PQresultErrorMessage(r)));
+        PQclear(r);
+        return -1;
+    }
+    /* The outputs come back as one row, in the order of the block. */
+    int field = 0;
+    for (int i = 0; i < nbinds; i++) {
+        if (!is_output[i])
+            continue;
+        zefdb_bind &b = binds[i];
+        if (st == PGRES_TUPLES_OK && PQntuples(r) == 1 && field < PQnfields(r) &&
+            !PQgetisnull(r, 0, field)) {
+            const char *v = PQgetvalue(r, 0, field);
+            size_t n = (size_t)PQgetlength(r, 0, field);
+            size_t copy = n < b.out_cap - 1 ? n : b.out_cap - 1;
+            memcpy(b.out, v, copy);
+            b.out[copy] = '\0';
+            if (b.out_ind)
+                *b.out_ind = n == 0 ? -1 : (copy < n ? (int)n : 0);
+        }
+        field++;
+    }
+    PQclear(r);
+    return 0;
+}

@@ -1,0 +1,297 @@
+/*
+ * The dialect adapter: statement texts written for an Oracle server, turned
+ * into what the PostgreSQL server runs. A small scanner walks the text, copies
+ * string literals, quoted identifiers and comments unchanged, and applies the
+ * few rules of zefdb_dialect.h to the words and numbers in between.
+ */
+#include "zefdb_dialect.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+bool is_ident_start(char c)
+{
+    return isalpha((unsigned char)c) || c == '_';
+}
+
+bool is_ident_char(char c)
+{
+    return isalnum((unsigned char)c) || c == '_' || c == '$' || c == '#';
+}
+
+bool equals_nocase(const std::string &a, const char *b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+bool ends_with_nocase(const std::string &a, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return a.size() > n && strcasecmp(a.c_str() + a.size() - n, suffix) == 0;
+}
+
+size_t skip_blanks(const char *s, size_t i)
+{
+    while (s[i] && isspace((unsigned char)s[i]))
+        i++;
+    return i;
+}
+
+/* End of the literal, quoted identifier or comment starting at i; i when none starts there. */
+size_t skip_opaque(const char *s, size_t i)
+{
+    char c = s[i];
+    if (c == '\'' || c == '"') {
+        size_t j = i + 1;
+        while (s[j]) {
+            if (s[j] == c) {
+                if (s[j + 1] == c) { /* doubled quote inside */
+                    j += 2;
+                    continue;
+                }
+                return j + 1;
+            }
+            j++;
+        }
+        return j;
+    }
+    if (c == '-' && s[i + 1] == '-') {
+        size_t j = i + 2;
+        while (s[j] && s[j] != '\n')
+            j++;
+        return j;
+    }
+    if (c == '/' && s[i + 1] == '*') {
+        const char *end = strstr(s + i + 2, "*/");
+        return end ? (size_t)(end - s) + 2 : strlen(s);
+    }
+    return i;
+}
+
+/* Length of an integer literal at i (digits not continued by '.', an exponent or a word), or 0. */
+size_t integer_literal(const char *s, size_t i)
+{
+    size_t j = i;
+    while (isdigit((unsigned char)s[j]))
+        j++;
+    if (j == i || s[j] == '.' || is_ident_char(s[j]))
+        return 0;
+    return j - i;
+}
+
+/* The last character before i that is not a blank, or 0. */
+char previous_significant(const std::string &out)
+{
+    for (size_t k = out.size(); k > 0; k--) {
+        if (!isspace((unsigned char)out[k - 1]))
+            return out[k - 1];
+    }
+    return 0;
+}
+
+} // namespace
+
+bool zefdb_is_query(const char *sql)
+{
+    return sql && strncasecmp(sql, "select", 6) == 0;
+}
+
+std::string zefdb_adapt_sql(const char *sql)
+{
+    std::string out;
+    if (!sql)
+        return out;
+    out.reserve(strlen(sql) + 16);
+    size_t i = 0;
+    while (sql[i]) {
+        size_t end = skip_opaque(sql, i);
+        if (end != i) {
+            out.append(sql + i, end - i);
+            i = end;
+            continue;
+        }
+        char c = sql[i];
+        if (is_ident_start(c)) {
+            size_t j = i;
+            while (is_ident_char(sql[j]))
+                j++;
+            std::string word(sql + i, j - i);
+            bool qualified = previous_significant(out) == '.';
+            size_t next = skip_blanks(sql, j);
+            if (!qualified && equals_nocase(word, "sysdate") && sql[next] != '(') {
+                out += "ox_compat.sysdate()";
+                i = j;
+                continue;
+            }
+            if (!qualified && ends_with_nocase(word, "_seq") && sql[next] == '.') {
+                size_t k = skip_blanks(sql, next + 1);
+                size_t m = k;
+                while (is_ident_char(sql[m]))
+                    m++;
+                if (m - k == 7 && strncasecmp(sql + k, "nextval", 7) == 0 &&
+                    sql[skip_blanks(sql, m)] != '(') {
+                    out += "nextval('" + word + "')";
+                    i = m;
+                    continue;
+                }
+            }
+            out += word;
+            i = j;
+            continue;
+        }
+        if (isdigit((unsigned char)c)) {
+            size_t n = integer_literal(sql, i);
+            if (n == 0 || (i > 0 && (sql[i - 1] == '.' || is_ident_char(sql[i - 1])))) {
+                /* a decimal or exponent number, or digits of a larger token: copy the run */
+                size_t j = i;
+                while (is_ident_char(sql[j]) || sql[j] == '.' ||
+                       ((sql[j] == '+' || sql[j] == '-') && (sql[j - 1] == 'e' || sql[j - 1] == 'E')))
+                    j++;
+                out.append(sql + i, j - i);
+                i = j;
+                continue;
+            }
+            out.append(sql + i, n);
+            size_t k = skip_blanks(sql, i + n);
+            if (sql[k] == '/' && sql[k + 1] != '*') {
+                size_t r = skip_blanks(sql, k + 1);
+                if (integer_literal(sql, r) > 0)
+                    out += ".0"; /* exact division, as the configuration's SQL expects */
+            }
+            i += n;
+            continue;
+        }
+        out += c;
+        i++;
+    }
+    return out;
+}
+
+namespace {
+
+/* A small tokenizer for the call block: words, ':' '(' ')' ',' ';' '.'. */
+struct BlockScanner {
+    const char *s;
+    size_t i = 0;
+
+    void blanks() { i = skip_blanks(s, i); }
+    bool punct(char c)
+    {
+        blanks();
+        if (s[i] == c) {
+            i++;
+            return true;
+        }
+        return false;
+    }
+    bool word(std::string *w)
+    {
+        blanks();
+        if (!is_ident_start(s[i]))
+            return false;
+        size_t j = i;
+        while (is_ident_char(s[j]))
+            j++;
+        w->assign(s + i, j - i);
+        i = j;
+        return true;
+    }
+    bool keyword(const char *k)
+    {
+        size_t save = i;
+        std::string w;
+        if (word(&w) && equals_nocase(w, k))
+            return true;
+        i = save;
+        return false;
+    }
+};
+
+} // namespace
+
+bool zefdb_parse_call_block(const char *block, zefdb_call_block *out, std::string *why)
+{
+    out->procedure.clear();
+    out->params.clear();
+    if (!block) {
+        *why = "no block";
+        return false;
+    }
+    BlockScanner sc{block};
+    if (!sc.keyword("begin")) {
+        *why = "the block does not start with BEGIN";
+        return false;
+    }
+    std::string name;
+    if (!sc.word(&name)) {
+        *why = "no procedure name after BEGIN";
+        return false;
+    }
+    out->procedure = name;
+    if (sc.punct('.')) {
+        if (!sc.word(&name)) {
+            *why = "no procedure name after the package name";
+            return false;
+        }
+        out->procedure += "." + name;
+    }
+    if (!sc.punct('(')) {
+        *why = "no argument list after the procedure name";
+        return false;
+    }
+    if (!sc.punct(')')) {
+        do {
+            zefdb_call_param p;
+            if (!sc.punct(':') || !sc.word(&p.name)) {
+                *why = "an argument is not a :placeholder";
+                return false;
+            }
+            sc.blanks();
+            p.has_indicator = false;
+            if (sc.s[sc.i] == ':') {
+                std::string ind;
+                sc.i++;
+                if (!sc.word(&ind)) {
+                    *why = "no indicator name after the second colon";
+                    return false;
+                }
+                p.has_indicator = true;
+            }
+            out->params.push_back(p);
+        } while (sc.punct(','));
+        if (!sc.punct(')')) {
+            *why = "the argument list is not closed";
+            return false;
+        }
+    }
+    if (!sc.punct(';') || !sc.keyword("end")) {
+        *why = "the call is not followed by ; END";
+        return false;
+    }
+    sc.punct(';');
+    sc.blanks();
+    if (sc.s[sc.i]) {
+        *why = "text after END";
+        return false;
+    }
+    return true;
+}
+
+std::string zefdb_call_text(const zefdb_call_block &block, const std::vector<bool> &is_output)
+{
+    std::string text = "CALL " + block.procedure + "(";
+    int next_param = 1;
+    for (size_t k = 0; k < block.params.size(); k++) {
+        if (k)
+            text += ", ";
+        if (k < is_output.size() && is_output[k])
+            text += "NULL";
+        else
+            text += "$" + std::to_string(next_param++);
+    }
+    return text + ")";
+}

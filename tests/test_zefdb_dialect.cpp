@@ -1,0 +1,117 @@
+/*
+ * The dialect adapter's rules, each with the statement that needs it, and the
+ * texts that must pass unchanged (literals, quoted names, comments, near
+ * misses).
+ */
+#include <gtest/gtest.h>
+
+#include "zefdb_dialect.h"
+
+namespace {
+
+struct AdaptCase {
+    const char *why;
+    const char *in;
+    const char *out;
+};
+
+const AdaptCase kAdaptCases[] = {
+    {"database time", "Select to_char(SYSDATE,'YYYY-MM-DD HH24:Mi:SS') from DUAL",
+     "Select to_char(ox_compat.sysdate(),'YYYY-MM-DD HH24:Mi:SS') from DUAL"},
+    {"reload purge: sysdate and exact division",
+     "delete from lc_reread where datasource_id = 3 and last_read < (sysdate - (7200/86400))",
+     "delete from lc_reread where datasource_id = 3 and last_read < (ox_compat.sysdate() - "
+     "(7200.0/86400))"},
+    {"division with blanks", "select 1 / 3 from dual", "select 1.0 / 3 from dual"},
+    {"NC sequence", "insert into cell (nc_id, name) values (cell_seq.nextval, 'a')",
+     "insert into cell (nc_id, name) values (nextval('cell_seq'), 'a')"},
+    {"sequence, upper case with blanks", "SELECT CELL_SEQ . NEXTVAL FROM DUAL",
+     "SELECT nextval('CELL_SEQ') FROM DUAL"},
+    {"literals are untouched", "select 'sysdate 7200/86400 x_seq.nextval' from dual",
+     "select 'sysdate 7200/86400 x_seq.nextval' from dual"},
+    {"doubled quote inside a literal", "select 'it''s sysdate' , sysdate from dual",
+     "select 'it''s sysdate' , ox_compat.sysdate() from dual"},
+    {"quoted identifier", "select \"SYSDATE\" from t", "select \"SYSDATE\" from t"},
+    {"line comment", "select 1 -- sysdate 1/2\n from dual", "select 1 -- sysdate 1/2\n from dual"},
+    {"block comment after a number", "select 10 /* 1/2 */ from dual",
+     "select 10 /* 1/2 */ from dual"},
+    {"qualified column named sysdate", "select t.sysdate from t", "select t.sysdate from t"},
+    {"function named sysdate", "select sysdate() from dual", "select sysdate() from dual"},
+    {"word containing sysdate", "select my_sysdate, sysdate_x from t",
+     "select my_sysdate, sysdate_x from t"},
+    {"decimal divided", "select 1.5/2, 3/2.0, 2e3/4 from dual",
+     "select 1.5/2, 3/2.0, 2e3/4 from dual"},
+    {"column divided", "select seconds/60, 60/seconds from t",
+     "select seconds/60, 60/seconds from t"},
+    {"digits inside a word", "select col1/2 from t", "select col1/2 from t"},
+    {"sequence without nextval", "select x_seq.currval, x_seq from t",
+     "select x_seq.currval, x_seq from t"},
+    {"qualified sequence left alone", "select own.x_seq.nextval from dual",
+     "select own.x_seq.nextval from dual"},
+    {"unterminated literal kept", "select 'abc", "select 'abc"},
+};
+
+TEST(ZefdbDialect, AdaptsEachRuleAndNothingElse)
+{
+    for (const AdaptCase &c : kAdaptCases)
+        EXPECT_EQ(zefdb_adapt_sql(c.in), c.out) << c.why;
+}
+
+TEST(ZefdbDialect, QueryIsFirstSixCharactersSelect)
+{
+    struct {
+        const char *sql;
+        bool query;
+    } cases[] = {{"select 1", true}, {"SeLeCt 1", true}, {"SELECT", true},
+                 {" select 1", false}, {"with a as (select 1) select * from a", false},
+                 {"(select 1)", false}, {"selec", false}, {"", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(zefdb_is_query(c.sql), c.query) << c.sql;
+}
+
+TEST(ZefdbDialect, ParsesCallBlocks)
+{
+    zefdb_call_block b;
+    std::string why;
+    ASSERT_TRUE(zefdb_parse_call_block(
+        "begin QOB_LOAD . Load_File ( :file_name , :table_name , :field_action , :vendor_id , "
+        ":return_code:return_code_ind , :return_message:return_message_ind , "
+        ":exttab_log_file_name:exttab_log_file_name_ind , :discard_file_name:discard_file_name_ind "
+        ", :bad_file_name:bad_file_name_ind ) ; END ;",
+        &b, &why))
+        << why;
+    EXPECT_EQ(b.procedure, "QOB_LOAD.Load_File");
+    ASSERT_EQ(b.params.size(), 9u);
+    EXPECT_EQ(b.params[0].name, "file_name");
+    EXPECT_FALSE(b.params[3].has_indicator);
+    EXPECT_EQ(b.params[4].name, "return_code");
+    EXPECT_TRUE(b.params[4].has_indicator);
+    std::vector<bool> out = {false, false, false, false, true, true, true, true, true};
+    EXPECT_EQ(zefdb_call_text(b, out),
+              "CALL QOB_LOAD.Load_File($1, $2, $3, $4, NULL, NULL, NULL, NULL, NULL)");
+
+    ASSERT_TRUE(zefdb_parse_call_block("BEGIN proc(:a);end;", &b, &why)) << why;
+    EXPECT_EQ(b.procedure, "proc");
+    EXPECT_EQ(zefdb_call_text(b, {false}), "CALL proc($1)");
+}
+
+TEST(ZefdbDialect, RefusesOtherBlocks)
+{
+    const char *bad[] = {
+        "select 1 from dual",
+        "begin QOB_LOAD . Load_File ( 'x' ) ; END ;",               /* a literal, not a placeholder */
+        "begin QOB_LOAD . Load_File ( :a ) ; END ; drop table t ;", /* text after END */
+        "begin x ( :a ; END ;",
+        "begin x ( :a ) END ;",
+        "begin x ( :a:) ; END ;",
+        "begin ; END ;",
+    };
+    for (const char *text : bad) {
+        zefdb_call_block b;
+        std::string why;
+        EXPECT_FALSE(zefdb_parse_call_block(text, &b, &why)) << text;
+        EXPECT_FALSE(why.empty()) << text;
+    }
+}
+
+} // namespace
