@@ -108,6 +108,22 @@ int expr_parse(expr_workspace *ws, const char *text, expr_program **program)
     }
 }
 
+namespace {
+
+/* The closing line of a failed evaluation; an unknown variable is routine. */
+void log_eval_failure(int rc, bool compiling, const char *text)
+{
+    int level = rc == EXPR_ERR_UNDEFINED ? LOG_DEBUG : LOG_ERROR;
+    if (log_get_log_level() > level)
+        return;
+    std::string quoted = log_quote(text ? text : "");
+    char *line = compiling ? log_message_var("EXPR_ERR_PARSE", quoted)
+                           : log_message_var("EXPR_ERR_EVAL", quoted);
+    log_message_long(level, "EXPR", line, __FILE__, "expr_eval", __LINE__);
+}
+
+}  // namespace
+
 int expr_eval(expr_workspace *ws, void *ctx, const char *text, expr_var_lookup_fn fn,
               char **result)
 {
@@ -116,21 +132,18 @@ int expr_eval(expr_workspace *ws, void *ctx, const char *text, expr_var_lookup_f
     expr_reset_variables_array(ws);
     expr_program *program = nullptr;
     int rc = expr_parse(ws, text, &program);
-    const char *key = "EXPR_ERR_PARSE";
-    if (rc == 0) {
-        char *value = nullptr;
-        rc = expr_evaluate(ws, ctx, program, fn, &value);
-        if (rc == 0) {
-            *result = value;
-            return 0;
-        }
-        key = "EXPR_ERR_EVAL";
+    if (rc != 0) {
+        log_eval_failure(rc, true, text);
+        return rc;
     }
-    int level = rc == EXPR_ERR_UNDEFINED ? LOG_DEBUG : LOG_ERROR;
-    if (log_get_log_level() <= level)
-        log_message_long(level, "EXPR", log_message_var(key, log_quote(text ? text : "")),
-                         __FILE__, "expr_eval", __LINE__);
-    return rc;
+    char *value = nullptr;
+    rc = expr_evaluate(ws, ctx, program, fn, &value);
+    if (rc != 0) {
+        log_eval_failure(rc, false, text);
+        return rc;
+    }
+    *result = value;
+    return 0;
 }
 
 void expr_tidy(expr_workspace *ws)
