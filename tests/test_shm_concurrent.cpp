@@ -118,4 +118,40 @@ TEST(ShmConcurrent, EightProcessesShareOneSegment)
     EXPECT_FALSE(semaphores_exist(g.key()));
 }
 
+/* Processes attaching and detaching over and over, so that attaches meet
+ * the removal of the segment and of its semaphore set: no attach fails, and
+ * whoever is attached is on the one segment that the key names. */
+TEST(ShmConcurrent, AttachAndDetachRacesKeepOneSegment)
+{
+    segment_guard g("churn");
+    channel go;
+    children kids;
+    for (int i = 0; i < nproc; i++)
+        kids.spawn([&] {
+            long long v;
+            if (!go.receive(&v))
+                return 9;
+            for (int round = 0; round < 150; round++) {
+                auto *h = static_cast<zef_shm_header *>(zef_shm_attach(g.name(), 1 << 20));
+                if (!h)
+                    return 1;
+                if (zef_shm_lock(g.name(), 'R') != 1)
+                    return 2;
+                if (shmget(g.key(), 0, 0) != h->shmid)
+                    return 3;   /* removed under us, or a second segment */
+                if (zef_shm_unlock(g.name()) != 1)
+                    return 4;
+                if (zef_shm_detach(g.name(), 0) != 1)
+                    return 5;
+            }
+            return 0;
+        });
+    for (int i = 0; i < nproc; i++)
+        ASSERT_TRUE(go.send(i));
+    for (size_t i = 0; i < kids.size(); i++)
+        EXPECT_EQ(kids.wait(i, 120), 0) << "child " << i;
+    EXPECT_FALSE(segment_exists(g.key()));
+    EXPECT_FALSE(semaphores_exist(g.key()));
+}
+
 } // namespace

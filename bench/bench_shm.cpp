@@ -1,0 +1,202 @@
+/*
+ * Shared-segment benchmarks: lookups in a shared hash table of 1M entries
+ * under the read lock against a process-local std::unordered_map of the same
+ * keys; the total lookup rate of 1, 2, 4 and 8 processes reading at once;
+ * allocation and free in the segment; the cost of one read lock and unlock.
+ */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zef_ht.h"
+#include "zef_shm.h"
+
+namespace {
+
+const size_t n_entries = 1000000;
+
+/* One segment with one table of n_entries keys for the whole run. */
+struct shared_table {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<size_t> order;   /* random lookup order */
+    zef_ht_table *table = nullptr;
+    std::unordered_map<std::string, void *> local;
+
+    shared_table()
+    {
+        name = "oxbench_" + std::to_string(getpid());
+        if (!zef_shm_attach(name.c_str(), 512ull << 20)) {
+            std::fprintf(stderr, "cannot attach the benchmark segment\n");
+            std::exit(1);
+        }
+        zef_shm_lock(name.c_str(), 'W');
+        table = zef_ht_create(static_cast<int32_t>(n_entries));
+        keys.reserve(n_entries);
+        local.reserve(n_entries);
+        char buf[32];
+        for (size_t i = 0; i < n_entries; i++) {
+            int len = std::snprintf(buf, sizeof buf, "NE%07zu/cell", i * 7919 % 10000000);
+            keys.emplace_back(buf, len);
+            void *data = reinterpret_cast<void *>(i + 1);
+            zef_ht_enter(table, buf, len, data, 0);
+            local.emplace(keys.back(), data);
+        }
+        zef_shm_unlock(name.c_str());
+        order.resize(n_entries);
+        for (size_t i = 0; i < n_entries; i++)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(42));
+    }
+    ~shared_table() { zef_shm_detach(name.c_str(), 0); }
+};
+
+shared_table &fixture()
+{
+    static shared_table t;
+    return t;
+}
+
+void BM_LocalUnorderedMapLookup(benchmark::State &state)
+{
+    shared_table &t = fixture();
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string &k = t.keys[t.order[i++ % n_entries]];
+        benchmark::DoNotOptimize(t.local.find(k)->second);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LocalUnorderedMapLookup);
+
+void BM_SharedTableLookupUnderReadLock(benchmark::State &state)
+{
+    shared_table &t = fixture();
+    zef_shm_lock(t.name.c_str(), 'R');
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string &k = t.keys[t.order[i++ % n_entries]];
+        benchmark::DoNotOptimize(zef_ht_find(t.table, k.data(), static_cast<int32_t>(k.size())));
+    }
+    zef_shm_unlock(t.name.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedTableLookupUnderReadLock);
+
+void BM_ReadLockUnlock(benchmark::State &state)
+{
+    shared_table &t = fixture();
+    for (auto _ : state) {
+        zef_shm_lock(t.name.c_str(), 'R');
+        zef_shm_unlock(t.name.c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadLockUnlock);
+
+/* n processes each look up `per_process` keys, taking the read lock for
+ * every batch of 1000 lookups, all at once; the rate is their total. */
+void BM_SharedLookupProcesses(benchmark::State &state)
+{
+    shared_table &t = fixture();
+    const int n = static_cast<int>(state.range(0));
+    const size_t per_process = 2000000, batch = 1000;
+    for (auto _ : state) {
+        int go[2], ready[2];
+        if (pipe(go) != 0 || pipe(ready) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<pid_t> pids;
+        for (int p = 0; p < n; p++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                char c = 0;
+                if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+                    _exit(2);
+                size_t found = 0, i = static_cast<size_t>(p) * 104729;
+                for (size_t done = 0; done < per_process; done += batch) {
+                    if (zef_shm_lock(t.name.c_str(), 'R') != 1)
+                        _exit(3);
+                    for (size_t b = 0; b < batch; b++) {
+                        const std::string &k = t.keys[t.order[i++ % n_entries]];
+                        found += zef_ht_find(t.table, k.data(), static_cast<int32_t>(k.size())) != nullptr;
+                    }
+                    zef_shm_unlock(t.name.c_str());
+                }
+                _exit(found == per_process ? 0 : 4);
+            }
+            pids.push_back(pid);
+        }
+        char c;
+        for (int p = 0; p < n; p++)
+            if (read(ready[0], &c, 1) != 1)
+                state.SkipWithError("child did not start");
+        auto start = std::chrono::steady_clock::now();
+        for (int p = 0; p < n; p++)
+            if (write(go[1], &c, 1) != 1)
+                state.SkipWithError("cannot start children");
+        bool ok = true;
+        for (pid_t pid : pids) {
+            int st = 0;
+            waitpid(pid, &st, 0);
+            ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        }
+        auto end = std::chrono::steady_clock::now();
+        for (int fd : {go[0], go[1], ready[0], ready[1]})
+            close(fd);
+        if (!ok)
+            state.SkipWithError("a reader failed");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * n * static_cast<int64_t>(per_process));
+}
+BENCHMARK(BM_SharedLookupProcesses)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
+
+/* A ring of live blocks of random sizes: each step frees the oldest and
+ * allocates a new one (two operations), under the write lock. */
+void BM_AllocFree(benchmark::State &state)
+{
+    shared_table &t = fixture();
+    const size_t live = static_cast<size_t>(state.range(0));
+    zef_shm_lock(t.name.c_str(), 'W');
+    std::mt19937 rng(1);
+    std::vector<void *> ring(live);
+    std::vector<uint64_t> sizes(4096);
+    for (auto &s : sizes)
+        s = 16 + rng() % 500;
+    for (size_t i = 0; i < live; i++)
+        ring[i] = zef_shm_alloc(sizes[i % sizes.size()]);
+    size_t at = 0, step = 0;
+    for (auto _ : state) {
+        zef_shm_free(ring[at]);
+        ring[at] = zef_shm_alloc(sizes[step++ % sizes.size()]);
+        if (!ring[at]) {
+            state.SkipWithError("segment full");
+            break;
+        }
+        at = (at + 1) % live;
+    }
+    for (void *p : ring)
+        if (p)
+            zef_shm_free(p);
+    zef_shm_unlock(t.name.c_str());
+    state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_AllocFree)->Arg(100)->Arg(1000)->Arg(10000);
+
+} // namespace
+
+BENCHMARK_MAIN();
