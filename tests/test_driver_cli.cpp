@@ -397,6 +397,7 @@ TEST_F(LoaderDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
         std::vector<std::string> log_has;
         const char *out_has;         /* for the failures: on standard output */
         const char *pid_file = nullptr;   /* under dir_: must exist afterwards */
+        const char *log_lacks = nullptr;
     };
     const std::string missing_dir = dir_ + "/missing";
     const row rows[] = {
@@ -413,7 +414,7 @@ TEST_F(LoaderDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
          {{"QOB_LOG", missing_dir}, {"QOB_LDR_PID_FILE", dir_ + "/pid"}, {"HOME", ""}}, {}, false,
          nullptr, {}, "log"},
         {"a missing catalogue keeps the log in QOB_LOG with bare keys", {{"QOB_NLS_LANG", "xx"}}, {},
-         true, "log/loader.log", {"):MAP_MSG_SHUTDOWN\n"}, ""},
+         true, "log/loader.log", {"):MAP_MSG_SHUTDOWN\n"}, "", nullptr, "LOG_MSG_QOB_LOG_UNSET"},
         {"an unwritable pid file falls back to the log directory",
          {{"QOB_LDR_PID_FILE", missing_dir + "/pid"}}, {}, true, "log/loader.log", {}, "",
          "log/qob_loader.pid"},
@@ -423,6 +424,8 @@ TEST_F(LoaderDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
                                   "is below 134217728; the heap limit is 1073741824 bytes"}, ""},
         {"a wake-up period of 0 becomes 1", {}, {"-wakeup", "0"}, true, "log/loader.log",
          {"LOG_MSG_QOB_INVALID_WAKEUP: "}, ""},
+        {"a log level above 6 starts as INFO", {}, {"-loglevel", "9"}, true, "log/loader.log",
+         {"LOG_MSG_LOG_LEVEL_SET: Log level set to INFO\n"}, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -447,6 +450,9 @@ TEST_F(LoaderDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
             for (const auto &part : r.log_has)
                 EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
             EXPECT_NE(last_line(text).find("MAP_MSG_SHUTDOWN"), std::string::npos) << text;
+            if (r.log_lacks) {
+                EXPECT_EQ(text.find(r.log_lacks), std::string::npos) << text;
+            }
             if (r.pid_file) {
                 EXPECT_TRUE(file_exists(dir_ + "/" + r.pid_file));
             }

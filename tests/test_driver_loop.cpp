@@ -134,7 +134,7 @@ struct loop_case {
     int status = 0;
     std::vector<int> tidy_modes = {};
     std::map<std::string, int> key_counts = {};
-    int reloads = 0, alarm_reloads = 0, reconnects = 0, sleeps = -1, flushes = -1;
+    int reloads = 0, alarm_reloads = 0, reconnects = 0, sleeps = -1, flushes = -1, inputs = -1;
 };
 
 const uint64_t LIMIT = 200u << 20;
@@ -307,7 +307,8 @@ TEST_F(MainLoop, ServesEachStopReloadAndFailureAsTheLoaderExpects)
          .loadmap_before = true,
          .tidy_modes = {7},
          .key_counts = {{"MAP_MSG_TERM_REQUEST_SIG", 1}},
-         .reloads = 1},
+         .reloads = 1,
+         .inputs = 0},
         {.name = "a failed teardown is reported and ends with status 1",
          .script = {{-1, 1, SIGTERM}},
          .tidy_fails = true,
@@ -353,6 +354,9 @@ TEST_F(MainLoop, ServesEachStopReloadAndFailureAsTheLoaderExpects)
         }
         if (c.flushes >= 0) {
             EXPECT_EQ(fake.flushes, c.flushes);
+        }
+        if (c.inputs >= 0) {
+            EXPECT_EQ(fake.inputs, c.inputs);
         }
         for (const auto &kc : c.key_counts)
             EXPECT_EQ(count_key(log, kc.first), kc.second) << kc.first << " in\n" << log;
