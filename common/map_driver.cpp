@@ -14,6 +14,7 @@
 #include "map_signals.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,10 @@ static bool read_loader_env(loader_env *env)
         env->pid_path = default_pid;
     }
 
-    if (const char *limit = env_value("QOB_LDR_RECONNECT_LIMIT"))
-        env->reconnect_limit = static_cast<int>(decimal_value(limit));
+    if (const char *limit = env_value("QOB_LDR_RECONNECT_LIMIT")) {
+        long long files = decimal_value(limit);
+        env->reconnect_limit = files > INT_MAX ? INT_MAX : static_cast<int>(files < 0 ? 0 : files);
+    }
     return true;
 }
 
