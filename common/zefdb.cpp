@@ -51,8 +51,10 @@ enum : Oid {
 namespace {
 
 const int kMaxReconnects = 10;
+/* Batches start small (most queries read a row or a few) and grow to about kBatchBytes. */
 const int kFirstBatch = 64;
-const int kMaxBatch = 8192;
+const int kMaxBatch = 65536;
+const long kBatchBytes = 1 << 20;
 const char *const kCursor = "zefdb_cursor";
 const char *const kSessionSettings =
     "SET search_path TO ox_compat, pg_catalog, \"$user\", public; "
@@ -88,6 +90,8 @@ struct zefdb_statement {
     bool row_pending = false;
     bool last_batch = false;   /* no rows beyond the current batch */
     int batch_size = kFirstBatch;
+    bool in_flight = false;    /* the next batch has been asked for */
+    int in_flight_size = 0;
     bool fetch_failed = false;
     std::string sql;           /* the caller's text of the current statement */
     zefdb_row_desc desc;
@@ -144,6 +148,7 @@ void reset_statement(zefdb_statement &s)
     s.desc.cols.clear();
     s.query = s.cursor_open = s.first_fetch_done = s.row_pending = s.last_batch = false;
     s.batch_size = kFirstBatch;
+    s.in_flight = false;
 }
 
 /* The server's notices become WARNING lines with the statement they came from. */
@@ -282,9 +287,20 @@ bool run_command(PGconn *c, const std::string &text, ExecStatusType want, Failur
     return false;
 }
 
+/* Reads and drops the answer to a batch asked for in advance. */
+void drain(zefdb_statement &s)
+{
+    if (!s.in_flight)
+        return;
+    while (PGresult *r = PQgetResult(s.conn))
+        PQclear(r);
+    s.in_flight = false;
+}
+
 /* Ends the transaction of the current statement, if any. */
 bool end_transaction(zefdb_statement &s, Failure *f)
 {
+    drain(s);
     PGTransactionStatusType ts = PQtransactionStatus(s.conn);
     if (ts == PQTRANS_INTRANS)
         return run_command(s.conn, "COMMIT", PGRES_COMMAND_OK, f);
@@ -337,25 +353,73 @@ void describe(zefdb_row_desc &d)
     }
 }
 
-/* A 32-bit integer from the server's text; a fraction is cut toward zero. */
+/*
+ * A 32-bit integer from the server's text ("-12", "7.50"); a fraction is cut
+ * toward zero. False for anything else or a value outside 32 bits.
+ */
 bool parse_int32(const char *text, int32_t *out)
 {
-    errno = 0;
-    char *end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    if (end == text)
+    const char *p = text;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (!isdigit((unsigned char)*p))
         return false;
-    if (*end == '.') {
-        for (const char *p = end + 1; *p; p++) {
-            if (!isdigit((unsigned char)*p))
-                return false;
-        }
-    } else if (*end) {
-        return false;
+    int64_t v = 0;
+    for (; isdigit((unsigned char)*p); p++) {
+        v = v * 10 + (*p - '0');
+        if (v > (int64_t)INT32_MAX + 1)
+            return false;
     }
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+    if (*p == '.') {
+        for (p++; isdigit((unsigned char)*p); p++) {
+        }
+    }
+    if (*p)
+        return false;
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
         return false;
     *out = (int32_t)v;
+    return true;
+}
+
+/* A number from the server's text; plain decimals are read without strtod. */
+bool parse_float(const char *text, float *out)
+{
+    const char *p = text;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    int64_t mantissa = 0;
+    int digits = 0, scale = 0;
+    bool point = false;
+    for (;; p++) {
+        if (isdigit((unsigned char)*p)) {
+            mantissa = mantissa * 10 + (*p - '0');
+            if (point)
+                scale++;
+            if (++digits > 17)
+                break;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (*p == '\0' && digits > 0) {
+        static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+        double x = (double)mantissa / kPow10[scale];
+        *out = (float)(negative ? -x : x);
+        return true;
+    }
+    char *end = nullptr;
+    double x = strtod(text, &end);
+    if (end == text || *end)
+        return false;
+    *out = (float)x;
     return true;
 }
 
@@ -375,14 +439,11 @@ bool convert_row(zefdb_statement &s)
                 return false;
             }
         } else {
-            char *end = nullptr;
-            double x = strtod(v, &end);
-            if (end == v || *end) {
+            if (!parse_float(v, &d.floats[i])) {
                 LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
                 LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
                 return false;
             }
-            d.floats[i] = (float)x;
         }
     }
     return true;
@@ -399,6 +460,63 @@ void close_cursor(zefdb_statement &s)
         log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
 }
 
+/*
+ * After a batch has arrived: its size decides the next one (about kBatchBytes
+ * of rows), and the next batch is asked for at once, so that the server
+ * produces it while the caller reads this one.
+ */
+void batch_arrived(zefdb_statement &s)
+{
+    zefdb_row_desc &d = s.desc;
+    int n = PQntuples(d.batch);
+    if (n < s.batch_size) {
+        s.last_batch = true;
+        return;
+    }
+    long row_bytes = 16;
+    for (int j = 0; j < PQnfields(d.batch); j++)
+        row_bytes += 8 + (PQgetlength(d.batch, 0, j) + PQgetlength(d.batch, n - 1, j)) / 2;
+    long next = (long)s.batch_size * 2;
+    if (next > kBatchBytes / row_bytes)
+        next = kBatchBytes / row_bytes;
+    if (next < kFirstBatch)
+        next = kFirstBatch;
+    if (next > kMaxBatch)
+        next = kMaxBatch;
+    s.batch_size = (int)next;
+    std::string fetch = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
+    s.in_flight = PQsendQueryParams(s.conn, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                    0) == 1;
+}
+
+/* The batch asked for in advance; false with `f` filled on failure. */
+bool collect_batch(zefdb_statement &s, Failure *f)
+{
+    zefdb_row_desc &d = s.desc;
+    PGresult *r = nullptr;
+    if (s.in_flight) {
+        while (PGresult *x = PQgetResult(s.conn)) {
+            if (!r)
+                r = x;
+            else
+                PQclear(x);
+        }
+        s.in_flight = false;
+    }
+    if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
+        d.batch = r;
+        return true;
+    }
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    f->sqlstate = state ? state : "";
+    f->message = trimmed_message(r ? PQresultErrorMessage(r) : PQerrorMessage(s.conn));
+    if (f->message.empty())
+        f->message = trimmed_message(PQerrorMessage(s.conn));
+    f->lost_link = link_lost(s.conn, f->sqlstate);
+    PQclear(r);
+    return false;
+}
+
 /* Moves to the next row: 1 row, 0 end, -1 failure (logged). */
 int advance(zefdb_statement &s)
 {
@@ -410,15 +528,11 @@ int advance(zefdb_statement &s)
             return 0;
         clear_batch(d);
         Failure f;
-        std::string fetch = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
-        if (!run_command(s.conn, fetch, PGRES_TUPLES_OK, &f, &d.batch)) {
+        if (!collect_batch(s, &f)) {
             log_db_error(s.sql, f.sqlstate.c_str(), f.message);
             return -1;
         }
-        if (PQntuples(d.batch) < s.batch_size)
-            s.last_batch = true;
-        if (s.batch_size < kMaxBatch)
-            s.batch_size *= 2;
+        batch_arrived(s);
         if (PQntuples(d.batch) == 0)
             return 0;
         d.row = 0;
@@ -452,10 +566,8 @@ bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure
         }
         return false;
     }
-    if (PQntuples(d.batch) < s.batch_size)
-        s.last_batch = true;
-    s.batch_size *= 2;
     describe(d);
+    batch_arrived(s);
     s.query = true;
     s.cursor_open = true;
     return true;
@@ -516,18 +628,30 @@ const zefdb_row_desc *current_row_desc(const zefdb_row_desc *desc)
 const char *const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
-/* The default date form DD-MON-YY from the server's ISO text; the text itself when not ISO. */
-std::string oracle_default_date(const char *iso)
+/*
+ * The default date form DD-MON-YY (9 characters) from the server's ISO text
+ * "YYYY-MM-DD..." into out[10]; false when the text is not of that form.
+ */
+bool oracle_default_date(const char *iso, char out[10])
 {
-    int y, m, d;
-    char rest;
-    if (strlen(iso) >= 10 && sscanf(iso, "%4d-%2d-%2d%c", &y, &m, &d, &rest) >= 3 && m >= 1 &&
-        m <= 12 && iso[4] == '-' && iso[7] == '-') {
-        char buf[16];
-        snprintf(buf, sizeof buf, "%02d-%s-%02d", d % 100, kMonths[m - 1], y % 100);
-        return buf;
+    for (int k : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!isdigit((unsigned char)iso[k]))
+            return false;
     }
-    return iso;
+    if (iso[4] != '-' || iso[7] != '-')
+        return false;
+    int m = (iso[5] - '0') * 10 + (iso[6] - '0');
+    if (m < 1 || m > 12)
+        return false;
+    out[0] = iso[8];
+    out[1] = iso[9];
+    out[2] = '-';
+    memcpy(out + 3, kMonths[m - 1], 3);
+    out[6] = '-';
+    out[7] = iso[2];
+    out[8] = iso[3];
+    out[9] = '\0';
+    return true;
 }
 
 } // namespace
@@ -735,11 +859,10 @@ int zefdb_value(zefdb_ctx *, const zefdb_row_desc *desc, int col, char *dst, siz
     }
     const char *v = PQgetvalue(d->batch, d->row, col);
     size_t n = (size_t)PQgetlength(d->batch, d->row, col);
-    std::string date;
-    if (c.is_date) {
-        date = oracle_default_date(v);
-        v = date.c_str();
-        n = date.size();
+    char date[10];
+    if (c.is_date && n >= 10 && oracle_default_date(v, date)) {
+        v = date;
+        n = 9;
     }
     if (n == 0)
         return ZEFDB_NULL; /* an empty text is NULL, as the configuration expects */
