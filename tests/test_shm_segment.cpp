@@ -184,6 +184,47 @@ TEST(ShmSegment, LockRules)
     EXPECT_TRUE(mark.has("UTIL_SHM_NOT_INITIALISED"));
 }
 
+/* Read to write: when the write lock cannot be had after the read lock was
+ * given up (here the set is removed while the change waits for a reader),
+ * the caller holds no lock and is told. */
+TEST(ShmSegment, ReadToWriteChangeThatFailsLeavesNoLock)
+{
+    segment_guard g("relock");
+    ASSERT_NE(zef_shm_attach(g.name(), seg_size), nullptr);
+    channel reading, converting;
+    children kids;
+    kids.spawn([&] {   /* a reader that stays */
+        if (zef_shm_lock(g.name(), 'R') != 1)
+            return 1;
+        reading.send(1);
+        pause();
+        return 0;
+    });
+    kids.spawn([&] {
+        long long v;
+        if (!reading.receive(&v) || zef_shm_lock(g.name(), 'R') != 1)
+            return 1;
+        log_mark mark;
+        converting.send(1);
+        if (zef_shm_relock(g.name(), 'W') != 0)
+            return 2;
+        if (zef_shm_islocked() != 0)
+            return 3;
+        return mark.has("UTIL_SHM_RELOCK_LOST") ? 0 : 4;
+    });
+    long long v;
+    ASSERT_TRUE(converting.receive(&v));
+    usleep(200000);   /* let the change reach its wait for the reader */
+    EXPECT_EQ(semaphore_value(g.key(), 0), 1);   /* its own read lock is given up */
+    semctl(semget(g.key(), 0, 0), 0, IPC_RMID);
+    EXPECT_EQ(kids.wait(1), 0);
+    kill(kids.pid(0), SIGKILL);
+    kids.wait(0);
+    /* With the set gone the segment is still left behind cleanly. */
+    EXPECT_EQ(zef_shm_detach(g.name(), 0), 1);
+    EXPECT_FALSE(segment_exists(g.key()));
+}
+
 /* A segment that another program made on our key is reported, never used,
  * never removed, whether or not that program still has it attached. */
 TEST(ShmSegment, ForeignSegmentOnTheKeyIsLeftAlone)

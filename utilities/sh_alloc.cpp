@@ -71,14 +71,14 @@ void add_chunk_to_free_list(sh_block_info *b, sh_chunk_header *c)
         b->free_list[cls] = c;
 }
 
-bool block_ready(sh_block_info *b, const char *absent_key, const char *uninit_key)
+bool block_ready(sh_block_info *b)
 {
     if (!b) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", absent_key);
+        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_INVALID");
         return false;
     }
     if (!b->set_up || !b->base) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", uninit_key);
+        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_UNINIT");
         return false;
     }
     return true;
@@ -222,7 +222,7 @@ int sh_set_block_info(sh_block_info *block, void *base, uint64_t len)
 
 void *sh_malloc(uint64_t size, sh_block_info *block)
 {
-    if (!block_ready(block, "SH_BLOCK_INVALID", "SH_BLOCK_UNINIT"))
+    if (!block_ready(block))
         return nullptr;
     return internal_malloc(block, size);
 }
@@ -233,7 +233,7 @@ int sh_free(void *p, sh_block_info *block)
         LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_INVALID");
         return SH_BLOCK_ABSENT;
     }
-    if (!block_ready(block, "SH_BLOCK_INVALID", "SH_BLOCK_UNINIT"))
+    if (!block_ready(block))
         return 0;
     if (!p) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_FREE_NULL");

@@ -490,9 +490,12 @@ int zef_shm_detach(const char *name, int)
      * attach, and every detacher holds it while it decides, so of several
      * processes leaving at once exactly the last one sees itself alone. */
     hup_hold hold;
+    bool set_gone = false;
     if (!held) {
         int err = semop_resumed(semid, write_lock_sops, 3);
-        if (err) {
+        if (err == EIDRM || err == EINVAL) {
+            set_gone = true;   /* removed from outside: nobody can lock any more */
+        } else if (err) {
             log_sem_error(err);
             return 0;
         }
@@ -501,7 +504,7 @@ int zef_shm_detach(const char *name, int)
 
     if (shmdt(address) < 0) {
         LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_ADDRESS", as_ulong(address));
-        if (!held)
+        if (!held && !set_gone)
             semop_resumed(semid, write_unlock_sops, 1);
         return 0;
     }
@@ -512,14 +515,14 @@ int zef_shm_detach(const char *name, int)
             log_ipc_error(errno, false, 0);
             result = 0;
         }
-        if (semctl(semid, 0, IPC_RMID) < 0) {
+        if (!set_gone && semctl(semid, 0, IPC_RMID) < 0) {
             int err = errno;
             log_ipc_error(err, false, 0);
             result = 0;
             if (err != EIDRM && err != EINVAL)
                 semop_resumed(semid, write_unlock_sops, 1);
         }
-    } else {
+    } else if (!set_gone) {
         /* Also a lock held before: on a segment this process no longer maps
          * it is of no use and would only block the others. */
         semop_resumed(semid, write_unlock_sops, 1);
