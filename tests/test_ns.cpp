@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -296,7 +299,19 @@ TEST_F(NsFreshProcessTest, OptionsOfAnotherOrbAreRefused)
             orb_args args({"-ORBSvcConf", "svc.conf", "-ORBInitRef", ns_init_ref_for_port(1)});
             exit(ns_initialise(args.argc(), args.argv.data(), print_line, nullptr, nullptr));
         },
-        testing::ExitedWithCode(1), "\\[4\\] Orb could not be intialised");
+        testing::ExitedWithCode(1),
+        "\\[0\\] omniORB: .*unknown option \\(-ORBSvcConf\\).*\\[4\\] Orb could not be intialised");
+}
+
+// Nothing of the library or of the ORB reaches stderr, even when the ORB refuses to start.
+TEST_F(NsFreshProcessTest, NothingIsWrittenToStderr)
+{
+    EXPECT_EXIT(
+        {
+            orb_args args({"-ORBSvcConf", "svc.conf"});
+            exit(ns_initialise(args.argc(), args.argv.data(), nullptr, nullptr, nullptr));
+        },
+        testing::ExitedWithCode(1), "^$");
 }
 
 // ---------------------------------------------------------------- kinds and listing
@@ -750,10 +765,18 @@ TEST_F(NsTest, ListingThatDiesMidCallLeavesOutputsUntouched)
 
 // ---------------------------------------------------------------- SIGPIPE and the program's signals
 
+// Writes to a socket whose peer is gone, as the ORB does on a closed
+// connection: the kernel raises SIGPIPE in the writing thread.
 int raise_sigpipe(ns_log_level, const char *)
 {
-    raise(SIGPIPE);
-    return 0;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+        return 0;
+    close(ends[1]);
+    char byte = 0;
+    ssize_t written = write(ends[0], &byte, 1);
+    close(ends[0]);
+    return written < 0 ? 0 : 1;
 }
 
 TEST_F(NsTest, SigpipeDuringACallNeverReachesTheProgram)
@@ -767,6 +790,7 @@ TEST_F(NsTest, SigpipeDuringACallNeverReachesTheProgram)
     EXPECT_EQ(now.sa_handler, &on_sigpipe);
 
     // Every line is logged inside a call and raises SIGPIPE there.
+    EXPECT_EQ(sigpipe_seen, 0);
     EXPECT_EQ(ns_create_channel("c", NS_ALARM_CHANNEL, nullptr, 0), 0);
     EXPECT_EQ(sigpipe_seen, 0);
     sigset_t mask;
