@@ -9,7 +9,7 @@
 #   ox_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
 #       a libFuzzer target (fuzz tree only); seeds in tests/fuzz/corpus/<name>/.
 
-set(OX_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(OX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 include_directories(${OX_ROOT}/include)
 find_package(Threads REQUIRED)
 
@@ -41,8 +41,13 @@ function(ox_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
-                       ENVIRONMENT "OX_SOURCE_DIR=${OX_ROOT};OX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Tests find the tree through their compile definitions; the environment
+  # carries the source directory for the helpers that spawn processes.
+  set(props ENVIRONMENT "OX_SOURCE_DIR=${OX_ROOT}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 function(ox_bench name)
