@@ -81,8 +81,6 @@ std::string naming_reference(int argc, char **argv)
         const char *value = nullptr;
         if (strcmp(arg, "-ORBInitRef") == 0 && i + 1 < argc && argv[i + 1] != nullptr)
             value = argv[++i];
-        else if (strncmp(arg, "-ORBInitRef", 11) == 0 && arg[11] != '\0')
-            value = arg + 11;
         if (value != nullptr && strncmp(value, prefix, sizeof prefix - 1) == 0)
             found = value + sizeof prefix - 1;
     }
