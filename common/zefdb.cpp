@@ -156,7 +156,11 @@ void notice_receiver(void *arg, const PGresult *res)
 {
     const zefdb_statement *s = static_cast<const zefdb_statement *>(arg);
     const char *severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-    int level = severity && strcmp(severity, "WARNING") == 0 ? LOG_WARNING : LOG_DEBUG;
+    int level = LOG_DEBUG;
+    if (severity && strcmp(severity, "WARNING") == 0)
+        level = LOG_WARNING;
+    else if (severity && (strcmp(severity, "NOTICE") == 0 || strcmp(severity, "INFO") == 0))
+        level = LOG_INFO;
     LOG_MSG(level, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s->sql.c_str()));
     LOG_MSG(level, "DBI_GENERAL", "DBI_MSG_DB_WARNING",
             log_quote(trimmed_message(PQresultErrorMessage(res)).c_str()));
