@@ -85,14 +85,46 @@ inline int semaphore_value(int32_t key, int which)
     return id < 0 ? -1 : semctl(id, which, GETVAL);
 }
 
-/* A name no other test process uses, and removal of all it may leave. */
+/* Waits until at least n processes wait for semaphore `which` of the set to
+ * reach zero (every lock request waits that way); false after 10 s. */
+inline bool wait_for_waiters(int32_t key, int which, int n)
+{
+    for (int t = 0; t < 1000; t++) {
+        int id = semget(key, 0, 0);
+        if (id >= 0 && semctl(id, which, GETZCNT) >= n)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+/*
+ * A segment name whose key no other test process gets. The key weighs the
+ * byte at position i by 2^(28 - i), so names that differ only in a few
+ * digits easily share a key ("13" and "21" side by side weigh the same).
+ * Here (pid, counter) is written in octal digits three positions apart in
+ * 28 otherwise fixed bytes: each digit then outweighs all smaller ones
+ * together, so different numbers always give different keys.
+ */
+inline std::string unique_name()
+{
+    static unsigned counter = 0;
+    uint64_t n = static_cast<uint64_t>(getpid()) * 64 + counter++ % 64;
+    std::string s(28, 'o');
+    for (int slot = 9; slot >= 0; slot--) {
+        s[slot * 3] = static_cast<char>('0' + n % 8);
+        n /= 8;
+    }
+    return s;
+}
+
+/* Removes all that a test's segment may leave, whatever happens. */
 class segment_guard {
 public:
-    explicit segment_guard(const std::string &tag)
+    explicit segment_guard(const std::string & /* what the test is about */)
     {
         log_path();
-        static int counter = 0;
-        name_ = "oxt_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+        name_ = unique_name();
         key_ = key_of(name_);
     }
     ~segment_guard()

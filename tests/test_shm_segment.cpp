@@ -214,7 +214,7 @@ TEST(ShmSegment, ReadToWriteChangeThatFailsLeavesNoLock)
     });
     long long v;
     ASSERT_TRUE(converting.receive(&v));
-    usleep(200000);   /* let the change reach its wait for the reader */
+    ASSERT_TRUE(wait_for_waiters(g.key(), 0, 1));   /* the change waits for the reader */
     EXPECT_EQ(semaphore_value(g.key(), 0), 1);   /* its own read lock is given up */
     semctl(semget(g.key(), 0, 0), 0, IPC_RMID);
     EXPECT_EQ(kids.wait(1), 0);
@@ -510,10 +510,10 @@ TEST(ShmSegment, SighupHeldDuringLockWaitAndDeliveredAfter)
     go.send(1);
     long long v;
     ASSERT_TRUE(waiting.receive(&v));
-    usleep(200000);   /* let the child reach its wait */
+    ASSERT_TRUE(wait_for_waiters(g.key(), 1, 1));   /* the child waits for the writer */
     kill(kids.pid(0), SIGHUP);
     kill(kids.pid(0), SIGUSR1);
-    usleep(200000);
+    usleep(100000);
     ASSERT_EQ(zef_shm_unlock(g.name()), 1);
     EXPECT_EQ(kids.wait(0), 0);
     ASSERT_EQ(zef_shm_detach(g.name(), 0), 1);
