@@ -17,6 +17,7 @@
  */
 #include "lif_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -44,54 +45,127 @@ enum {
     STEP_STRAY_CLOSE = 7
 };
 
-bool is_word_char(int c) { return c != EOF && isgraph(c); }
+/*
+ * Character classes of the C locale (the process never leaves it), looked up
+ * in tables: the reader classifies every byte of its input.
+ */
+struct char_classes {
+    bool word[257];  /* upper, lower, digit or punctuation; indexed by c + 1, EOF first */
+    bool space[257];
+    char upper[256];
+    char_classes()
+    {
+        word[0] = space[0] = false;
+        for (int c = 0; c < 256; c++) {
+            word[c + 1] = isgraph(c) != 0;
+            space[c + 1] = isspace(c) != 0;
+            upper[c] = static_cast<char>(toupper(c));
+        }
+    }
+};
+const char_classes classes;
 
-/* Word into buf (at most size - 1 bytes kept); its length, or -1 at the end. */
-long read_word(FILE *f, char *buf, size_t size)
+static_assert(EOF == -1, "the class tables are indexed by c + 1");
+inline bool is_word_char(int c) { return classes.word[c + 1]; }
+inline bool is_space_char(int c) { return classes.space[c + 1]; }
+
+/*
+ * Character sources of the token readers: the stdio stream of the public
+ * stream functions, and the reader's own buffer over the file's descriptor,
+ * whose cursor lives in registers while a token is read.
+ */
+struct stdio_source {
+    FILE *f;
+    int get() { return getc_unlocked(f); }
+};
+
+struct buffer_source {
+    lif_state *s;
+    const unsigned char *p;
+    const unsigned char *e;
+
+    explicit buffer_source(lif_state *st) : s(st), p(st->in_pos), e(st->in_end) {}
+    ~buffer_source()
+    {
+        s->in_pos = p;
+        s->in_end = e;
+    }
+    buffer_source(const buffer_source &) = delete;
+    buffer_source &operator=(const buffer_source &) = delete;
+    int get() { return p < e ? *p++ : refill(); }
+    int refill();
+};
+
+int buffer_source::refill()
 {
-    int c;
+    if (s->in_eof || !s->stream || s->iobuf.empty())
+        return EOF;
+    ssize_t n;
     do
-        c = getc_unlocked(f);
-    while (c != EOF && isspace(c));
+        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size());
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        /* A read error ends the input as the end of the file does. */
+        s->in_eof = true;
+        p = e = nullptr;
+        return EOF;
+    }
+    p = reinterpret_cast<const unsigned char *>(s->iobuf.data());
+    e = p + n;
+    return *p++;
+}
+
+/*
+ * Word into buf (at most size - 1 bytes kept), c being its first candidate
+ * character, already read; the word's length, or -1 at the end of the file.
+ */
+template <class Source>
+long read_word_from(Source &in, int c, char *buf, size_t size)
+{
+    while (is_space_char(c))
+        c = in.get();
     if (c == EOF) {
         if (size > 0)
             buf[0] = '\0';
         return -1;
     }
+    if (size == 0) {
+        while (is_word_char(in.get()))
+            ;
+        return 0;
+    }
     size_t n = 0;
-    if (n + 1 < size)
+    const size_t keep = size - 1;
+    if (n < keep)
         buf[n++] = static_cast<char>(c);
-    /* The terminating character is consumed and lost. */
-    while (is_word_char(c = getc_unlocked(f)))
-        if (n + 1 < size)
-            buf[n++] = static_cast<char>(c);
-    if (size > 0)
-        buf[n] = '\0';
+    /* The terminating character is consumed and lost; past keep bytes the word is dropped. */
+    while (n < keep && is_word_char(c = in.get()))
+        buf[n++] = static_cast<char>(c);
+    if (n == keep)
+        while (is_word_char(in.get()))
+            ;
+    buf[n] = '\0';
     return static_cast<long>(n);
 }
 
 /*
- * Quoted string, both quotes stored, into buf; its stored length, or -1 when
- * the end of the file comes first (buf then holds what was read). Content is
- * kept up to size - 3 bytes; a doubled apostrophe is kept whole or not at all,
- * and once the content is full the rest up to the closing quote is dropped.
+ * Rest of a quoted string whose opening quote was read, both quotes stored
+ * into buf; its stored length, or -1 when the end of the file comes first
+ * (buf then holds what was read). Content is kept up to size - 3 bytes; a
+ * doubled apostrophe is kept whole or not at all, and once the content is
+ * full the rest up to the closing quote is dropped.
  */
-long read_qstring(FILE *f, int quote, char *buf, size_t size)
+template <class Source>
+long read_qstring_body(Source &in, int quote, char *buf, size_t size)
 {
     if (size < 3)
         return -1;
     size_t n = 0;
     const size_t limit = size - 2; /* room for the closing quote and the NUL */
-    int c;
-    while ((c = getc_unlocked(f)) != quote)
-        if (c == EOF) {
-            buf[0] = '\0';
-            return -1;
-        }
     buf[n++] = static_cast<char>(quote);
     bool full = false;
     for (;;) {
-        c = getc_unlocked(f);
+        int c = in.get();
         if (c == EOF) {
             buf[n] = '\0';
             return -1;
@@ -118,6 +192,17 @@ long read_qstring(FILE *f, int quote, char *buf, size_t size)
     return static_cast<long>(n);
 }
 
+/* Drops characters up to and including the next newline; false at the end of the file. */
+template <class Source>
+bool skip_to_eol(Source &in)
+{
+    int c;
+    while ((c = in.get()) != EOF)
+        if (c == '\n')
+            return true;
+    return false;
+}
+
 void set_eof_record(input_record *rec)
 {
     rec->file_name = nullptr;
@@ -126,10 +211,22 @@ void set_eof_record(input_record *rec)
     rec->event_flag = 1;
 }
 
-void upper_in_place(std::string &s)
+void upper_in_place(char *p, size_t n)
 {
-    for (char &ch : s)
-        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    for (size_t i = 0; i < n; i++)
+        p[i] = classes.upper[static_cast<unsigned char>(p[i])];
+}
+
+/* Cuts the record back to its first n pairs, text included. */
+void keep_pairs(lif_record *r, int64_t n)
+{
+    if (n <= 0) {
+        r->pair_count = 0;
+        r->text_used = 0;
+    } else if (n < r->pair_count) {
+        r->text_used = r->pairs[static_cast<size_t>(n)].id_off;
+        r->pair_count = n;
+    }
 }
 
 /* One reading pass over a handle: the stream, the stack and the record. */
@@ -137,58 +234,83 @@ struct lif_reader {
     isi_handle *h;
     lif_state *s;
     lif_record *r;
-    const char *tok = "";   /* text of the last token (into s->token) */
+    const char *tok = "";   /* text of the last token (in the record's text) */
+    size_t tokoff = 0;      /* its offset there */
     size_t toklen = 0;
 
-    int read_token();
-    void add_pair(const std::string &id, bool top_level);
-    void push_block(const std::string &name);
+    enum { PAIR = 0, BLOCK = 1 };
+
+    int read_token(size_t at);
+    int read_token() { return read_token(r->text_used); }
+    bool skip_rest_of_line()
+    {
+        buffer_source f(s);
+        return skip_to_eol(f);
+    }
+    int read_after_identifier(bool outside_block);
+    void push_block(const char *name, size_t len);
     int read_event_directive(int not_word_level);
+    const char *last_identifier() const
+    {
+        if (s->last_id_was_pair && r->pair_count > 0)
+            return r->text.data() + r->pairs[static_cast<size_t>(r->pair_count - 1)].id_off;
+        return s->last_block_id.c_str();
+    }
     int read_message_directive();
     int read_before_block();
     int read_named_block();
     int read_record();
 };
 
-int lif_reader::read_token()
+/* Reads the next token into the record's text at offset at (beyond what is kept). */
+int lif_reader::read_token(size_t at)
 {
-    FILE *f = s->stream;
-    tok = s->token;
+    if (r->text.size() < at + LIF_TOKEN_SIZE)
+        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
+    char *buf = r->text.data() + at;
+    buffer_source f(s);
+    tok = buf;
+    tokoff = at;
     toklen = 0;
-    int c = getc_unlocked(f);
+    /* The quote test is made on the character right after the previous token. */
+    int c = f.get();
     if (c == EOF) {
-        s->token[0] = '\0';
+        buf[0] = '\0';
         return LIF_TOK_EOF;
     }
-    ungetc(c, f);
     if (c == '"' || c == '\'') {
-        long n = read_qstring(f, c, s->token, sizeof s->token);
+        long n = read_qstring_body(f, c, buf, LIF_TOKEN_SIZE);
         if (n < 0) {
-            toklen = strlen(s->token);
+            toklen = strlen(buf);
             return LIF_TOK_ERROR;
         }
-        s->token[n - 1] = '\0';
-        tok = s->token + 1;
-        toklen = static_cast<size_t>(n - 2);
+        buf[n - 1] = '\0';
+        tok = buf + 1;
+        tokoff = at + 1;
+        /* Tokens are strings: a NUL byte inside the content ends it. */
+        const void *nul = memchr(tok, '\0', static_cast<size_t>(n - 2));
+        toklen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - tok)
+                     : static_cast<size_t>(n - 2);
         return LIF_TOK_QSTRING;
     }
-    long n = read_word(f, s->token, sizeof s->token);
+    long n = read_word_from(f, c, buf, LIF_TOKEN_SIZE);
     if (n < 0)
         return LIF_TOK_EOF;
-    toklen = static_cast<size_t>(n);
-    switch (s->token[0]) {
+    /* Only a word's first byte can be a NUL (any later one ends the word). */
+    toklen = buf[0] == '\0' ? 0 : static_cast<size_t>(n);
+    switch (buf[0]) {
     case '{':
         return LIF_TOK_OPEN;
     case '}':
         return LIF_TOK_CLOSE;
     case '#':
-        if (strcmp(s->token, "#%EVENT") == 0)
+        if (strcmp(buf, "#%EVENT") == 0)
             return LIF_TOK_EVENT;
-        if (strcmp(s->token, "#%kuv") == 0)
+        if (strcmp(buf, "#%kuv") == 0)
             return LIF_TOK_HEADER;
-        if (strcmp(s->token, "#%%") == 0)
+        if (strcmp(buf, "#%%") == 0)
             return LIF_TOK_MESSAGE;
-        if (!zef_skipto_eol(f)) {
+        if (!skip_to_eol(f)) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
             return LIF_TOK_ERROR;
         }
@@ -198,27 +320,52 @@ int lif_reader::read_token()
     }
 }
 
-/* Appends (id, last token) to the record; outside a named block "FILENAME" names the file. */
-void lif_reader::add_pair(const std::string &id, bool outside_block)
+/*
+ * After an identifier (the last token, read at the end of the kept text):
+ * its value makes a pair, kept in place with the identifier; an opening
+ * brace opens a named block. Outside a named block an identifier "FILENAME"
+ * also names the record's file. PAIR, BLOCK, or STEP_FAIL (logged).
+ */
+int lif_reader::read_after_identifier(bool outside_block)
 {
-    if (static_cast<size_t>(r->pair_count) == r->pairs.size())
-        r->pairs.emplace_back();
-    lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
-    p.id = id;
-    /* Values are strings: a NUL byte inside a quoted value ends it. */
-    p.value.assign(tok, strnlen(tok, toklen));
-    r->pair_count++;
-    if (outside_block && id == "FILENAME")
-        r->file_name = p.value;
+    const size_t id_off = tokoff;
+    const size_t id_len = toklen;
+    int v = read_token(id_off + id_len + 1);
+    if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
+        lif_pair p{id_off, id_len, tokoff, toklen};
+        if (static_cast<size_t>(r->pair_count) == r->pairs.size())
+            r->pairs.push_back(p);
+        else
+            r->pairs[static_cast<size_t>(r->pair_count)] = p;
+        r->pair_count++;
+        r->text_used = tokoff + toklen + 1;
+        s->last_id_was_pair = true;
+        const char *id = r->text.data() + id_off;
+        if (outside_block && id_len == 8 && memcmp(id, "FILENAME", 8) == 0)
+            r->file_name.assign(r->text.data() + p.value_off, p.value_len);
+        return PAIR;
+    }
+    const char *id = r->text.data() + id_off;
+    s->last_id_was_pair = false;
+    s->last_block_id.assign(id, id_len);
+    if (v == LIF_TOK_OPEN) {
+        push_block(id, id_len);
+        r->block_name.assign(id, id_len);
+        return BLOCK;
+    }
+    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX", log_quote(s->last_block_id.c_str()),
+            log_quote(tok));
+    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+    return STEP_FAIL;
 }
 
-void lif_reader::push_block(const std::string &name)
+void lif_reader::push_block(const char *name, size_t len)
 {
     if (s->depth == s->blocks.size())
         s->blocks.emplace_back();
     lif_block &b = s->blocks[s->depth++];
     b.saved_count = r->pair_count;
-    b.name = name;
+    b.name.assign(name, len);
 }
 
 /* "#%EVENT on|off". */
@@ -261,7 +408,7 @@ int lif_reader::read_before_block()
         case LIF_TOK_COMMENT:
             break;
         case LIF_TOK_HEADER:
-            if (!zef_skipto_eol(s->stream)) {
+            if (!skip_rest_of_line()) {
                 LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
                 return STEP_FAIL;
             }
@@ -275,20 +422,11 @@ int lif_reader::read_before_block()
                 return STEP_FAIL;
             break;
         case LIF_TOK_WORD: {
-            s->last_id.assign(tok, toklen);
-            int v = read_token();
-            if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
-                add_pair(s->last_id, true);
-            } else if (v == LIF_TOK_OPEN) {
-                push_block(s->last_id);
-                r->block_name = s->last_id;
+            int v = read_after_identifier(true);
+            if (v == BLOCK)
                 return STEP_NAMED_OPEN;
-            } else {
-                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX", log_quote(s->last_id.c_str()),
-                        log_quote(tok));
-                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+            if (v == STEP_FAIL)
                 return STEP_FAIL;
-            }
             break;
         }
         case LIF_TOK_CLOSE:
@@ -312,12 +450,12 @@ int lif_reader::read_before_block()
             break;
         case LIF_TOK_OPEN:
             if (r->pair_count > 0)
-                push_block(std::string());
+                push_block("", 0);
             break;
         case LIF_TOK_EOF:
             return STEP_EOF;
         default: /* a quoted string or an error token where an identifier belongs */
-            LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(s->last_id.c_str()));
+            LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(last_identifier()));
             break;
         }
     }
@@ -331,22 +469,10 @@ int lif_reader::read_named_block()
         switch (t) {
         case LIF_TOK_COMMENT:
             break;
-        case LIF_TOK_WORD: {
-            s->last_id.assign(tok, toklen);
-            int v = read_token();
-            if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
-                add_pair(s->last_id, false);
-            } else if (v == LIF_TOK_OPEN) {
-                push_block(s->last_id);
-                r->block_name = s->last_id;
-            } else {
-                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX", log_quote(s->last_id.c_str()),
-                        log_quote(tok));
-                LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
+        case LIF_TOK_WORD:
+            if (read_after_identifier(false) == STEP_FAIL)
                 return STEP_FAIL;
-            }
             break;
-        }
         case LIF_TOK_EVENT:
             if (read_event_directive(LOG_DEBUG) < 0)
                 return STEP_FAIL;
@@ -360,7 +486,7 @@ int lif_reader::read_named_block()
             if (!s->unnamed_seen)
                 s->unnamed_seen = true;
             else
-                push_block(std::string());
+                push_block("", 0);
             break;
         case LIF_TOK_CLOSE:
             if (s->depth == 0) {
@@ -442,22 +568,22 @@ int prepare_read_data(lif_record *r, input_record *rec)
     rec->pair_count = r->pair_count;
     rec->event_flag = r->event_flag;
     rec->file_name = r->file_name.c_str();
-    upper_in_place(r->block_name);
+    upper_in_place(&r->block_name[0], r->block_name.size());
     rec->block_name = r->block_name.c_str();
+    char *text = r->text.data();
     for (int64_t i = 0; i < r->pair_count; i++) {
-        lif_pair &p = r->pairs[static_cast<size_t>(i)];
-        size_t idlen = strlen(p.id.c_str());
-        if (idlen == 0) {
+        const lif_pair &p = r->pairs[static_cast<size_t>(i)];
+        if (p.id_len == 0) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_NULL_IDVAL_PAIR_0");
             return 0;
         }
-        upper_in_place(p.id);
+        char *id = text + p.id_off;
+        char *value = text + p.value_off;
+        upper_in_place(id, p.id_len);
         /* A later pair of one identifier replaces the earlier: inner levels win. */
         if (!rec->pairs || !rec->pairs->pairs ||
-            !eh_enter(rec->pairs->pairs, p.id.data(), static_cast<int32_t>(idlen),
-                      const_cast<char *>(p.value.c_str()), EH_REPLACE)) {
-            LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(p.id.c_str()),
-                    log_quote(p.value.c_str()));
+            !eh_enter(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, EH_REPLACE)) {
+            LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(id), log_quote(value));
             return 0;
         }
     }
@@ -468,21 +594,27 @@ int prepare_read_data(lif_record *r, input_record *rec)
 
 int zef_read_word(FILE *stream, char *buffer, size_t size)
 {
-    return read_word(stream, buffer, size) < 0 ? 0 : 1;
+    stdio_source in{stream};
+    return read_word_from(in, in.get(), buffer, size) < 0 ? 0 : 1;
 }
 
 int zef_read_qstring(FILE *stream, int quote, char *buffer, size_t size)
 {
-    return read_qstring(stream, quote, buffer, size) < 0 ? 0 : 1;
+    stdio_source in{stream};
+    int c;
+    while ((c = in.get()) != quote)
+        if (c == EOF) {
+            if (size > 0)
+                buffer[0] = '\0';
+            return 0;
+        }
+    return read_qstring_body(in, quote, buffer, size) < 0 ? 0 : 1;
 }
 
 int zef_skipto_eol(FILE *stream)
 {
-    int c;
-    while ((c = getc_unlocked(stream)) != EOF)
-        if (c == '\n')
-            return 1;
-    return 0;
+    stdio_source in{stream};
+    return skip_to_eol(in) ? 1 : 0;
 }
 
 int isi_lif_rollback_block(isi_handle *h, int mode)
@@ -497,11 +629,11 @@ int isi_lif_rollback_block(isi_handle *h, int mode)
     if (saved > r->pair_count)
         saved = r->pair_count;
     if (mode == 1) {
-        r->pair_count = saved;
+        keep_pairs(r, saved);
         s->depth--;
-    } else if (r->pair_count > saved + 1) {
+    } else {
         /* The block stays open with the enclosing pairs and its own first pair. */
-        r->pair_count = saved + 1;
+        keep_pairs(r, saved + 1);
     }
     if (s->depth > 0)
         r->block_name = s->blocks[s->depth - 1].name;
@@ -527,7 +659,7 @@ int isi_read(isi_handle *h, input_record *rec)
             for (;;) {
                 res = rd.read_record();
                 if (res == STEP_STRAY_CLOSE) {
-                    r->pair_count = 0;
+                    keep_pairs(r, 0);
                     stray++;
                     continue;
                 }
@@ -543,14 +675,14 @@ int isi_read(isi_handle *h, input_record *rec)
             res = STEP_FAIL;
         } else if (res == STEP_EOF) {
             set_eof_record(rec);
-            r->pair_count = 0;
+            keep_pairs(r, 0);
             return 1;
         }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         res = STEP_FAIL;
     }
-    r->pair_count = 0;
+    keep_pairs(r, 0);
     empty_stacks(h->reader);
     h->file_ok = 0;
     set_eof_record(rec);
@@ -609,7 +741,7 @@ int validate_header(isi_handle *h)
 {
     lif_reader rd{h, h->reader, h->record};
     int t = rd.read_token();
-    if (t == LIF_TOK_HEADER && zef_skipto_eol(h->reader->stream))
+    if (t == LIF_TOK_HEADER && rd.skip_rest_of_line())
         return 1;
     LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
     h->file_ok = 0;
@@ -637,7 +769,6 @@ int isi_lif_open(isi_handle *h, const char *name)
         if (f) {
             if (s->iobuf.size() != STREAM_BUFFER_SIZE)
                 s->iobuf.resize(STREAM_BUFFER_SIZE);
-            setvbuf(f, s->iobuf.data(), _IOFBF, s->iobuf.size());
             h->current_file = name;
         }
     } catch (const std::bad_alloc &) {
@@ -653,6 +784,8 @@ int isi_lif_open(isi_handle *h, const char *name)
         return -1;
     }
     s->stream = f;
+    s->in_pos = s->in_end = nullptr;
+    s->in_eof = false;
     if (!validate_header(h)) {
         LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_1", "header");
         return -2;
@@ -674,6 +807,9 @@ int isi_tidy_data(lif_record *record)
         return 0;
     record->pairs.clear();
     record->pairs.shrink_to_fit();
+    record->text.clear();
+    record->text.shrink_to_fit();
+    record->text_used = 0;
     record->pair_count = 0;
     return 1;
 }

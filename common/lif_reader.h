@@ -6,6 +6,7 @@
 #define OX_LIF_READER_H
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,22 +14,30 @@
 /* Longest token kept: a word keeps 2047 bytes, a quoted string 2045. */
 enum { LIF_TOKEN_SIZE = 2048 };
 
+/* One pair: offsets of its NUL-terminated identifier and value in the record's text. */
 struct lif_pair {
-    std::string id;
-    std::string value;
+    size_t id_off;
+    size_t id_len;
+    size_t value_off;
+    size_t value_len;
 };
 
 /*
- * The record under assembly. pairs[0 .. pair_count) are the pairs in scope;
- * slots beyond pair_count are spare and keep their storage for reuse, so a
- * file of many records runs without allocating once it has warmed up.
+ * The record under assembly. pairs[0 .. pair_count) are the pairs in scope,
+ * their identifiers and values stored one after another in text[0 ..
+ * text_used), in pair order, so that rolling back to an earlier pair count
+ * also cuts the text at that pair. Tokens are read straight into the text
+ * beyond text_used and kept there when they become a pair: a file of many
+ * records runs without allocating or copying once it has warmed up.
  */
 struct lif_record {
-    std::string file_name;   /* last top-level "FILENAME" value, or empty */
+    std::string file_name;   /* last "FILENAME" value outside named blocks, or empty */
     std::string block_name;  /* innermost block in scope */
     int64_t pair_count = 0;
     unsigned char event_flag = 1;
     std::vector<lif_pair> pairs;
+    std::vector<char> text;
+    size_t text_used = 0;
 };
 
 struct lif_block {
@@ -42,9 +51,12 @@ struct lif_state {
     size_t depth = 0;               /* number of open blocks */
     bool unnamed_seen = false;      /* first unnamed '{' of a named block met */
     bool delivered = false;         /* a record was handed out; its block is open */
-    std::string last_id;            /* last identifier read, for messages */
-    char token[LIF_TOKEN_SIZE];     /* text of the last token */
-    std::vector<char> iobuf;        /* stream buffer */
+    std::string last_block_id;      /* last identifier that named a block, for messages */
+    bool last_id_was_pair = false;  /* the last identifier read became a pair */
+    std::vector<char> iobuf;        /* input buffer over the stream's descriptor */
+    const unsigned char *in_pos = nullptr; /* unread part of iobuf */
+    const unsigned char *in_end = nullptr;
+    bool in_eof = false;
 };
 
 /* Token kinds exchanged by the reader's routines. */
