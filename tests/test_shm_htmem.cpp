@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "htmem.h"
+#include "zef_ht.h"
 #include "shm_fixture.h"
 
 using namespace shm_test;
@@ -85,9 +86,22 @@ TEST(Htmem, OverflowFlag)
     ASSERT_EQ(nc_shm_overflow(&ctx, &flag), 1);
     EXPECT_EQ(flag, 0);
 
-    /* Raised by another process, seen here without a lock. */
+    /* Another process fills the segment and, as callers do when an insert
+     * answers -1, raises the flag; this one sees it without a lock. */
     children kids;
-    kids.spawn([&] { return nc_shm_set_overflow(&ctx, 1) == 1 ? 0 : 1; });
+    kids.spawn([&] {
+        if (!htmem_lock(g.name(), 'W'))
+            return 1;
+        zef_ht_table *t = zef_ht_create(100);
+        int r = 1;
+        for (long i = 0; t && r == 1; i++) {
+            std::string k = "element" + std::to_string(i);
+            r = zef_ht_enter(t, k.data(), k.size(), nullptr, 0);
+        }
+        if (r != -1 || !nc_shm_set_overflow(&ctx, 1))
+            return 2;
+        return htmem_unlock(g.name()) ? 0 : 3;
+    });
     ASSERT_EQ(kids.wait(0), 0);
     ASSERT_EQ(nc_shm_overflow(&ctx, &flag), 1);
     EXPECT_EQ(flag, 1);
