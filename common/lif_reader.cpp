@@ -8,8 +8,9 @@
  * block, how many pairs were in scope when it began, so that closing a block
  * rolls the pairs back to that count.
  *
- * Tokens are read character by character from the stream, with the quirks
- * that existing files and their writers rely on: a word ends at (and eats)
+ * Tokens are read character by character (from the reader's own buffer over
+ * the file's descriptor), with the quirks that existing files and their
+ * writers rely on: a word ends at (and eats)
  * the first character that is not printable, so a quoted value must follow
  * its identifier after exactly one blank; a word's first character decides
  * its kind; a comment skips the rest of the line after the word's eaten

@@ -251,6 +251,53 @@ TEST(LifReader, HeaderCheck)
     }
 }
 
+/* The stream functions on their own, over stdio. */
+TEST(LifReader, StreamFunctions)
+{
+    auto with_stream = [](const std::string &text, auto body) {
+        std::string copy = text;
+        FILE *f = fmemopen(&copy[0], copy.size(), "r");
+        ASSERT_NE(f, nullptr);
+        body(f);
+        fclose(f);
+    };
+    char buf[8];
+    with_stream("  abc\x01" "def", [&](FILE *f) {
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "abc");
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "def");
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, "");
+    });
+    with_stream("abcdefghijk lm", [&](FILE *f) {
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "abcdefg");
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "lm");
+    });
+    with_stream("\"it's\" x", [&](FILE *f) {
+        EXPECT_EQ(zef_read_qstring(f, '"', buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "\"it''s\"");
+    });
+    with_stream("'abcdefgh' x", [&](FILE *f) {
+        EXPECT_EQ(zef_read_qstring(f, '\'', buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "'abcde'");
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "x");
+    });
+    with_stream("\"abc", [&](FILE *f) {
+        EXPECT_EQ(zef_read_qstring(f, '"', buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, "\"abc");
+    });
+    with_stream("rest of line\nnext", [&](FILE *f) {
+        EXPECT_EQ(zef_skipto_eol(f), 1);
+        EXPECT_EQ(zef_read_word(f, buf, sizeof buf), 1);
+        EXPECT_STREQ(buf, "next");
+        EXPECT_EQ(zef_skipto_eol(f), 0);
+    });
+}
+
 /* Rolling back with no open block leaves the record alone (the core's error path). */
 TEST(LifReader, RollbackWithoutOpenBlockIsHarmless)
 {
