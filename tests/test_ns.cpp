@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Bindings, NsBindingTest,
 TEST_F(NsTest, NamingServiceNotThereThenThereWithAnotherCallback)
 {
     bridge.reset(new ns_bridge_double(*naming));
-    orb_args absent({"-ORBInitRef", ns_init_ref_for_port(ns_free_loopback_port())});
+    ns_refusing_port nobody;
+    orb_args absent({"-ORBInitRef", ns_init_ref_for_port(nobody.port())});
     EXPECT_EQ(ns_initialise(absent.argc(), absent.argv.data(), capture, nullptr, nullptr), 1);
     EXPECT_EQ(texts(NS_LOG_ERROR), strings{"Naming service could not be found"});
 

@@ -148,6 +148,25 @@ int ns_free_loopback_port()
     return ntohs(address.sin_port);
 }
 
+ns_refusing_port::ns_refusing_port()
+{
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("no loopback port to hold");
+    _port = ntohs(address.sin_port);
+}
+
+ns_refusing_port::~ns_refusing_port()
+{
+    if (_fd >= 0)
+        close(_fd);
+}
+
 std::string ns_init_ref_for_port(int port)
 {
     return "NameService=corbaloc::127.0.0.1:" + std::to_string(port) + "/NameService";

@@ -90,6 +90,21 @@ private:
 
 // A loopback port that nothing listens on at the time of the call.
 int ns_free_loopback_port();
+
+// A loopback port held bound but not listening: connections to it are
+// refused for as long as the object lives, and no one else can take it.
+class ns_refusing_port {
+public:
+    ns_refusing_port();
+    ~ns_refusing_port();
+    ns_refusing_port(const ns_refusing_port &) = delete;
+    ns_refusing_port &operator=(const ns_refusing_port &) = delete;
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
 // The -ORBInitRef value for a naming service on a loopback port.
 std::string ns_init_ref_for_port(int port);
 
