@@ -10,8 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+
 #include "eh_table.h"
 #include "isi.h"
+#include "lc_context.h"
 #include "support/isi_temp_dir.h"
 
 namespace {
@@ -297,6 +301,56 @@ TEST(IsiIntake, InitRefusals)
     EXPECT_EQ(h->error_action, 0);
     EXPECT_EQ(h->loader_action, 0);
     isi_tidy(h);
+}
+
+/* The loader's configuration supplies the directory, the actions and the input type. */
+TEST(IsiIntake, InitFromLoadConfiguration)
+{
+    isi_temp_dir dir;
+    std::string path = dir.path;
+    char type[] = "LIF";
+    datasource_data ds{};
+    ds.input_src_type = type;
+    loader_config cfg{};
+    cfg.dir_path = &path[0];
+    cfg.error_action = 2;
+    cfg.loader_action = 1;
+    lc_context lc{};
+    lc.datasource = &ds;
+    lc.loader_config = &cfg;
+    isi_handle *h = isi_init(&lc, 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->input_dir, dir.path);
+    EXPECT_EQ(h->error_action, 2);
+    EXPECT_EQ(h->loader_action, 1);
+    EXPECT_EQ(h->delete_flag, 1);
+    isi_tidy(h);
+
+    lc.loader_config = nullptr;
+    EXPECT_EQ(isi_init(&lc, 0), nullptr);
+    EXPECT_EQ(isi_init(nullptr, 0), nullptr);
+}
+
+/* A loader killed by SIGUSR2 (or a crash) while it holds a file leaves no lock behind. */
+TEST(IsiIntake, CrashCleanupRemovesTheLockLink)
+{
+    isi_temp_dir dir;
+    dir.write("a.lif", GOOD_LIF);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        isi_handle *h = make_handle(dir);
+        if (!h || !isi_open(h, "") || access(dir.at("INUSE.a.lif").c_str(), F_OK) != 0)
+            _exit(2);
+        raise(SIGUSR2);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGUSR2);
+    EXPECT_TRUE(dir.exists("a.lif"));
+    EXPECT_FALSE(dir.exists("INUSE.a.lif"));
 }
 
 TEST(IsiIntake, GenericFileLock)
