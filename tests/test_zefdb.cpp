@@ -17,6 +17,7 @@
 #include "zefdb.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -798,6 +799,44 @@ TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
             EXPECT_EQ(got, "[t:'" + db().ext_dat_dir() + "']") << c.why;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+class ZefdbKitScripts : public oxpg::PgTest {};
+
+TEST_F(ZefdbKitScripts, DbInitMakesAWorkingDatabaseAndMayRunTwice)
+{
+    const char *src = getenv("OX_SOURCE_DIR");
+    std::string root = src ? src : OX_SOURCE_DIR;
+    std::string name = "oxt_dbinit_" + std::to_string(getpid());
+    std::string cmd = "OX_EXT_DAT_DIR=/tmp/ox_dbinit_ext '" + root + "/scripts/db-init' " + name +
+                      " >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(system(cmd.c_str()), 0); /* again: harmless */
+
+    zefdb_ctx *ctx = zefdb_init(20, 10, 1);
+    zefdb_handle *h = zefdb_open(ctx, name.c_str(), env("DB_USERNAME").c_str(),
+                                 env("DB_PASSWORD").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(run(ctx, h, "select directory_path from all_directories where directory_name = "
+                          "'EXT_DAT_DIR' and owner = 'SYS' "),
+              "[t:'/tmp/ox_dbinit_ext']");
+    EXPECT_EQ(run(ctx, h, "select count(*) from all_tables where table_name = 'LC_LOADER_CONFIG'"),
+              "[i:1]");
+    /* binary collation: upper case sorts before lower case, as the configuration expects */
+    EXPECT_EQ(run(ctx, h, "select x from (select 'b' x from dual union all select 'B' from dual "
+                          "union all select 'a' from dual) s order by x"),
+              "[t:'B'] [t:'a'] [t:'b']");
+    zefdb_close(ctx, h);
+    zefdb_tidy(ctx);
+    EXPECT_EQ(db().exec("SELECT 1"), "");
+    rmdir("/tmp/ox_dbinit_ext");
+    /* drop it from the server's maintenance database */
+    std::string drop = "psql -X -q -d postgres -c 'DROP DATABASE " + name + " WITH (FORCE)'";
+    EXPECT_EQ(system(drop.c_str()), 0);
 }
 
 } // namespace
