@@ -7,7 +7,8 @@
  * guard lives SIGPIPE is blocked in the calling thread (and so in every ORB
  * thread started meanwhile, which inherits the mask); a SIGPIPE raised during
  * the call is taken off the pending set before the caller's mask comes back,
- * so a closed bridge ends as an error result of the call.
+ * so a closed bridge ends as an error result of the call. (A SIGPIPE sent
+ * to the whole process while a call runs is taken with it.)
  *
  * The guard also marks the thread as inside a library call: the ORB's own
  * diagnostics are forwarded to the log callback only from such a thread

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
+#include <sys/wait.h>
 #include <memory>
 #include <string>
 #include <utility>
