@@ -240,7 +240,7 @@ int handle_constant(compilation &c, const char *token, size_t length)
     } else {
         item.text.assign(token, length);
         double value;
-        if (!expr_read_number(item.text.data(), length, &value))
+        if (!expr_read_number(item.text.c_str(), &value))
             return EXPR_ERR_NUMBER;
         int32_t as_int = expr_to_int32(value);
         if (value == as_int && item.text.find_first_of(".eE") == std::string::npos)
@@ -250,7 +250,7 @@ int handle_constant(compilation &c, const char *token, size_t length)
     }
     double value = 0;
     item.text_number =
-        item.text.empty() || expr_read_number(item.text.data(), item.text.size(), &value) ? 1 : -1;
+        item.text.empty() || expr_read_number(item.text.c_str(), &value) ? 1 : -1;
     item.text_value = value;
     return append(c, std::move(item));
 }

@@ -243,7 +243,7 @@ struct var {
     bool resolved = false;
     bool owned = false;              /* value is an assigned copy held in copy */
     const char *value = nullptr;
-    size_t value_length = 0;
+    size_t value_length = 0;         /* SIZE_MAX until measured */
     std::string copy;
     int8_t number_state = 0;         /* 0 not read yet, 1 a number, -1 not a number */
     double number = 0;
@@ -296,8 +296,14 @@ int expr_compile(expr_workspace *ws, const char *text, std::unique_ptr<expr_prog
 void expr_reset_variables_array(expr_workspace *ws);
 
 /* Numbers (expr_numbers.cpp). */
-bool expr_read_number(const char *text, size_t length, double *value);
+bool expr_read_number(const char *text, double *value);  /* text NUL-terminated */
 int32_t expr_to_int32(double value);
+enum { EXPR_NUMBER_BUFFER = 48 };
+/* "%i" / "%.0f" / "%f" text of a value into buffer (EXPR_NUMBER_BUFFER + 1
+ * bytes, NUL-terminated); 0 where only printf can write it (not finite,
+ * beyond 2^64). */
+size_t expr_format_int(char *buffer, int32_t value);
+size_t expr_format_number(char *buffer, double value);
 void expr_set_str_num(std::string *out, double value);
 void expr_set_str_int(std::string *out, int32_t value);
 

@@ -80,7 +80,7 @@ int resolve(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn, var *v)
     v->owned = false;
     v->type = TYPE_TEXT;
     v->value = value;
-    v->value_length = strlen(value);
+    v->value_length = SIZE_MAX;  /* measured when the text is needed */
     v->number_state = 0;
     (void)ws;
     return 0;
@@ -91,15 +91,15 @@ var *variable_of(expr_workspace *ws, const oprnd_stack_item *op)
     return &ws->variables.items[static_cast<size_t>(op->variable)];
 }
 
-/* The number a text reads as, remembered in *state and *number. */
-int text_number(const char *text, size_t length, int8_t *state, double *number)
+/* The number a text reads as (the empty text: 0), remembered in *state and *number. */
+int text_number(const char *text, int8_t *state, double *number)
 {
     if (*state == 0) {
-        if (length == 0) {
+        if (text[0] == '\0') {
             *number = 0;
             *state = 1;
         } else {
-            *state = expr_read_number(text, length, number) ? 1 : -1;
+            *state = expr_read_number(text, number) ? 1 : -1;
         }
     }
     return *state > 0 ? 0 : not_a_number(text);
@@ -110,12 +110,16 @@ int text_number(const char *text, size_t length, int8_t *state, double *number)
 int expr_get_operand_num_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
                                oprnd_stack_item *op, double *value)
 {
+    if (op->variable < 0 && op->type == TYPE_NUMBER) {
+        *value = op->number;
+        return 0;
+    }
     if (op->variable >= 0) {
         var *v = variable_of(ws, op);
         int rc = resolve(ws, ctx, fn, v);
         if (rc != 0)
             return rc;
-        if (text_number(v->value, v->value_length, &v->number_state, &v->number) != 0)
+        if (text_number(v->value, &v->number_state, &v->number) != 0)
             return EXPR_ERR_NOT_NUMBER;
         *value = v->number;
         return 0;
@@ -129,12 +133,9 @@ int expr_get_operand_num_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn
         return 0;
     default: {
         const char *text = op->text_in_own ? op->own.c_str() : op->ext;
-        size_t length = op->text_in_own ? op->own.size() : op->ext_length;
-        if (op->type == TYPE_NONE) {
+        if (op->type == TYPE_NONE)
             text = "";
-            length = 0;
-        }
-        if (text_number(text, length, &op->number_state, &op->number) != 0)
+        if (text_number(text, &op->number_state, &op->number) != 0)
             return EXPR_ERR_NOT_NUMBER;
         *value = op->number;
         return 0;
@@ -165,6 +166,8 @@ int expr_get_operand_str_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn
         int rc = resolve(ws, ctx, fn, v);
         if (rc != 0)
             return rc;
+        if (v->value_length == SIZE_MAX)
+            v->value_length = strlen(v->value);
         *value = {v->value, v->value_length};
         return 0;
     }
@@ -243,8 +246,8 @@ int equal(run &r, oprnd_stack_item *left, oprnd_stack_item *right, bool *result)
     if (rc != 0)
         return rc;
     double ln, rn;
-    bool l_number = lv.length == 0 ? (ln = 0, true) : expr_read_number(lv.data, lv.length, &ln);
-    bool r_number = rv.length == 0 ? (rn = 0, true) : expr_read_number(rv.data, rv.length, &rn);
+    bool l_number = lv.length == 0 ? (ln = 0, true) : expr_read_number(lv.data, &ln);
+    bool r_number = rv.length == 0 ? (rn = 0, true) : expr_read_number(rv.data, &rn);
     if (l_number && r_number)
         *result = ln == rn;
     else
@@ -486,10 +489,18 @@ int execute(run &r, char **result)
     }
     if (r.stack->count != 1 || at(r, 0)->role != ROLE_VALUE)
         return syntax_error();
-    text_view text;
-    int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, at(r, 0), &text);
-    if (rc != 0)
-        return rc;
+    oprnd_stack_item *last = at(r, 0);
+    char formatted[EXPR_NUMBER_BUFFER + 1];
+    text_view text = {formatted, 0};
+    if (last->variable < 0 && last->type == TYPE_INT)
+        text.length = expr_format_int(formatted, last->int_value);
+    else if (last->variable < 0 && last->type == TYPE_NUMBER)
+        text.length = expr_format_number(formatted, last->number);
+    if (text.length == 0) {
+        int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, last, &text);
+        if (rc != 0)
+            return rc;
+    }
     char *copy = static_cast<char *>(malloc(text.length + 1));
     if (!copy) {
         expr_log_memory("expr_evaluate");

@@ -27,14 +27,35 @@ const double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+const char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 /* Digits of v, least significant last, ending at end; returns the start. */
 char *write_digits(char *end, uint64_t v)
 {
-    do {
-        *--end = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
+    while (v >= 100) {
+        const char *pair = digit_pairs + 2 * (v % 100);
+        v /= 100;
+        *--end = pair[1];
+        *--end = pair[0];
+    }
+    if (v >= 10) {
+        *--end = digit_pairs[2 * v + 1];
+        *--end = digit_pairs[2 * v];
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
     return end;
+}
+
+size_t digit_count(uint64_t v)
+{
+    size_t n = 1;
+    for (uint64_t limit = 10; v >= limit && n < 20; limit *= 10)
+        n++;
+    return n;
 }
 
 void format_with_printf(std::string *out, const char *format, double value)
@@ -56,37 +77,35 @@ void format_with_printf(std::string *out, const char *format, double value)
 }  // namespace
 
 /*
- * Whether the whole text reads as a decimal number: optional white space and
- * sign, digits with an optional point (at least one digit), an optional
- * exponent. The value is the correctly rounded one.
+ * Whether the whole NUL-terminated text reads as a decimal number: optional
+ * white space and sign, digits with an optional point (at least one digit),
+ * an optional exponent. The value is the correctly rounded one.
  */
-bool expr_read_number(const char *text, size_t length, double *value)
+bool expr_read_number(const char *text, double *value)
 {
-    size_t i = 0;
-    while (i < length && is_space(text[i]))
-        i++;
-    size_t number_start = i;
+    const char *p = text;
+    while (is_space(*p))
+        p++;
+    const char *number_start = p;
     bool negative = false;
-    if (i < length && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
     uint64_t mantissa = 0;
     int significant = 0, digits = 0, scale = 0;
     bool exact = true;
-    for (; i < length && is_digit(text[i]); i++, digits++) {
+    for (; is_digit(*p); p++, digits++) {
         if (significant < 19) {
-            mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
-            if (mantissa)
-                significant++;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+            significant += mantissa != 0;
         } else {
             exact = false;
         }
     }
-    if (i < length && text[i] == '.') {
-        for (i++; i < length && is_digit(text[i]); i++, digits++) {
+    if (*p == '.') {
+        for (p++; is_digit(*p); p++, digits++) {
             if (significant < 19) {
-                mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
-                if (mantissa)
-                    significant++;
+                mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+                significant += mantissa != 0;
                 scale--;
             } else {
                 exact = false;
@@ -96,21 +115,21 @@ bool expr_read_number(const char *text, size_t length, double *value)
     if (digits == 0)
         return false;
     int exponent = 0;
-    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
-        size_t j = i + 1;
+    if (*p == 'e' || *p == 'E') {
+        const char *q = p + 1;
         bool exponent_negative = false;
-        if (j < length && (text[j] == '+' || text[j] == '-'))
-            exponent_negative = text[j++] == '-';
-        if (j >= length || !is_digit(text[j]))
+        if (*q == '+' || *q == '-')
+            exponent_negative = *q++ == '-';
+        if (!is_digit(*q))
             return false;
-        for (; j < length && is_digit(text[j]); j++)
+        for (; is_digit(*q); q++)
             if (exponent < 100000)
-                exponent = exponent * 10 + (text[j] - '0');
+                exponent = exponent * 10 + (*q - '0');
         if (exponent_negative)
             exponent = -exponent;
-        i = j;
+        p = q;
     }
-    if (i != length)
+    if (*p != '\0')
         return false;
     int power = scale + exponent;
     if (exact && mantissa <= (uint64_t(1) << 53) && power >= -22 && power <= 22) {
@@ -120,8 +139,7 @@ bool expr_read_number(const char *text, size_t length, double *value)
         return true;
     }
     /* The syntax is checked; strtod rounds the rest (the process is in the C locale). */
-    std::string copy(text + number_start, length - number_start);
-    *value = strtod(copy.c_str(), nullptr);
+    *value = strtod(number_start, nullptr);
     return true;
 }
 
@@ -137,65 +155,84 @@ int32_t expr_to_int32(double value)
     return static_cast<int32_t>(value);
 }
 
-void expr_set_str_int(std::string *out, int32_t value)
+size_t expr_format_int(char *buffer, int32_t value)
 {
-    char buffer[16];
-    char *end = buffer + sizeof buffer;
+    char digits[16];
+    char *end = digits + sizeof digits;
     uint64_t magnitude = value < 0 ? uint64_t(0) - static_cast<uint64_t>(int64_t(value))
                                    : static_cast<uint64_t>(value);
     char *start = write_digits(end, magnitude);
     if (value < 0)
         *--start = '-';
-    out->assign(start, static_cast<size_t>(end - start));
+    size_t length = static_cast<size_t>(end - start);
+    memcpy(buffer, start, length);
+    buffer[length] = '\0';
+    return length;
+}
+
+void expr_set_str_int(std::string *out, int32_t value)
+{
+    char buffer[EXPR_NUMBER_BUFFER + 1];
+    out->assign(buffer, expr_format_int(buffer, value));
+}
+
+size_t expr_format_number(char *buffer, double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    double magnitude = std::fabs(value);
+    if (magnitude >= 18446744073709551616.0)
+        return 0;
+    uint64_t integral = static_cast<uint64_t>(magnitude);  /* floor */
+    double integral_part = static_cast<double>(integral);  /* exact */
+    bool fractional = magnitude != integral_part;
+    uint64_t fraction = 0;
+    if (fractional) {
+        /* Six decimals of the exact fraction f, rounded to nearest, ties to
+         * even, as "%f" does in the default rounding mode. f * 10^6 is
+         * p + e exactly (e from the fused multiply-add); p's own rounding
+         * r is corrected where p lies exactly halfway. */
+        double f = magnitude - integral_part;  /* exact */
+        double p = f * 1e6;
+        double e = std::fma(f, 1e6, -p);
+        double r = std::rint(p);
+        double d = p - r;                       /* exact */
+        if (d == 0.5 && e > 0)
+            r += 1;
+        else if (d == -0.5 && e < 0)
+            r -= 1;
+        fraction = static_cast<uint64_t>(r);
+        if (fraction == 1000000) {
+            fraction = 0;
+            integral++;
+        }
+    }
+    /* Written in place, front to back, so no copy follows the stores. */
+    size_t length = 0;
+    if (fractional ? value < 0 : std::signbit(value))
+        buffer[length++] = '-';
+    length += digit_count(integral);
+    write_digits(buffer + length, integral);
+    if (fractional) {
+        buffer[length++] = '.';
+        const char *high = digit_pairs + 2 * (fraction / 10000);
+        const char *mid = digit_pairs + 2 * (fraction / 100 % 100);
+        const char *low = digit_pairs + 2 * (fraction % 100);
+        char *out = buffer + length;
+        out[0] = high[0], out[1] = high[1], out[2] = mid[0], out[3] = mid[1];
+        out[4] = low[0], out[5] = low[1];
+        length += 6;
+    }
+    buffer[length] = '\0';
+    return length;
 }
 
 void expr_set_str_num(std::string *out, double value)
 {
-    if (!std::isfinite(value)) {
-        format_with_printf(out, "%f", value);
-        return;
-    }
-    char buffer[48];
-    char *end = buffer + sizeof buffer;
-    double magnitude = std::fabs(value);
-    if (magnitude == std::floor(magnitude)) {
-        if (magnitude >= 18446744073709551616.0) {
-            format_with_printf(out, "%.0f", value);
-            return;
-        }
-        char *start = write_digits(end, static_cast<uint64_t>(magnitude));
-        if (std::signbit(value))
-            *--start = '-';
-        out->assign(start, static_cast<size_t>(end - start));
-        return;
-    }
-    /* A fractional value is m * 2^-shift exactly (shift >= 1, m < 2^53);
-     * round m * 10^6 / 2^shift to the nearest integer, ties to even, which is
-     * what "%f" does in the default rounding mode. */
-    uint64_t bits;
-    memcpy(&bits, &magnitude, sizeof bits);
-    int biased = static_cast<int>(bits >> 52);
-    uint64_t m = bits & ((uint64_t(1) << 52) - 1);
-    if (biased)
-        m |= uint64_t(1) << 52;
-    int shift = 1075 - (biased ? biased : 1);
-    unsigned __int128 scaled = 0;
-    if (shift < 128) {
-        unsigned __int128 product = static_cast<unsigned __int128>(m) * 1000000u;
-        scaled = product >> shift;
-        unsigned __int128 rest = product - (scaled << shift);
-        unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-        if (rest > half || (rest == half && (scaled & 1)))
-            scaled++;
-    }
-    uint64_t integral = static_cast<uint64_t>(scaled / 1000000u);
-    uint64_t fraction = static_cast<uint64_t>(scaled % 1000000u);
-    char *start = end;
-    for (int k = 0; k < 6; k++, fraction /= 10)
-        *--start = static_cast<char>('0' + fraction % 10);
-    *--start = '.';
-    start = write_digits(start, integral);
-    if (value < 0)
-        *--start = '-';
-    out->assign(start, static_cast<size_t>(end - start));
+    char buffer[EXPR_NUMBER_BUFFER + 1];
+    size_t length = expr_format_number(buffer, value);
+    if (length)
+        out->assign(buffer, length);
+    else
+        format_with_printf(out, value == std::trunc(value) ? "%.0f" : "%f", value);
 }

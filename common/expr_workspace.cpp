@@ -68,11 +68,8 @@ int expr_parse(expr_workspace *ws, const char *text, expr_program **program)
     if (!text)
         text = "";
     /* Length and bucket in one pass: this is the cost of every cache hit. */
-    size_t length = 0;
-    unsigned sum = 0;
-    for (unsigned c; (c = static_cast<unsigned char>(text[length])) != 0; length++)
-        sum += c - ((c - 'a' < 26u) ? 32u : 0u);
-    unsigned bucket = sum & (EXPR_BUCKETS - 1);
+    size_t length = strlen(text);
+    unsigned bucket = expr_get_hashkey(text, length);
     if (length > INT32_MAX) {
         expr_log_memory("expr_parse");
         return EXPR_ERR_MEMORY;

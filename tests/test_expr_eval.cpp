@@ -1,7 +1,7 @@
 /* Running expressions: operators, coercions between integer, number and
  * text, every built-in function, the resolver contract, dates and times in
  * zones with daylight saving, and LOOKUP through the NC lookup seam. */
-#include "expr/expr_test_support.h"
+#include "support/expr_test_support.h"
 
 #include "expr_engine.h"
 
@@ -502,14 +502,14 @@ TEST(ExprNumbers, ReadingMatchesStrtod)
     }
     for (const std::string &t : texts) {
         double ours = 0;
-        ASSERT_TRUE(expr_read_number(t.data(), t.size(), &ours)) << t;
+        ASSERT_TRUE(expr_read_number(t.c_str(), &ours)) << t;
         double theirs = strtod(t.c_str(), nullptr);
         ASSERT_EQ(memcmp(&ours, &theirs, sizeof ours), 0) << t << " " << ours << " " << theirs;
     }
     for (const char *bad : {"", " ", "+", "-", ".", "e5", "1e", "1e+", "1 ", "1x", "0x10",
                             "inf", "-inf", "nan", "infinity", "1,5", "--1", "1..2", "1e5.5"}) {
         double value;
-        EXPECT_FALSE(expr_read_number(bad, strlen(bad), &value)) << bad;
+        EXPECT_FALSE(expr_read_number(bad, &value)) << bad;
     }
 }
 
