@@ -178,8 +178,7 @@ bool dispose_in_place(isi_handle *h, const std::string &path, const char *what, 
     std::string held = h->lock_path ? h->lock_path : "";
     LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_DISPOSE_FAILED", log_quote(path.c_str()), strerror(err),
             log_quote(held.c_str()));
-    free(h->lock_path);
-    h->lock_path = nullptr;
+    keep_lock_link(&h->lock_path);
     return false;
 }
 

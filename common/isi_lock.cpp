@@ -59,7 +59,12 @@ void arm(const char *path)
     armed = 1;
 }
 
-void disarm() { armed = 0; }
+/* Disarms the clean-up when it guards this link (another lock may be armed since). */
+void disarm(const char *path)
+{
+    if (armed && strcmp(armed_path, path) == 0)
+        armed = 0;
+}
 
 } // namespace
 
@@ -71,7 +76,7 @@ int inuse(const char *dir, const char *name, char **lock)
             return 0;
         int res = 0;
         if ((*lock)[0] != '\0') {
-            disarm();
+            disarm(*lock);
             res = unlink(*lock);
         }
         free(*lock);
@@ -144,4 +149,14 @@ void unlock_generic_file(char **lock)
     std::string held(*lock);
     if (inuse(nullptr, nullptr, lock) != 0)
         LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.c_str()), strerror(errno));
+}
+
+void keep_lock_link(char **lock)
+{
+    if (!lock || !*lock)
+        return;
+    /* The crash clean-up must not remove it either. */
+    disarm(*lock);
+    free(*lock);
+    *lock = nullptr;
 }

@@ -82,6 +82,8 @@ enum { ISI_LOCK_PATH_SIZE = 1024 };
 int inuse(const char *dir, const char *name, char **lock);
 int lock_generic_file(const char *path, char **lock, int tries);
 void unlock_generic_file(char **lock);
+/* Lets go of a lock link without removing it: the file stays locked for every process. */
+void keep_lock_link(char **lock);
 
 /* LIF reader. */
 int isi_read(isi_handle *h, input_record *rec);

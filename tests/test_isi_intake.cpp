@@ -331,26 +331,37 @@ TEST(IsiIntake, InitFromLoadConfiguration)
     EXPECT_EQ(isi_init(nullptr, 0), nullptr);
 }
 
-/* A loader killed by SIGUSR2 (or a crash) while it holds a file leaves no lock behind. */
-TEST(IsiIntake, CrashCleanupRemovesTheLockLink)
+/*
+ * A loader killed by SIGUSR2 (or a crash) while it holds a file leaves no lock
+ * behind; a link kept on purpose after a failed disposal stays.
+ */
+TEST(IsiIntake, CrashCleanupOfTheLockLink)
 {
-    isi_temp_dir dir;
-    dir.write("a.lif", GOOD_LIF);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        isi_handle *h = make_handle(dir);
-        if (!h || !isi_open(h, "") || access(dir.at("INUSE.a.lif").c_str(), F_OK) != 0)
-            _exit(2);
-        raise(SIGUSR2);
-        _exit(3);
+    for (bool disposal_fails : {false, true}) {
+        SCOPED_TRACE(disposal_fails ? "link kept after a failed disposal" : "file in work");
+        isi_temp_dir dir;
+        dir.write("a.lif", GOOD_LIF);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            isi_handle *h = make_handle(dir);
+            if (!h || !isi_open(h, "") || access(dir.at("INUSE.a.lif").c_str(), F_OK) != 0)
+                _exit(2);
+            if (disposal_fails) {
+                unlink(dir.at("a.lif").c_str());
+                if (isi_close(h, 1) != 0)
+                    _exit(4);
+            }
+            raise(SIGUSR2);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGUSR2);
+        EXPECT_EQ(dir.exists("a.lif"), !disposal_fails);
+        EXPECT_EQ(dir.exists("INUSE.a.lif"), disposal_fails);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), SIGUSR2);
-    EXPECT_TRUE(dir.exists("a.lif"));
-    EXPECT_FALSE(dir.exists("INUSE.a.lif"));
 }
 
 TEST(IsiIntake, GenericFileLock)
