@@ -220,9 +220,29 @@ TEST(ShmSegment, ReadToWriteChangeThatFailsLeavesNoLock)
     EXPECT_EQ(kids.wait(1), 0);
     kill(kids.pid(0), SIGKILL);
     kids.wait(0);
-    /* With the set gone the segment is still left behind cleanly. */
+    /* A process that attaches now makes a new set, which this one, still
+     * attached, then locks through the segment header too. */
+    channel attached, leave;
+    kids.spawn([&] {
+        if (zef_shm_detach(g.name(), 0) != 1)   /* start as a fresh process */
+            return 3;
+        if (!zef_shm_attach(g.name(), seg_size))
+            return 1;
+        attached.send(1);
+        long long w;
+        leave.receive(&w);
+        return zef_shm_detach(g.name(), 0) == 1 ? 0 : 2;
+    });
+    ASSERT_TRUE(attached.receive(&v));
+    ASSERT_TRUE(semaphores_exist(g.key()));
+    EXPECT_EQ(zef_shm_lock(g.name(), 'W'), 1);
+    EXPECT_EQ(semaphore_value(g.key(), 1), 1);
+    EXPECT_EQ(zef_shm_unlock(g.name()), 1);
+    leave.send(1);
+    EXPECT_EQ(kids.wait(2), 0);
     EXPECT_EQ(zef_shm_detach(g.name(), 0), 1);
     EXPECT_FALSE(segment_exists(g.key()));
+    EXPECT_FALSE(semaphores_exist(g.key()));
 }
 
 /* A segment that another program made on our key is reported, never used,

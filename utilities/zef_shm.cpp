@@ -374,7 +374,12 @@ void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
     void *probe_at = shmat(shmid, nullptr, SHM_RDONLY);
     if (probe_at != reinterpret_cast<void *>(-1))
         shmdt(probe_at);
-    return map_existing(shmid, h, probe_at);
+    auto *mapped = static_cast<zef_shm_header *>(map_existing(shmid, h, probe_at));
+    /* A set removed from outside and made anew: every process finds the
+     * set through the header, so they all move to the one now in use. */
+    if (mapped && mapped->semid != semid)
+        mapped->semid = semid;
+    return mapped;
 }
 
 /* A set with no segment (or one that we just created for a refused attach)
