@@ -70,10 +70,18 @@ struct isi_settings {
     const char *input_src_type; /* must be "LIF" */
 };
 
-/* Intake and disposal. */
+/* Intake and disposal. isi_init takes its settings from the load configuration. */
 isi_handle *isi_init(lc_context *lc, int delete_flag);
 isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag);
+/*
+ * The open input stream, or nullptr. An empty name takes the oldest eligible
+ * file that can be locked; another name locks and opens that file.
+ */
 FILE *isi_open(isi_handle *h, const char *name);
+/*
+ * Ends the current file (ok: the caller's verdict, 1 good) and disposes of it.
+ * 0 when it could be neither deleted nor moved; it then keeps its lock link.
+ */
 int isi_close(isi_handle *h, int ok);
 int isi_tidy(isi_handle *h);
 
@@ -85,7 +93,12 @@ void unlock_generic_file(char **lock);
 /* Lets go of a lock link without removing it: the file stays locked for every process. */
 void keep_lock_link(char **lock);
 
-/* LIF reader. */
+/*
+ * LIF reader. isi_read: 1 with the next record, or with pair_count 0 at the
+ * end of the file (blocks without pairs are passed over); 0 when the read
+ * failed, which also clears the file-OK flag. The caller empties rec->pairs
+ * (eh_clear(pairs, 0)) before each call.
+ */
 int isi_read(isi_handle *h, input_record *rec);
 int isi_lif_rollback_block(isi_handle *h, int mode);
 int isi_lif_init(isi_handle *h);
