@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <locale.h>
 
 namespace {
 
@@ -138,8 +139,10 @@ bool expr_read_number(const char *text, double *value)
         *value = negative ? -v : v;
         return true;
     }
-    /* The syntax is checked; strtod rounds the rest (the process is in the C locale). */
-    *value = strtod(number_start, nullptr);
+    /* The syntax is checked; strtod rounds the rest, in the C locale
+     * whatever the process's locale is. */
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    *value = c_locale ? strtod_l(number_start, nullptr, c_locale) : strtod(number_start, nullptr);
     return true;
 }
 
