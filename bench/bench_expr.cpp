@@ -13,9 +13,12 @@
  *     doubles, Eval(), the result printed as the engine prints it into a new
  *     heap string, freed.
  * Also: the cost of a cache hit (expr_parse of an already-compiled text with
- * a thousand other texts cached) and a run of the program alone.
+ * a thousand other texts cached), a run of the program alone, and the two
+ * text conversions every such evaluation needs (three values read as
+ * numbers; the result written as text into a new heap string and freed).
  */
 #include "expr.h"
+#include "expr_engine.h"
 
 #include <benchmark/benchmark.h>
 #include <muParser.h>
@@ -170,6 +173,38 @@ void BM_expr_evaluate_program(benchmark::State &state)
     expr_tidy(ws);
 }
 BENCHMARK(BM_expr_evaluate_program);
+
+void BM_expr_read_three_numbers(benchmark::State &state)
+{
+    unsigned i = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        const char *const *t = texts[i++ & 7];
+        double a, b, c;
+        expr_read_number(t[0], &a);
+        expr_read_number(t[1], &b);
+        expr_read_number(t[2], &c);
+        sum += a + b + c;
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_expr_read_three_numbers);
+
+void BM_expr_format_result(benchmark::State &state)
+{
+    fill_values();
+    unsigned i = 0;
+    for (auto _ : state) {
+        const double *v = values[i++ & 7];
+        char buffer[EXPR_NUMBER_BUFFER + 1];
+        size_t n = expr_format_number(buffer, (v[0] + v[1]) * 100 / v[2]);
+        char *result = static_cast<char *>(malloc(n + 1));
+        memcpy(result, buffer, n + 1);
+        benchmark::DoNotOptimize(result);
+        free(result);
+    }
+}
+BENCHMARK(BM_expr_format_result);
 
 void BM_expr_compile(benchmark::State &state)
 {

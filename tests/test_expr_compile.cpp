@@ -217,7 +217,7 @@ TEST_F(ExprTest, ManyDistinctTextsStayCached)
 
 /* The compile errors are logged with their key, the failing token and the
  * position just after the last accepted token. */
-TEST(ExprCompileLog, ErrorsNameTokenAndPosition)
+TEST(ExprLog, ErrorsNameTokenAndPositionAtTheirLevels)
 {
     char dir_template[] = "/tmp/ox_expr_log_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -237,10 +237,16 @@ TEST(ExprCompileLog, ErrorsNameTokenAndPosition)
         {"a, b", "',' outside the brackets of a function at position 2"},
         {"IF a THEN b", "Unexpected end of the expression"},
     };
+    test_vars vars;
     for (const logged &c : cases) {
         char *result = nullptr;
-        EXPECT_LT(expr_eval(ws, nullptr, c.text, test_resolver, &result), 0);
+        EXPECT_LT(expr_eval(ws, &vars, c.text, test_resolver, &result), 0);
     }
+    /* An unknown variable is routine: both its lines are DEBUG. */
+    ASSERT_GE(log_init(LOG_INFO, "en", dir.c_str(), OX_SOURCE_DIR "/nls", "expr.log"), 0);
+    char *result = nullptr;
+    EXPECT_EQ(expr_eval(ws, &vars, "unknown_name + 1", test_resolver, &result), EXPR_ERR_UNDEFINED);
+    EXPECT_EQ(expr_eval(ws, &vars, "1 / 0", test_resolver, &result), EXPR_ERR_DIV_BY_ZERO);
     expr_tidy(ws);
     log_tidy();
     std::ifstream in(dir + "/expr.log");
@@ -250,6 +256,9 @@ TEST(ExprCompileLog, ErrorsNameTokenAndPosition)
     for (const logged &c : cases)
         EXPECT_NE(log.find(c.expected), std::string::npos) << c.expected << "\n" << log;
     EXPECT_NE(log.find("Cannot compile the expression a<>b"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cannot evaluate the expression 1 / 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Division by zero"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown_name"), std::string::npos) << log;
     std::string cleanup = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
