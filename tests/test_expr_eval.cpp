@@ -399,8 +399,10 @@ TEST_F(ExprTimeTest, TimeOfDayIgnoresDaylightSaving)
         EXPECT_EQ(run_expr(ws, "UTIME(\"00:30\", hm)", vars).text, "1800") << tz;
         EXPECT_EQ(run_expr(ws, "UTIME(\"00:00\", hm)", vars).text, "0") << tz;
         /* Late times cross the switch on the two transition days of Paris. */
-        if (strcmp(tz, "Europe/Paris") != 0)
-            EXPECT_EQ(run_expr(ws, "UTIME(\"23:59:59\", \"%H:%M:%S\")", vars).text, "86399") << tz;
+        if (strcmp(tz, "Europe/Paris") != 0) {
+            EXPECT_EQ(run_expr(ws, "UTIME(\"23:59:59\", \"%H:%M:%S\")", vars).text, "86399")
+                << tz;
+        }
     }
 }
 
