@@ -47,7 +47,7 @@ parsed parse(std::vector<std::string> args)
     return p;
 }
 
-TEST(LoaderOptions, ValuesAreTrimmedConvertedAndHandedOn)
+TEST(DriverOptions, ValuesAreTrimmedConvertedAndHandedOn)
 {
     parsed p = parse({"-name", "  ABC ", "-version", " 2.1", "-ORBInitRef",
                       " NameService=corbaloc::localhost:2809/NameService  ", "-loglevel", "0x2",
@@ -74,7 +74,7 @@ TEST(LoaderOptions, ValuesAreTrimmedConvertedAndHandedOn)
     EXPECT_EQ(defaults.load_mode, 1);
 }
 
-TEST(LoaderOptions, TheVersionLineComesFromTheVersionString)
+TEST(DriverOptions, TheVersionLineComesFromTheVersionString)
 {
     struct row {
         const char *version;

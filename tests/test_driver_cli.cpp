@@ -176,7 +176,7 @@ std::string account_error(const char *variable)
            " environment variable is not set correctly\n";
 }
 
-TEST(LoaderCommandLine, AnswersVersionUsageAndRefusals)
+TEST(DriverCommandLine, AnswersVersionUsageAndRefusals)
 {
     struct row {
         const char *name;
@@ -226,7 +226,7 @@ TEST(LoaderCommandLine, AnswersVersionUsageAndRefusals)
     }
 }
 
-TEST(LoaderCommandLine, AcceptedOptionListsReachTheAccountCheck)
+TEST(DriverCommandLine, AcceptedOptionListsReachTheAccountCheck)
 {
     const std::vector<std::string> accepted[] = {
         {"-name", "  ABC ", "-version", "3"},
@@ -251,7 +251,7 @@ TEST(LoaderCommandLine, AcceptedOptionListsReachTheAccountCheck)
     }
 }
 
-TEST(LoaderCommandLine, AnIncompleteAccountIsReportedOnStandardOutputWithStatus1)
+TEST(DriverCommandLine, AnIncompleteAccountIsReportedOnStandardOutputWithStatus1)
 {
     struct row {
         const char *name;
@@ -278,7 +278,7 @@ TEST(LoaderCommandLine, AnIncompleteAccountIsReportedOnStandardOutputWithStatus1
 }
 
 /* A private installation: log directory, home, and the repository's catalogue. */
-class LoaderDaemon : public ::testing::Test {
+class DriverDaemon : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -317,7 +317,7 @@ class LoaderDaemon : public ::testing::Test {
     int null_fd_ = -1;
 };
 
-TEST_F(LoaderDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
+TEST_F(DriverDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
 {
     pid_t pid = start(installation());
     ASSERT_TRUE(eventually([&] { return catches_sigterm(pid); }));
@@ -339,7 +339,7 @@ TEST_F(LoaderDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
     EXPECT_EQ(text.find("pw-never-shown"), std::string::npos);
 }
 
-TEST_F(LoaderDaemon, SigusrOneStepsTheLogLevelRoundTheSevenLevels)
+TEST_F(DriverDaemon, SigusrOneStepsTheLogLevelRoundTheSevenLevels)
 {
     pid_t pid = start(installation());
     ASSERT_TRUE(eventually([&] { return catches_sigterm(pid); }));
@@ -359,7 +359,7 @@ TEST_F(LoaderDaemon, SigusrOneStepsTheLogLevelRoundTheSevenLevels)
     EXPECT_EQ(count_of(log(), "MAP_MSG_REINIT_LOG_SIG: "), 2) << log();
 }
 
-TEST_F(LoaderDaemon, BackgroundRunDetachesAndEndsCleanlyOnSigterm)
+TEST_F(DriverDaemon, BackgroundRunDetachesAndEndsCleanlyOnSigterm)
 {
     /* The daemon's parent ends at once; we adopt the daemon to collect its status. */
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -386,7 +386,7 @@ TEST_F(LoaderDaemon, BackgroundRunDetachesAndEndsCleanlyOnSigterm)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-TEST_F(LoaderDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
+TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
 {
     struct row {
         const char *name;

@@ -166,7 +166,7 @@ int count_key(const std::string &log, const std::string &key)
     return n;
 }
 
-class MainLoop : public ::testing::Test {
+class DriverMainLoop : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -231,7 +231,7 @@ class MainLoop : public ::testing::Test {
     struct sigaction saved_[MAP_MAX_SIGNAL + 1];
 };
 
-TEST_F(MainLoop, ServesEachStopReloadAndFailureAsTheLoaderExpects)
+TEST_F(DriverMainLoop, ServesEachStopReloadAndFailureAsTheLoaderExpects)
 {
     const loop_case cases[] = {
         {.name = "a stop request tears down with mode 7 and reports the shutdown",

@@ -21,7 +21,7 @@
 namespace {
 
 /* Saves every signal action and puts it back, so each test starts clean. */
-class SignalTable : public ::testing::Test {
+class DriverSignalTable : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -64,7 +64,7 @@ void send_to_self(int signo, sender how)
     }
 }
 
-TEST_F(SignalTable, SignalsSentByProcessesRaiseTheirTableCodes)
+TEST_F(DriverSignalTable, SignalsSentByProcessesRaiseTheirTableCodes)
 {
     struct row {
         const char *name;
@@ -107,7 +107,7 @@ TEST_F(SignalTable, SignalsSentByProcessesRaiseTheirTableCodes)
     }
 }
 
-TEST_F(SignalTable, OnePollReportsTheMostUrgentCodeFirst)
+TEST_F(DriverSignalTable, OnePollReportsTheMostUrgentCodeFirst)
 {
     setup_signal_handlers();
     kill(getpid(), SIGUSR1);
@@ -130,7 +130,7 @@ TEST_F(SignalTable, OnePollReportsTheMostUrgentCodeFirst)
     EXPECT_EQ(code, 2);
 }
 
-TEST_F(SignalTable, SignalsIgnoredBeforeStayIgnored)
+TEST_F(DriverSignalTable, SignalsIgnoredBeforeStayIgnored)
 {
     int quiet = SIGRTMIN + 5;
     signal(quiet, SIG_IGN);
@@ -203,7 +203,7 @@ int run_faulting_child(int signo, void (*fault)())
     return -1;
 }
 
-TEST(SignalFaults, AFaultRaisedByTheProcessorEndsTheProcessInsteadOfSpinning)
+TEST(DriverSignalFaults, AFaultRaisedByTheProcessorEndsTheProcessInsteadOfSpinning)
 {
     struct row {
         const char *name;
