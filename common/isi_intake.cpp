@@ -146,15 +146,10 @@ bool accessible_dir(const std::string &path)
     return access(path.c_str(), R_OK | W_OK | X_OK) == 0;
 }
 
-/* Releases the lock link held by the handle, logging a failed removal. */
+/* Releases the lock link held by the handle (a failed removal is logged). */
 void release_lock(isi_handle *h)
 {
-    if (!h->lock_path)
-        return;
-    std::string held(h->lock_path);
-    if (inuse(nullptr, nullptr, &h->lock_path) != 0)
-        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.c_str()),
-                strerror(errno));
+    unlock_generic_file(&h->lock_path);
 }
 
 /*
