@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,8 +21,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
-#include <sys/wait.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,10 +183,14 @@ TEST_F(NsTest, InitialiseFindsTheBridgeAndLeavesTheVectorAlone)
     EXPECT_EQ(ops(), strings{"availableTopics"});
 }
 
+// Parameters print as short, stable labels: they name the cases in ctest.
+
 struct binding_case {
     const char *mode;
     const char *error;
 };
+
+void PrintTo(const binding_case &c, std::ostream *os) { *os << c.mode; }
 
 class NsBindingTest : public NsTest, public testing::WithParamInterface<binding_case> {};
 
@@ -323,6 +328,8 @@ struct kind_case {
     const char *text;
 };
 
+void PrintTo(const kind_case &c, std::ostream *os) { *os << c.type << "_as_" << c.topic_type; }
+
 class NsKindTest : public NsTest, public testing::WithParamInterface<kind_case> {};
 
 TEST_P(NsKindTest, ChannelKindMapsOntoTopicType)
@@ -344,10 +351,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NsKindTest,
                                          kind_case{7, "Event", "event"}, kind_case{-1, "Event", "event"}));
 
 struct listed_case {
+    const char *name;
     const char *listed;
     const char *channel;
     bool found;
 };
+
+void PrintTo(const listed_case &c, std::ostream *os) { *os << c.name; }
 
 class NsListedTest : public NsTest, public testing::WithParamInterface<listed_case> {};
 
@@ -368,14 +378,14 @@ TEST_P(NsListedTest, ListedChannelIsNotConnectedAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Substrings, NsListedTest,
-                         testing::Values(listed_case{"alarm_main", "alarm", true},
-                                         listed_case{"alarm_main", "main", true},
-                                         listed_case{"alarm_main", "alarm_main", true},
-                                         listed_case{"alarm_main", "alarm_main2", false},
-                                         listed_case{"alarm_main", "Alarm", false},
-                                         listed_case{"alarm_main", "", true},
-                                         listed_case{"", "", false},
-                                         listed_case{"one two alarm_main", "main", true}));
+                         testing::Values(listed_case{"Prefix", "alarm_main", "alarm", true},
+                                         listed_case{"Suffix", "alarm_main", "main", true},
+                                         listed_case{"Equal", "alarm_main", "alarm_main", true},
+                                         listed_case{"LongerThanListed", "alarm_main", "alarm_main2", false},
+                                         listed_case{"OtherCase", "alarm_main", "Alarm", false},
+                                         listed_case{"EmptyAmongListed", "alarm_main", "", true},
+                                         listed_case{"EmptyWithNoneListed", "", "", false},
+                                         listed_case{"LaterInTheList", "one two alarm_main", "main", true}));
 
 TEST_F(NsTest, ChannelFoundLooksAtEveryListedName)
 {
@@ -465,7 +475,7 @@ struct call_case {
     const char *error; // the error line, or "" for none
 };
 
-std::string PrintToString(const call_case &c) { return c.name; }
+void PrintTo(const call_case &c, std::ostream *os) { *os << c.name; }
 
 class NsCallTest : public NsTest, public testing::WithParamInterface<call_case> {
 protected:
@@ -507,8 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         call_case{"DisconnectBridgeException", "disconectFromTopic", "raise bridge", 1,
                   "Channel chan could not be disconnected"},
         call_case{"DisconnectSystemException", "disconectFromTopic", "raise OBJECT_NOT_EXIST", 1,
-                  "Channel chan could not be disconnected"}),
-    [](const testing::TestParamInfo<call_case> &info) { return std::string(info.param.name); });
+                  "Channel chan could not be disconnected"}));
 
 TEST_F(NsTest, DisconnectNamesTheOperationAsTheBridgeDoes)
 {
@@ -688,7 +697,7 @@ struct push_case {
     strings errors;
 };
 
-std::string PrintToString(const push_case &c) { return c.name; }
+void PrintTo(const push_case &c, std::ostream *os) { *os << c.name; }
 
 class NsPushOutcomeTest : public NsPushTest, public testing::WithParamInterface<push_case> {};
 
@@ -721,8 +730,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"raise TRANSIENT", "answer -4"},
                   2,
                   {"Could not push notification to channel events",
-                   "Failed to publish to channel events error code -4"}}),
-    [](const testing::TestParamInfo<push_case> &info) { return std::string(info.param.name); });
+                   "Failed to publish to channel events error code -4"}}));
 
 // ---------------------------------------------------------------- a bridge that goes away
 
