@@ -59,14 +59,8 @@ datasource_data *load_datasource_data(const char *name, const char *version, zef
                       lc_sql_literal(name) + " AND datasource_version = " +
                       lc_sql_literal(version);
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return nullptr;
-    }
-    if (!q.has_desc()) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql);
-        return nullptr;
-    }
     int idx[NCOLS];
     for (int i = 0; i < NCOLS; i++) {
         idx[i] = q.column(columns[i]);
@@ -158,10 +152,8 @@ int compute_number_of_rulesets(int datasource_id, zefdb_ctx *ctx, zefdb_handle *
     std::snprintf(sql, sizeof sql, "SELECT count(*) from LC_RULESET WHERE datasource_id = %d",
                   datasource_id);
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return -1;
-    }
     if (q.first() != ZEFDB_ROW_READY || !q.next()) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_ERROR", sql);
         return -1;
@@ -200,11 +192,7 @@ ruleset_list *load_ruleset_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle 
     lc_query q(ctx, h);
     bool ok = false;
     std::string ids;
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
-    } else if (!q.has_desc()) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql);
-    } else {
+    if (q.open(sql)) {
         int id_col = q.column("ruleset_id");
         int desc_col = q.column("description");
         int r = id_col < 0 || desc_col < 0 ? ZEFDB_FAIL : q.first();
@@ -281,17 +269,19 @@ int find_ruleset_id(const ruleset_list *list, int id)
 namespace {
 
 /*
- * The first row's id (refused when 0 or unreadable) for the vendor and
- * technology readers: 1 read, 0 failed (logged), -1 SQL NULL (no message).
+ * Runs the vendor or technology query and reads the first row's id (refused
+ * when 0 or unreadable): 1 read, 0 failed (logged), -1 SQL NULL (no message).
  */
-int read_first_id(lc_query &q, const std::string &sql, int col, int32_t *id)
+int read_first_id(lc_query &q, const std::string &sql, int32_t *id)
 {
+    if (!q.open(sql))
+        return 0;
     int r = q.first();
     if (r != ZEFDB_ROW_READY || !q.next()) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NO_DATA_FOUND", sql);
         return 0;
     }
-    int rc = q.int32(col, *id);
+    int rc = q.int32(0, *id);
     if (rc == ZEFDB_NULL)
         return -1;
     if (rc < 0 || *id == 0) {
@@ -311,12 +301,8 @@ vendor_data *load_vendor_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h
                   "vendor from lc_datasource where datasource_id = %d)",
                   datasource_id);
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return nullptr;
-    }
     int32_t id = 0;
-    int r = read_first_id(q, sql, 0, &id);
+    int r = read_first_id(q, sql, &id);
     if (r == -1) /* a NULL id is not a value either */
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", sql);
     if (r != 1)
@@ -356,12 +342,8 @@ tech_data *load_tech_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h)
                   "from lc_datasource where datasource_id = %d)",
                   datasource_id);
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return nullptr;
-    }
     int32_t id = 0;
-    if (read_first_id(q, sql, 0, &id) != 1)
+    if (read_first_id(q, sql, &id) != 1)
         return nullptr;
     tech_data *t = static_cast<tech_data *>(std::calloc(1, sizeof *t));
     if (!t) {
@@ -394,10 +376,8 @@ int get_current_time(time_t *out, zefdb_ctx *ctx, zefdb_handle *h, std::string *
     }
     const std::string sql = "Select to_char(SYSDATE,'YYYY-MM-DD HH24:Mi:SS') from DUAL";
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return 0;
-    }
     if (q.first() != ZEFDB_ROW_READY || !q.next()) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", sql);
         return 0;
@@ -426,12 +406,12 @@ int32_t load_file_type_id(const char *description, zefdb_ctx *ctx, zefdb_handle 
     lc_query q(ctx, h);
     int32_t id = 0;
     int rc = -1;
-    if (q.exec(sql) != 0)
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
-    else if (q.first() != ZEFDB_ROW_READY || !q.next())
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_ERROR", sql);
-    else if ((rc = q.int32(0, id)) < 0)
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", sql);
+    if (q.open(sql)) {
+        if (q.first() != ZEFDB_ROW_READY || !q.next())
+            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_ERROR", sql);
+        else if ((rc = q.int32(0, id)) < 0)
+            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", sql);
+    }
     if (rc < 0) {
         LOG_MSG(LOG_INFO, LC_MODULE, "LC_FILE_TYPE_ID", log_quote(desc.c_str()));
         return 0;

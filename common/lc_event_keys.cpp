@@ -67,10 +67,8 @@ bool read_keys(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h, const std::st
                building &b)
 {
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return false;
-    }
     int r = q.first();
     if (r == ZEFDB_NO_ROWS) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_DATA_FOUND", datasource_id);

@@ -352,14 +352,8 @@ loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", "load_loadmap_data");
         return nullptr;
     };
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return nullptr;
-    }
-    if (!q.has_desc()) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql);
-        return nullptr;
-    }
     int r = q.first();
     if (r == ZEFDB_NO_ROWS) { /* a datasource needs a load map */
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NO_DATA_FOUND", sql);

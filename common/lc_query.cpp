@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "log.h"
+
 std::string lc_sql_literal(const std::string &text)
 {
     std::string out = "'";
@@ -33,6 +35,19 @@ int lc_query::exec(const std::string &sql)
     sql_ = sql;
     row_ = nullptr;
     return zefdb_exec(ctx_, h_, sql_.c_str()) == 0 ? 0 : -1;
+}
+
+bool lc_query::open(const std::string &sql)
+{
+    if (exec(sql) != 0) {
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql_);
+        return false;
+    }
+    if (!has_desc()) {
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql_);
+        return false;
+    }
+    return true;
 }
 
 bool lc_query::has_desc()

@@ -1,7 +1,8 @@
 /*
  * Reading configuration rows through the database layer: one statement on a
  * handle, its columns found by name, every value read whole as text or as a
- * 32-bit number. Shared by the configuration readers; they log their own keys.
+ * 32-bit number. Shared by the configuration readers; open() logs the two
+ * failures every reader shares, the readers log the rest with their own keys.
  */
 #ifndef OX_LC_QUERY_H
 #define OX_LC_QUERY_H
@@ -28,6 +29,11 @@ public:
 
     /* Runs the statement: 0 or -1 (the layer has logged the database error). */
     int exec(const std::string &sql);
+    /*
+     * Runs a query and checks that it has a select list: false after ERROR
+     * LC_MSG_QUERY_EXEC_ERROR or LC_MSG_NULL_ROWDESC (with the statement).
+     */
+    bool open(const std::string &sql);
     const std::string &sql() const { return sql_; }
 
     /* Select list before any fetch: item count (0 without one), item index or -1. */

@@ -101,14 +101,8 @@ relation_list *load_relations_data(zefdb_ctx *ctx, zefdb_handle *h)
         return nullptr;
     }
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return nullptr;
-    }
-    if (!q.has_desc()) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql);
-        return nullptr;
-    }
     int r = q.first();
     if (r == ZEFDB_NO_ROWS) { /* at least one relation is required */
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NO_DATA_FOUND", sql);

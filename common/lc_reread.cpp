@@ -103,14 +103,8 @@ lc_reread_flags check_lc_reread(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_
     const std::string sql = head + ("to_date(" + lc_sql_literal(bookmark_text(nv)) + ",'" +
                                     DB_TIME_FORMAT + "')");
     lc_query q(ctx, h);
-    if (q.exec(sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+    if (!q.open(sql))
         return flags;
-    }
-    if (!q.has_desc()) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql);
-        return flags;
-    }
     int r = q.first();
     if (r == ZEFDB_FAIL) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", sql);
