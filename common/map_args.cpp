@@ -162,8 +162,8 @@ static bool take_number_value(int argc, char **argv, int *i, int *value)
 }
 
 int map_parse_input_args(int argc, char **argv, int *, name_and_version_rec *name_and_version,
-                         std::string *naming_ref, bool *has_naming_ref, int *log_level,
-                         int *wakeup, int *delete_flag, int *run_mode, int *load_mode)
+                         std::string *naming_ref, int *log_level, int *wakeup, int *delete_flag,
+                         int *run_mode, int *load_mode)
 {
     bool seen_name = false, seen_version = false, seen_ref = false, seen_level = false;
     bool seen_wakeup = false, seen_delete = false, seen_background = false;
@@ -186,7 +186,6 @@ int map_parse_input_args(int argc, char **argv, int *, name_and_version_rec *nam
             if (seen_ref || !take_text_value(argc, argv, &i, &value))
                 return -1;
             *naming_ref = "-ORBInitRef " + value;
-            *has_naming_ref = true;
             seen_ref = true;
         } else if (std::strcmp(option, "-loglevel") == 0) {
             if (seen_level || !take_number_value(argc, argv, &i, log_level))
@@ -273,14 +272,12 @@ int map_main(int argc, char **argv)
 
     static name_and_version_rec name_and_version;
     name_and_version = name_and_version_rec{};
-    std::string naming_ref;
-    bool has_naming_ref = false;
+    std::string naming_ref;   /* empty: no -ORBInitRef */
     int hierarchy_mode = 1, log_level = 1, wakeup = 1, delete_flag = 0;
     int run_mode = MAP_RUN_BACKGROUND, load_mode = MAP_LOAD_BY_UUID;
     if (argc < 4 ||
         map_parse_input_args(argc, argv, &hierarchy_mode, &name_and_version, &naming_ref,
-                             &has_naming_ref, &log_level, &wakeup, &delete_flag, &run_mode,
-                             &load_mode) != 0) {
+                             &log_level, &wakeup, &delete_flag, &run_mode, &load_mode) != 0) {
         free_name_and_version(&name_and_version);
         std::fflush(stdout);
         show_zef_version(ox_loader_version);
@@ -294,7 +291,7 @@ int map_main(int argc, char **argv)
         return 1;
     }
 
-    const std::string *ref = has_naming_ref ? &naming_ref : nullptr;
+    const std::string *ref = naming_ref.empty() ? nullptr : &naming_ref;
     if (run_mode == MAP_RUN_FOREGROUND)
         return start_ldr_daemon(account, hierarchy_mode, &name_and_version, ref, wakeup,
                                 log_level, delete_flag, run_mode, load_mode);

@@ -24,13 +24,13 @@ void show_usage(const char *program);
 
 /*
  * Fills the values it finds; 0 when the option list is complete and valid,
- * -1 otherwise. naming_ref is cleared when -ORBInitRef is absent; the
- * hierarchy mode is never touched.
+ * -1 otherwise. naming_ref receives "-ORBInitRef <value>" and is left as it
+ * was when the option is absent; the hierarchy mode is never touched.
  */
 int map_parse_input_args(int argc, char **argv, int *hierarchy_mode,
                          name_and_version_rec *name_and_version, std::string *naming_ref,
-                         bool *has_naming_ref, int *log_level, int *wakeup, int *delete_flag,
-                         int *run_mode, int *load_mode);
+                         int *log_level, int *wakeup, int *delete_flag, int *run_mode,
+                         int *load_mode);
 
 /*
  * Reads DB_USERNAME, DB_PASSWORD and ORACLE_SID; 1 when all three are set and

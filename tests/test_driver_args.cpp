@@ -16,7 +16,6 @@ namespace {
 struct parsed {
     int result;
     std::string name, version, ref;
-    bool has_ref;
     int level, wakeup, delete_flag, run_mode, load_mode, hierarchy_mode;
 };
 
@@ -38,8 +37,8 @@ parsed parse(std::vector<std::string> args)
     /* The messages of refused values go to standard output; keep the test's own clean. */
     std::fflush(stdout);
     p.result = map_parse_input_args(static_cast<int>(args.size()), argv.data(), &p.hierarchy_mode,
-                                    &nv, &ref, &p.has_ref, &p.level, &p.wakeup, &p.delete_flag,
-                                    &p.run_mode, &p.load_mode);
+                                    &nv, &ref, &p.level, &p.wakeup, &p.delete_flag, &p.run_mode,
+                                    &p.load_mode);
     p.name = nv.name ? nv.name : "";
     p.version = nv.version ? nv.version : "";
     p.ref = ref;
@@ -55,7 +54,6 @@ TEST(DriverOptions, ValuesAreTrimmedConvertedAndHandedOn)
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.name, "ABC");
     EXPECT_EQ(p.version, "2.1");
-    EXPECT_TRUE(p.has_ref);
     EXPECT_EQ(p.ref, "-ORBInitRef NameService=corbaloc::localhost:2809/NameService");
     EXPECT_EQ(p.level, 2);
     EXPECT_EQ(p.wakeup, 8);   /* a leading 0 is octal */
@@ -66,7 +64,7 @@ TEST(DriverOptions, ValuesAreTrimmedConvertedAndHandedOn)
 
     parsed defaults = parse({"-version", "1", "-name", "X"});
     EXPECT_EQ(defaults.result, 0);
-    EXPECT_FALSE(defaults.has_ref);
+    EXPECT_EQ(defaults.ref, "");
     EXPECT_EQ(defaults.level, 1);
     EXPECT_EQ(defaults.wakeup, 1);
     EXPECT_EQ(defaults.delete_flag, 0);
