@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 static const char PID_FILE_NAME[] = "qob_loader.pid";
-static const int64_t DEFAULT_REREAD_TIMEOUT = 7200;
 static const uint64_t DEFAULT_MAX_HEAP = 1073741824ULL;
 static const uint64_t SMALLEST_MAX_HEAP = 134217728ULL;
 static const int HEAP_CHECK_PASSES = 10;
@@ -57,7 +56,7 @@ struct loader_env {
     bool log_dir_is_home = false;
     std::string log_name;
     std::string pid_path;
-    int64_t reread_timeout = DEFAULT_REREAD_TIMEOUT;
+    int64_t reread_timeout = LC_REREAD_DEFAULT_TIMEOUT;
     uint64_t max_heap = DEFAULT_MAX_HEAP;
     const char *max_heap_text = nullptr;   /* the setting, for the log once it runs */
     bool max_heap_replaced = false;
