@@ -8,38 +8,18 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "lc_query.h"
 #include "log.h"
-
-#define LC_MOD "LC"
 
 namespace {
 
 const size_t kMaxNameLength = 128;
-
-/* Reads a text item whole: 0 value, 1 SQL NULL or empty, -1 not readable. */
-int read_text(zefdb_ctx *db, const zefdb_row_desc *row, int col, std::string *out)
-{
-    std::vector<char> buf(256);
-    int len = 0;
-    int rc = zefdb_value(db, row, col, buf.data(), buf.size(), &len);
-    if (rc == 0 && len >= 0 && (size_t)len >= buf.size()) {
-        buf.resize((size_t)len + 1);
-        rc = zefdb_value(db, row, col, buf.data(), buf.size(), &len);
-    }
-    if (rc != 0)
-        return rc == ZEFDB_NULL ? 1 : -1;
-    if (zefdb_column_type(db, row, col) != ZEFDB_TYPE_TEXT)
-        return -1;
-    out->assign(buf.data(), (size_t)len);
-    return out->empty() ? 1 : 0;
-}
 
 /* A whole decimal integer, blanks around it allowed. */
 bool strict_int(const std::string &text, int *out)
@@ -59,117 +39,77 @@ bool strict_int(const std::string &text, int *out)
     return true;
 }
 
-/* Reads a number item as a 32-bit integer: 0 value, 1 SQL NULL (value 0), -1 not readable. */
-int read_int(zefdb_ctx *db, const zefdb_row_desc *row, int col, int *out)
+/*
+ * Runs one statement of a reader with a select list of want_cols items and
+ * fetches its first row: 1 rows follow, 0 no rows, -1 failure (logged).
+ */
+int start_query(lc_query &q, const std::string &sql, int want_cols)
 {
-    *out = 0;
-    int type = zefdb_column_type(db, row, col);
-    if (type == ZEFDB_TYPE_INT || type == ZEFDB_TYPE_FLOAT) {
-        char buf[8];
-        int len = 0;
-        int rc = zefdb_value(db, row, col, buf, sizeof buf, &len);
-        if (rc != 0)
-            return rc == ZEFDB_NULL ? 1 : -1;
-        if (type == ZEFDB_TYPE_INT) {
-            int32_t v;
-            memcpy(&v, buf, 4);
-            *out = v;
-        } else {
-            float f;
-            memcpy(&f, buf, 4);
-            *out = (int)f;
-        }
-        return 0;
-    }
-    std::string text;
-    int rc = read_text(db, row, col, &text);
-    if (rc != 0)
-        return rc;
-    return strict_int(text, out) ? 0 : -1;
-}
-
-char *heap_copy(const std::string &s)
-{
-    char *p = static_cast<char *>(malloc(s.size() + 1));
-    if (p)
-        memcpy(p, s.c_str(), s.size() + 1);
-    else
-        LOG_MSG(LOG_ERROR, "GENERAL", "GEN_MSG_NO_MEMORY");
-    return p;
-}
-
-/* One statement of a reader: run, check the select list, fetch the first row. */
-struct Reader {
-    zefdb_ctx *db;
-    zefdb_handle *conn;
-    std::string sql;
-    zefdb_row_desc *desc = nullptr;
-
-    /* 1 rows follow, 0 no rows, -1 failure (logged). */
-    int start(int want_cols)
-    {
-        if (zefdb_exec(db, conn, sql.c_str()) != 0) {
-            LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_QUERY_EXEC_ERROR", log_quote(sql.c_str()));
-            return -1;
-        }
-        desc = zefdb_get_row_desc_without_row(db, conn);
-        if (!desc) {
-            LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_NULL_ROWDESC", log_quote(sql.c_str()));
-            return -1;
-        }
-        int n = zefdb_column_count(db, desc);
-        if (n != want_cols) {
-            LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_INVALID_NUMBER_COLS", n, want_cols);
-            return -1;
-        }
-        int r = zefdb_get_result(db, conn);
-        if (r == ZEFDB_ROW_READY)
-            return 1;
-        if (r == ZEFDB_NO_ROWS)
-            return 0;
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
+    if (!q.open(sql))
+        return -1;
+    int n = q.column_count();
+    if (n != want_cols) {
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_NUMBER_COLS", n, want_cols);
         return -1;
     }
+    int r = q.first();
+    if (r == ZEFDB_ROW_READY)
+        return 1;
+    if (r == ZEFDB_NO_ROWS)
+        return 0;
+    LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
+    return -1;
+}
 
-    /* The next row, or nullptr; `*failed` tells a failed fetch from the end. */
-    zefdb_row_desc *next(bool *failed)
-    {
-        zefdb_row_desc *row = zefdb_next_row(db, conn);
-        *failed = !row && zefdb_fetch_failed(db, conn);
-        if (*failed)
-            LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
-        return row;
-    }
-};
+/* After the last row: false (logged) when a fetch failed rather than the rows ended. */
+bool rows_complete(const lc_query &q)
+{
+    if (!q.fetch_failed())
+        return true;
+    LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(q.sql().c_str()));
+    return false;
+}
 
 /* A required name of at most 128 characters: false (logged) when empty or too long. */
-bool read_name(zefdb_ctx *db, const zefdb_row_desc *row, int col, const char *column,
-               std::string *out)
+bool read_name(const lc_query &q, int col, const char *column, std::string *out)
 {
-    int rc = read_text(db, row, col, out);
+    int rc = q.text(col, *out);
     if (rc < 0) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_COL_VALUE", column);
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", column);
         return false;
     }
-    if (rc == 1) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_NULL_VALUE_FOUND", column);
+    if (rc == ZEFDB_NULL || out->empty()) {
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_VALUE_FOUND", column);
         return false;
     }
     if (out->size() > kMaxNameLength) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_LENGTH_EXCEEDED", log_quote(out->c_str()),
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LENGTH_EXCEEDED", log_quote(out->c_str()),
                 (int)out->size());
         return false;
     }
     return true;
 }
 
-bool read_number(zefdb_ctx *db, const zefdb_row_desc *row, int col, const char *column, int *out)
+/* A 32-bit integer, 0 for SQL NULL: false (logged) when not readable. */
+bool read_number(const lc_query &q, int col, const char *column, int *out)
 {
-    if (read_int(db, row, col, out) < 0) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_COL_VALUE", column);
+    int32_t v = 0;
+    int rc = q.int32(col, v);
+    if (rc < 0) {
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", column);
         return false;
     }
+    *out = rc == 0 ? v : 0;
     return true;
+}
+
+/* A heap copy of a name for a record: nullptr (logged) when short of memory. */
+char *heap_copy(const std::string &s)
+{
+    char *p = lc_strdup(s);
+    if (!p)
+        LOG_MSG(LOG_ERROR, "GENERAL", "GEN_MSG_NO_MEMORY");
+    return p;
 }
 
 /* Hands a vector's contents to a malloc'd array (NULL for none). */
@@ -182,7 +122,7 @@ bool to_array(std::vector<T> &v, T **out, int *count)
         return true;
     T *a = static_cast<T *>(malloc(v.size() * sizeof(T)));
     if (!a) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_ELASTIC_CONVERT");
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_ELASTIC_CONVERT");
         return false;
     }
     memcpy(a, v.data(), v.size() * sizeof(T));
@@ -205,15 +145,15 @@ void ldr_parse_action_text(const char *text, int *error_action, int *loader_acti
     std::string first = all.substr(0, comma);
     if (!strict_int(first, error_action)) {
         *error_action = 0;
-        LOG_MSG(LOG_WARNING, LC_MOD, "LC_INVALID_VALIDATION_NUMBER_2", log_quote(first.c_str()),
+        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_INVALID_VALIDATION_NUMBER_2", log_quote(first.c_str()),
                 "REJECT FILE");
     }
     std::string rest = comma == std::string::npos ? "" : all.substr(comma + 1);
     if (rest.empty()) {
-        LOG_MSG(LOG_WARNING, LC_MOD, "LC_LOADER_ACTION_NOT_SET_1", "REJECT FILE");
+        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_LOADER_ACTION_NOT_SET_1", "REJECT FILE");
     } else if (!strict_int(rest, loader_action)) {
         *loader_action = 0;
-        LOG_MSG(LOG_WARNING, LC_MOD, "LC_INVALID_LOADER_NUMBER_2", log_quote(rest.c_str()),
+        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_INVALID_LOADER_NUMBER_2", log_quote(rest.c_str()),
                 "REJECT FILE");
     }
 }
@@ -231,42 +171,45 @@ loader_config *load_map_config_data(int datasource_id, zefdb_ctx *db, zefdb_hand
 {
     loader_config *cfg = static_cast<loader_config *>(calloc(1, sizeof(loader_config)));
     if (!cfg) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_MEM_ALLOC_FAILED", "loader_config");
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_MEM_ALLOC_FAILED", "loader_config");
         return nullptr;
     }
-    Reader q{db, conn, "SELECT timezone, dir_path, error_action_type FROM lc_loader_config "
-                       "WHERE datasource_id = " + std::to_string(datasource_id) + " "};
-    if (zefdb_exec(db, conn, q.sql.c_str()) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_QUERY_EXEC_ERROR", log_quote(q.sql.c_str()));
+    lc_query q(db, conn);
+    const std::string sql = "SELECT timezone, dir_path, error_action_type FROM lc_loader_config "
+                            "WHERE datasource_id = " + std::to_string(datasource_id) + " ";
+    if (!q.open(sql)) {
         free_loader_config(cfg);
         return nullptr;
     }
-    zefdb_row_desc *desc = zefdb_get_row_desc_without_row(db, conn);
-    int c_tz = zefdb_column_id(db, desc, "timezone");
-    int c_dir = zefdb_column_id(db, desc, "dir_path");
-    int c_act = zefdb_column_id(db, desc, "error_action_type");
-    if (!desc || c_tz < 0 || c_dir < 0 || c_act < 0) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(q.sql.c_str()));
+    int c_tz = q.column("timezone");
+    int c_dir = q.column("dir_path");
+    int c_act = q.column("error_action_type");
+    if (c_tz < 0 || c_dir < 0 || c_act < 0) {
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
         free_loader_config(cfg);
         return nullptr;
     }
-    int r = zefdb_get_result(db, conn);
-    zefdb_row_desc *row = r == ZEFDB_ROW_READY ? zefdb_next_row(db, conn) : nullptr;
-    if (!row) {
+    int r = q.first();
+    if (r != ZEFDB_ROW_READY || !q.next()) {
         if (r == ZEFDB_NO_ROWS)
-            LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_NO_DATA_FOUND", log_quote(q.sql.c_str()));
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(q.sql.c_str()));
+            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
         free_loader_config(cfg);
         return nullptr;
     }
+    /* 0 value, 1 SQL NULL or empty, -1 not readable */
+    auto read_text = [&q](int col, std::string *out) {
+        int rc = q.text(col, *out);
+        return rc < 0 ? -1 : rc == ZEFDB_NULL || out->empty() ? 1 : 0;
+    };
     std::string tz, dir, action;
-    int rc_tz = read_text(db, row, c_tz, &tz);
-    int rc_dir = read_text(db, row, c_dir, &dir);
-    int rc_act = read_text(db, row, c_act, &action);
+    int rc_tz = read_text(c_tz, &tz);
+    int rc_dir = read_text(c_dir, &dir);
+    int rc_act = read_text(c_act, &action);
     const char *bad = rc_tz < 0 ? "timezone" : rc_dir < 0 ? "dir_path" : rc_act < 0 ? "error_action_type" : nullptr;
     if (bad) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_COL_VALUE", bad);
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_RETRIEVAL_FAILURE", bad);
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", bad);
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", bad);
         free_loader_config(cfg);
         return nullptr;
     }
@@ -319,87 +262,86 @@ struct DaLists {
 
 bool read_blocks(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &l)
 {
-    Reader q{db, conn, "SELECT tab1.block_id , tab1.block_name from da_blocknames tab1, "
-                       "da_blockname_config tab2 where tab1.block_id = tab2.block_id   and "
-                       "tab2.lc_datasource_id = " + std::to_string(datasource_id)};
-    int r = q.start(2);
+    lc_query q(db, conn);
+    const std::string sql = "SELECT tab1.block_id , tab1.block_name from da_blocknames tab1, "
+                            "da_blockname_config tab2 where tab1.block_id = tab2.block_id   and "
+                            "tab2.lc_datasource_id = " + std::to_string(datasource_id);
+    int r = start_query(q, sql, 2);
     if (r < 0)
         return false;
     if (r == 0) {
-        LOG_MSG(LOG_INFO, LC_MOD, "LC_MSG_NO_DATA_FOUND", log_quote(q.sql.c_str()));
+        LOG_MSG(LOG_INFO, LC_MODULE, "LC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
         return true;
     }
-    int c_id = zefdb_column_id(db, q.desc, "BLOCK_ID");
-    int c_name = zefdb_column_id(db, q.desc, "BLOCK_NAME");
+    int c_id = q.column("BLOCK_ID");
+    int c_name = q.column("BLOCK_NAME");
     if (c_id < 0 || c_name < 0) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(q.sql.c_str()));
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
         return false;
     }
-    bool failed = false;
-    while (zefdb_row_desc *row = q.next(&failed)) {
+    while (q.next()) {
         blockname_rec b{0, nullptr};
         std::string name;
-        if (!read_number(db, row, c_id, "block_id", &b.block_id) ||
-            !read_name(db, row, c_name, "block_name", &name)) {
-            LOG_MSG(LOG_ERROR, LC_MOD, "GEN_MSG_ERROR_RET", "reading a data-availability block");
+        if (!read_number(q, c_id, "block_id", &b.block_id) ||
+            !read_name(q, c_name, "block_name", &name)) {
+            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a data-availability block");
             return false;
         }
         if (!(b.block_name = heap_copy(name)))
             return false;
         l.blocks.push_back(b);
-        LOG_MSG(LOG_DEBUG, LC_MOD, "LC_BLOCKNAME_DATA", b.block_id, b.block_name);
+        LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_BLOCKNAME_DATA", b.block_id, b.block_name);
     }
-    if (failed)
+    if (!rows_complete(q))
         return false;
-    LOG_MSG(LOG_DEBUG, LC_MOD, "LC_BLOCKNAME_DATA_RETRIEVED", (int)l.blocks.size());
+    LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_BLOCKNAME_DATA_RETRIEVED", (int)l.blocks.size());
     return true;
 }
 
 bool read_tables(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &l)
 {
-    Reader q{db, conn,
-             "SELECT table_id ,table_name ,entity_id FROM jtd_dict_table  WHERE upper(TABLE_NAME) "
-             "IN  (SELECT distinct(upper(tabname)) from lc_loadmap where  tabname like '%_tab' AND  "
-             "ruleset_id IN (select ruleset_id from lc_ruleset where datasource_id =  " +
-                 std::to_string(datasource_id) + ")) "};
-    int r = q.start(3);
+    lc_query q(db, conn);
+    const std::string sql =
+        "SELECT table_id ,table_name ,entity_id FROM jtd_dict_table  WHERE upper(TABLE_NAME) "
+        "IN  (SELECT distinct(upper(tabname)) from lc_loadmap where  tabname like '%_tab' AND  "
+        "ruleset_id IN (select ruleset_id from lc_ruleset where datasource_id =  " +
+        std::to_string(datasource_id) + ")) ";
+    int r = start_query(q, sql, 3);
     if (r <= 0)
         return r == 0;
-    bool failed = false;
-    while (zefdb_row_desc *row = q.next(&failed)) {
+    while (q.next()) {
         tablename_rec t{0, nullptr, 0};
         std::string name;
-        if (!read_number(db, row, 0, "table_id", &t.table_id) ||
-            !read_name(db, row, 1, "table_name", &name) ||
-            !read_number(db, row, 2, "entity_id", &t.entity_id)) {
-            LOG_MSG(LOG_ERROR, LC_MOD, "GEN_MSG_ERROR_RET", "reading a dictionary table");
+        if (!read_number(q, 0, "table_id", &t.table_id) ||
+            !read_name(q, 1, "table_name", &name) ||
+            !read_number(q, 2, "entity_id", &t.entity_id)) {
+            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a dictionary table");
             return false;
         }
         if (!(t.table_name = heap_copy(name)))
             return false;
         l.tables.push_back(t);
-        LOG_MSG(LOG_DEBUG, LC_MOD, "LC_TABLENAME_DATA", t.table_id, t.table_name);
+        LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_TABLENAME_DATA", t.table_id, t.table_name);
     }
-    return !failed;
+    return rows_complete(q);
 }
 
 bool read_intervals(zefdb_ctx *db, zefdb_handle *conn, DaLists &l)
 {
-    Reader q{db, conn, "SELECT frequency_id, seconds from jt_frequency WHERE seconds IS NOT NULL"};
-    int r = q.start(2);
+    lc_query q(db, conn);
+    int r = start_query(q, "SELECT frequency_id, seconds from jt_frequency WHERE seconds IS NOT NULL", 2);
     if (r <= 0)
         return r == 0;
-    bool failed = false;
-    while (zefdb_row_desc *row = q.next(&failed)) {
+    while (q.next()) {
         intervalname_rec iv{0, 0};
-        if (!read_number(db, row, 0, "frequency_id", &iv.frequency_id) ||
-            !read_number(db, row, 1, "seconds", &iv.seconds)) {
-            LOG_MSG(LOG_ERROR, LC_MOD, "GEN_MSG_ERROR_RET", "reading a reporting interval");
+        if (!read_number(q, 0, "frequency_id", &iv.frequency_id) ||
+            !read_number(q, 1, "seconds", &iv.seconds)) {
+            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a reporting interval");
             return false;
         }
         l.intervals.push_back(iv);
     }
-    return !failed;
+    return rows_complete(q);
 }
 
 } // namespace
@@ -407,12 +349,12 @@ bool read_intervals(zefdb_ctx *db, zefdb_handle *conn, DaLists &l)
 data_avail_struct *load_da_data(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
 {
     if (!conn) {
-        LOG_MSG(LOG_ERROR, "LC", "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
     data_avail_struct *da = static_cast<data_avail_struct *>(calloc(1, sizeof(data_avail_struct)));
     if (!da) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
         return nullptr;
     }
     try {
@@ -429,7 +371,7 @@ data_avail_struct *load_da_data(zefdb_ctx *db, zefdb_handle *conn, int datasourc
             return nullptr;
         }
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, LC_MOD, "LC_MSG_ELASTIC_GROW");
+        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_ELASTIC_GROW");
         free_data_avail_struct(da);
         return nullptr;
     }

@@ -3,5 +3,4 @@ ox_module(zefdb
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/zefdb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zefdb_dialect.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ldr_settings.cpp
   DEPS ox_util PostgreSQL::PostgreSQL)

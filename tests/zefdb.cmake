@@ -18,5 +18,5 @@ ox_test(test_zefdb
   LABELS db)
 ox_test(test_ldr_settings
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ldr_settings.cpp
-  LIBS ox_zefdb ox_pgtest
+  LIBS ox_lc ox_pgtest
   LABELS db)
