@@ -35,7 +35,7 @@ private:
     sh_block_info info_{};
 };
 
-TEST(ShAlloc, RequestSizesInUnits)
+TEST(ShmAlloc, RequestSizesInUnits)
 {
     struct { uint64_t bytes, units; } cases[] = {{1, 2}, {31, 2}, {32, 3}, {33, 3}, {63, 3}, {64, 4}, {100, 5}};
     for (auto c : cases) {
@@ -49,7 +49,7 @@ TEST(ShAlloc, RequestSizesInUnits)
     EXPECT_EQ(sh_malloc(0, b.info()), nullptr);
 }
 
-TEST(ShAlloc, SizeClasses)
+TEST(ShmAlloc, SizeClasses)
 {
     struct { uint64_t units; int cls; } cases[] = {
         {2, 0}, {3, 1}, {5, 3}, {7, 4}, {8, 4}, {995, 16}, {1024, 16}, {1025, 17},
@@ -58,7 +58,7 @@ TEST(ShAlloc, SizeClasses)
         EXPECT_EQ(sh_size_class(c.units), c.cls) << c.units;
 }
 
-TEST(ShAlloc, FreshBlockSplitsIntoUsedAndFreeRest)
+TEST(ShmAlloc, FreshBlockSplitsIntoUsedAndFreeRest)
 {
     block b(1000);
     ASSERT_EQ(b.info()->free_list[24]->size, 1000u);   /* one chunk, top list */
@@ -73,7 +73,7 @@ TEST(ShAlloc, FreshBlockSplitsIntoUsedAndFreeRest)
     EXPECT_EQ(sh_test_block(b.info()), 1);
 }
 
-TEST(ShAlloc, SplitOnlyWhenTheRestIsWorthKeeping)
+TEST(ShmAlloc, SplitOnlyWhenTheRestIsWorthKeeping)
 {
     struct { uint64_t chunk, taken, rest; } cases[] = {{6, 6, 0}, {7, 5, 2}};
     for (auto c : cases) {
@@ -86,7 +86,7 @@ TEST(ShAlloc, SplitOnlyWhenTheRestIsWorthKeeping)
     }
 }
 
-TEST(ShAlloc, FreeMergesWithBothNeighbours)
+TEST(ShmAlloc, FreeMergesWithBothNeighbours)
 {
     /* Free the outer chunks first, then the middle one, in every order of
      * the outer two: one free chunk must remain. */
@@ -110,7 +110,7 @@ TEST(ShAlloc, FreeMergesWithBothNeighbours)
     }
 }
 
-TEST(ShAlloc, RefusedFreesChangeNothing)
+TEST(ShmAlloc, RefusedFreesChangeNothing)
 {
     block b(1000);
     char *p = static_cast<char *>(sh_malloc(100, b.info()));
@@ -132,7 +132,7 @@ TEST(ShAlloc, RefusedFreesChangeNothing)
     EXPECT_EQ(sh_test_block(b.info()), 1);
 }
 
-TEST(ShAlloc, ExhaustionAndRecovery)
+TEST(ShmAlloc, ExhaustionAndRecovery)
 {
     block b(1000);
     std::vector<void *> got;
@@ -150,7 +150,7 @@ TEST(ShAlloc, ExhaustionAndRecovery)
     EXPECT_EQ(b.info()->used_list, nullptr);
 }
 
-TEST(ShAlloc, RandomRunKeepsChunksDisjointAndListsConsistent)
+TEST(ShmAlloc, RandomRunKeepsChunksDisjointAndListsConsistent)
 {
     block b(20000);
     std::mt19937 rng(7);
@@ -191,7 +191,7 @@ TEST(ShAlloc, RandomRunKeepsChunksDisjointAndListsConsistent)
     EXPECT_EQ(sh_test_block(b.info()), 1);
 }
 
-TEST(ShAlloc, ControlAreaSetup)
+TEST(ShmAlloc, ControlAreaSetup)
 {
     EXPECT_EQ(sh_control_size(1), 256u);
     EXPECT_EQ(sh_control_size(3), 752u);

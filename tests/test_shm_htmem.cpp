@@ -20,7 +20,7 @@ nc_context context_for(const segment_guard &g)
     return ctx;
 }
 
-TEST(Htmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
+TEST(ShmHtmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
 {
     segment_guard g("ncarea");
     /* A second process, started while the first builds, must wait for the
@@ -70,7 +70,7 @@ TEST(Htmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
     EXPECT_FALSE(segment_exists(g.key()));
 }
 
-TEST(Htmem, OverflowFlag)
+TEST(ShmHtmem, OverflowFlag)
 {
     segment_guard g("overflow");
     nc_context ctx = context_for(g);
@@ -114,7 +114,7 @@ TEST(Htmem, OverflowFlag)
     ASSERT_EQ(htmem_detach(&ctx, g.name(), 0), 1);
 }
 
-TEST(Htmem, SizesPast32BitsCountAsFull)
+TEST(ShmHtmem, SizesPast32BitsCountAsFull)
 {
     segment_guard g("sizes");
     nc_context ctx = context_for(g);
@@ -148,7 +148,7 @@ TEST(Htmem, SizesPast32BitsCountAsFull)
     EXPECT_FALSE(segment_exists(g.key()));
 }
 
-TEST(Htmem, FailedFreeLeavesTheCallersLock)
+TEST(ShmHtmem, FailedFreeLeavesTheCallersLock)
 {
     segment_guard g("free");
     nc_context ctx = context_for(g);
@@ -177,7 +177,7 @@ TEST(Htmem, FailedFreeLeavesTheCallersLock)
     ASSERT_EQ(htmem_detach(&ctx, g.name(), 0), 1);
 }
 
-TEST(Htmem, FailedAttachLeavesNothing)
+TEST(ShmHtmem, FailedAttachLeavesNothing)
 {
     segment_guard g("noattach");
     nc_context ctx = context_for(g);
@@ -189,7 +189,7 @@ TEST(Htmem, FailedAttachLeavesNothing)
     EXPECT_FALSE(semaphores_exist(g.key()));
 }
 
-TEST(Htmem, Nccopy)
+TEST(ShmHtmem, Nccopy)
 {
     char buf[8];
     std::memset(buf, 'x', sizeof buf);
