@@ -33,21 +33,13 @@ int em_grow_to(em_buffer *b, uint64_t new_capacity)
     return 1;
 }
 
-/* Rule A: need + (need + 1) / 2 + 1. */
-int em_grow_a(em_buffer *b, uint64_t n)
-{
-    if (b->capacity - b->length >= n)
-        return 1;
-    if (n > kMax - b->length)
-        return 0;
-    uint64_t need = b->length + n;
-    if (need > (kMax - 2) / 3 * 2)
-        return 0;
-    return em_grow_to(b, need + (need + 1) / 2 + 1);
-}
+enum class em_rule { bytes, string };
 
-/* Rule B: (need + 1) + (need + 1) / 2. */
-int em_grow_b(em_buffer *b, uint64_t n)
+/*
+ * Rules A (byte runs) and B (strings), taken when the free room is smaller
+ * than n: A grows to need + (need + 1) / 2 + 1, B to (need + 1) + (need + 1) / 2.
+ */
+int em_grow_for(em_buffer *b, uint64_t n, em_rule rule)
 {
     if (b->capacity - b->length >= n)
         return 1;
@@ -56,7 +48,8 @@ int em_grow_b(em_buffer *b, uint64_t n)
     uint64_t need = b->length + n;
     if (need > (kMax - 2) / 3 * 2)
         return 0;
-    return em_grow_to(b, (need + 1) + (need + 1) / 2);
+    return em_grow_to(b, rule == em_rule::bytes ? need + (need + 1) / 2 + 1
+                                                : (need + 1) + (need + 1) / 2);
 }
 
 /* Rule C: length + (length + 2) / 2 + 2, taken only when the buffer is full. */
@@ -72,7 +65,7 @@ int em_grow_c(em_buffer *b)
 int em_addstr_one(em_buffer *b, const char *s)
 {
     uint64_t n = strlen(s);
-    if (!em_grow_b(b, n))
+    if (!em_grow_for(b, n, em_rule::string))
         return 0;
     memcpy(b->data + b->length, s, static_cast<size_t>(n));
     b->length += n;
@@ -110,7 +103,7 @@ int em_addn(em_buffer *b, const void *bytes, uint64_t n)
 {
     if (!b || (n > 0 && !bytes))
         return 0;
-    if (!em_grow_a(b, n))
+    if (!em_grow_for(b, n, em_rule::bytes))
         return 0;
     if (n > 0)
         memcpy(b->data + b->length, bytes, static_cast<size_t>(n));
@@ -122,7 +115,7 @@ int em_addn_at(em_buffer *b, const void *bytes, uint64_t n, uint64_t pos)
 {
     if (!b || (n > 0 && !bytes))
         return 0;
-    if (!em_grow_a(b, n))
+    if (!em_grow_for(b, n, em_rule::bytes))
         return 0;
     if (pos > b->length)
         return 0;
