@@ -185,11 +185,15 @@ void *zef_ht_find_first(zef_ht_table *t, const void *key, int32_t keylen, zef_ht
     return nullptr;
 }
 
-void *zef_ht_find_next(zef_ht_table *, const void *key, int32_t keylen, zef_ht_entry **cursor)
+namespace {
+
+/* The next live entry of key from the cursor's entry along next (or previous)
+ * links; the cursor moves to it, and stays where it was at the end. */
+void *step_from(const void *key, int32_t keylen, zef_ht_entry **cursor, bool forward)
 {
     if (!cursor || !*cursor || !valid_key(key, keylen))
         return nullptr;
-    for (zef_ht_entry *e = (*cursor)->next; e; e = e->next)
+    for (zef_ht_entry *e = forward ? (*cursor)->next : (*cursor)->prev; e; e = forward ? e->next : e->prev)
         if (live_match(e, key, keylen)) {
             *cursor = e;
             return e->data;
@@ -197,16 +201,16 @@ void *zef_ht_find_next(zef_ht_table *, const void *key, int32_t keylen, zef_ht_e
     return nullptr;
 }
 
+} // namespace
+
+void *zef_ht_find_next(zef_ht_table *, const void *key, int32_t keylen, zef_ht_entry **cursor)
+{
+    return step_from(key, keylen, cursor, true);
+}
+
 void *zef_ht_find_prev(zef_ht_table *, const void *key, int32_t keylen, zef_ht_entry **cursor)
 {
-    if (!cursor || !*cursor || !valid_key(key, keylen))
-        return nullptr;
-    for (zef_ht_entry *e = (*cursor)->prev; e; e = e->prev)
-        if (live_match(e, key, keylen)) {
-            *cursor = e;
-            return e->data;
-        }
-    return nullptr;
+    return step_from(key, keylen, cursor, false);
 }
 
 void *zef_ht_find_last(zef_ht_table *t, const void *key, int32_t keylen, zef_ht_entry **cursor)
