@@ -76,7 +76,7 @@ protected:
     std::string log_path() { return dir / "log/t.log"; }
     std::vector<std::string> lines() { return lines_of(log_path()); }
     /* One BIG line of about 3000 bytes, numbered. */
-    void big_line(int n) { LOG_MSG(LOG_INFO, "TST", "BIG", std::string(3000, 'b'), n); }
+    void big_line(int n, int level = LOG_INFO) { LOG_MSG(level, "TST", "BIG", std::string(3000, 'b'), n); }
 
     TempDir dir;
 };
@@ -309,26 +309,37 @@ TEST_F(UtilLog, RollOverAtTheLimitKeepsTheLineAndNeverOverwrites)
     tzset();
 }
 
+/* The late report of the failed reopen is an ERROR line like any other: a
+ * logger set to FATAL leaves it out. */
 TEST_F(UtilLog, FailedReopenAtRollOverIsRetriedOnTheNextMessage)
 {
     setenv("QOB_LOG_MAXSIZE", "1", 1);
-    ASSERT_EQ(1, start(LOG_INFO));
-    /* The open stream keeps writing to the moved file; the path cannot be opened meanwhile. */
-    ASSERT_EQ(0, rename(log_path().c_str(), (dir / "log/moved").c_str()));
-    ASSERT_EQ(0, mkdir(log_path().c_str(), 0755));
-    int n = 0;
-    while (size_of(dir / "log/moved") < 1048576 && n < 2000)
-        big_line(n++);
-    ASSERT_GE(size_of(dir / "log/moved"), 1048576);
-    LOG_MSG(LOG_INFO, "TST", "GREET", "lost while the path is a directory");
-    ASSERT_EQ(0, rmdir(log_path().c_str()));
-    LOG_MSG(LOG_INFO, "TST", "GREET", "after");
+    for (int level : {LOG_INFO, LOG_FATAL}) {
+        SCOPED_TRACE(level);
+        remove(log_path().c_str());
+        remove((dir / "log/moved").c_str());
+        ASSERT_EQ(1, start(level));
+        /* The open stream keeps writing to the moved file; the path cannot be opened meanwhile. */
+        ASSERT_EQ(0, rename(log_path().c_str(), (dir / "log/moved").c_str()));
+        ASSERT_EQ(0, mkdir(log_path().c_str(), 0755));
+        int n = 0;
+        while (size_of(dir / "log/moved") < 1048576 && n < 2000)
+            big_line(n++, level);
+        ASSERT_GE(size_of(dir / "log/moved"), 1048576);
+        LOG_MSG(level, "TST", "GREET", "lost while the path is a directory");
+        ASSERT_EQ(0, rmdir(log_path().c_str()));
+        LOG_MSG(level, "TST", "GREET", "after");
 
-    std::vector<std::string> l = lines();
-    ASSERT_EQ(2u, l.size());
-    EXPECT_NE(std::string::npos, l[0].find("LOG ERROR " + pid_text() + ": LOG_MSG_NO_OUTFILE: Cannot open log"));
-    EXPECT_NE(std::string::npos, l[1].find(" GREET: Hello after"));
-    EXPECT_EQ(std::string::npos, read_file(dir / "log/moved").find("lost while"));
+        std::vector<std::string> l = lines();
+        const bool reported = level <= LOG_ERROR;
+        ASSERT_EQ(reported ? 2u : 1u, l.size());
+        if (reported) {
+            EXPECT_NE(std::string::npos, l[0].find("LOG ERROR " + pid_text() + ": LOG_MSG_NO_OUTFILE: Cannot open log"));
+        }
+        EXPECT_NE(std::string::npos, l.back().find(" GREET: Hello after"));
+        EXPECT_EQ(std::string::npos, read_file(dir / "log/moved").find("lost while"));
+        log_tidy();
+    }
 }
 
 TEST(UtilLogQuote, ControlCharactersAndBackslashAreEscaped)

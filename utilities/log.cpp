@@ -152,10 +152,12 @@ bool ensure_stream(log_file_info *li)
     if (!li->stream)
         return false;
     li->reopen_pending = false;
-    char *text = log_message_var("LOG_MSG_NO_OUTFILE");
-    if (text)
-        write_line(li, LOG_ERROR, "LOG", text, __FILE__, __func__, __LINE__);
-    free(text);
+    if (li->level <= LOG_ERROR) {
+        char *text = log_message_var("LOG_MSG_NO_OUTFILE");
+        if (text)
+            write_line(li, LOG_ERROR, "LOG", text, __FILE__, __func__, __LINE__);
+        free(text);
+    }
     return li->stream != nullptr;
 }
 
