@@ -81,7 +81,9 @@ TEST(UtilLogFormat, OutputIsBoundedWhateverTheWidths)
     for (const char *f : fmts)
         EXPECT_EQ(3999u, log_format_checked(f, one.data(), 1, 3999).size()) << f;
     EXPECT_EQ(3999u, log_format_checked("%s", longstr.data(), 1, 3999).size());
-    EXPECT_EQ(3999u, log_format_checked("%s", longstr.data(), 1, 3999).size());
+    /* Past the formatter's small buffer but within the limit: nothing is cut. */
+    const std::string mid(3000, 'm');
+    EXPECT_EQ(mid, log_format_checked("%s", std::vector<log_arg>{mid}.data(), 1, 3999));
     EXPECT_EQ(10u, log_format_checked("%d %s", std::vector<log_arg>{1, kLong}.data(), 2, 10).size());
 }
 
