@@ -246,28 +246,43 @@ TEST(ShmSegment, ReadToWriteChangeThatFailsLeavesNoLock)
 }
 
 /* A segment that another program made on our key is reported, never used,
- * never removed, whether or not that program still has it attached. */
+ * never removed, whether or not that program still has it attached; so is
+ * one in use that names our identity but whose header is not one we wrote. */
 TEST(ShmSegment, ForeignSegmentOnTheKeyIsLeftAlone)
 {
-    for (bool still_attached : {false, true}) {
+    struct {
+        const char *what;
+        bool our_identity, still_attached;
+        const char *reported;
+    } cases[] = {
+        {"foreign, abandoned", false, false, "UTIL_SHM_WRONG_NAME"},
+        {"foreign, in use", false, true, "UTIL_SHM_WRONG_NAME"},
+        {"our identity, bad header, in use", true, true, "UTIL_SHM_BAD_HEADER"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
         segment_guard g("foreign");
         int id = shmget(g.key(), 4096, IPC_CREAT | IPC_EXCL | 0600);
         ASSERT_GE(id, 0);
         char *mine = static_cast<char *>(shmat(id, nullptr, 0));
         ASSERT_NE(mine, reinterpret_cast<char *>(-1));
         std::memset(mine, 0x5a, 4096);
-        std::strcpy(mine + 36, "someone_else:0");
-        if (!still_attached)
+        if (c.our_identity)
+            ASSERT_TRUE(zef_shm_identity(g.name(), mine + 36, ZEF_SHM_IDENTITY_SIZE));
+        else
+            std::strcpy(mine + 36, "someone_else:0");
+        if (!c.still_attached)
             shmdt(mine);
 
         log_mark mark;
         EXPECT_EQ(zef_shm_attach(g.name(), seg_size), nullptr);
-        EXPECT_TRUE(mark.has("UTIL_SHM_WRONG_NAME"));
+        EXPECT_TRUE(mark.has(c.reported));
         EXPECT_FALSE(mark.has("UTIL_ABANDONED_SHM_DETECTED"));
+        EXPECT_FALSE(mark.has("UTIL_SHM_ATTACH_SUCCESS"));
         EXPECT_EQ(shmget(g.key(), 0, 0), id);
-        EXPECT_EQ(zef_shm_get_nattch(id), still_attached ? 1 : 0);
+        EXPECT_EQ(zef_shm_get_nattch(id), c.still_attached ? 1 : 0);
         EXPECT_FALSE(semaphores_exist(g.key()));   /* ours, made for nothing: gone */
-        if (!still_attached)
+        if (!c.still_attached)
             mine = static_cast<char *>(shmat(id, nullptr, 0));
         EXPECT_EQ(mine[0], 0x5a);
         EXPECT_EQ(mine[4095], 0x5a);
