@@ -230,10 +230,13 @@ step open_semaphores(int32_t key, int *semid, bool *created)
 
 enum class header_kind { ours, zero, foreign };
 
-/* Classifies an existing segment by its header (mapped read-only, anywhere). */
-header_kind probe_header(int shmid, uint64_t segsz, const char *identity, zef_shm_header *copy)
+/* Classifies an existing segment by its header, mapped read-only where the
+ * system chooses; *mapped_at tells the log where that was. */
+header_kind probe_header(int shmid, uint64_t segsz, const char *identity, zef_shm_header *copy,
+                         void **mapped_at)
 {
     void *p = shmat(shmid, nullptr, SHM_RDONLY);
+    *mapped_at = p;
     if (p == reinterpret_cast<void *>(-1)) {
         int err = errno;
         LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
@@ -349,7 +352,8 @@ void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
         return nullptr;
     }
     zef_shm_header h;
-    header_kind kind = probe_header(shmid, ds.shm_segsz, identity, &h);
+    void *probe_at = nullptr;
+    header_kind kind = probe_header(shmid, ds.shm_segsz, identity, &h, &probe_at);
     if (kind == header_kind::foreign || (kind == header_kind::zero && ds.shm_nattch > 0)) {
         LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_NAME", log_quote(identity), header_identity(h));
         return nullptr;
@@ -370,10 +374,6 @@ void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
                 static_cast<unsigned long long>(ds.shm_segsz));
         return nullptr;
     }
-    /* Where the system would have put it, for the log only. */
-    void *probe_at = shmat(shmid, nullptr, SHM_RDONLY);
-    if (probe_at != reinterpret_cast<void *>(-1))
-        shmdt(probe_at);
     auto *mapped = static_cast<zef_shm_header *>(map_existing(shmid, h, probe_at));
     /* A set removed from outside and made anew: every process finds the
      * set through the header, so they all move to the one now in use. */
