@@ -96,7 +96,6 @@ int semop_resumed(int semid, sembuf *ops, size_t n)
 void log_sem_error(int err)
 {
     switch (err) {
-    case EINTR: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SIGNAL"); break;
     case EAGAIN: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DEADLOK"); break;
     case ENOMEM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_MEMORY"); break;
     case EACCES: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ACCESS"); break;
