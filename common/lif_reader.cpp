@@ -106,7 +106,12 @@ int buffer_source::refill()
         n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size());
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        /* A read error ends the input as the end of the file does. */
+        /*
+         * The input ends here either way; a read error is remembered, so that
+         * what was read before it is not taken for the whole file.
+         */
+        if (n < 0)
+            s->in_error = errno;
         s->in_eof = true;
         p = e = nullptr;
         return EOF;
@@ -674,7 +679,7 @@ int isi_read(isi_handle *h, input_record *rec)
             if (prepare_read_data(r, rec))
                 return 1;
             res = STEP_FAIL;
-        } else if (res == STEP_EOF) {
+        } else if (res == STEP_EOF && h->reader->in_error == 0) {
             set_eof_record(rec);
             keep_pairs(r, 0);
             return 1;
@@ -683,6 +688,10 @@ int isi_read(isi_handle *h, input_record *rec)
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         res = STEP_FAIL;
     }
+    /* A file that could not be read to its end fails, wherever the error hit. */
+    if (h->reader->in_error != 0)
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_READ_FAILED", log_quote(h->current_file.c_str()),
+                strerror(h->reader->in_error));
     keep_pairs(r, 0);
     empty_stacks(h->reader);
     h->file_ok = 0;
@@ -787,6 +796,7 @@ int isi_lif_open(isi_handle *h, const char *name)
     s->stream = f;
     s->in_pos = s->in_end = nullptr;
     s->in_eof = false;
+    s->in_error = 0;
     if (!validate_header(h)) {
         LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_1", "header");
         return -2;

@@ -57,6 +57,7 @@ struct lif_state {
     const unsigned char *in_pos = nullptr; /* unread part of iobuf */
     const unsigned char *in_end = nullptr;
     bool in_eof = false;
+    int in_error = 0;               /* errno of a failed read of the file, or 0 */
 };
 
 /* Token kinds exchanged by the reader's routines. */

@@ -4,10 +4,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "eh_table.h"
@@ -319,6 +321,48 @@ TEST(LifReader, RollbackWithoutOpenBlockIsHarmless)
     ASSERT_EQ(isi_read(h, &rec), 1);
     EXPECT_EQ(rec.pair_count, 0);
     EXPECT_EQ(isi_close(h, 1), 1);
+    isi_tidy(h);
+    eh_free(table.pairs, 0);
+}
+
+/*
+ * A read error is no end of the file: the records before it are delivered,
+ * then the read fails and the file goes to the bad place. The header takes 16
+ * bytes and each record 10, so the reader's first 64 KiB of input end right
+ * after a record, where an error would otherwise pass for the end.
+ */
+TEST(LifReader, ReadErrorFailsTheFile)
+{
+    const int before = (65536 - 16) / 10;
+    std::string text = "#%kuv 123456789\n";
+    for (int i = 0; i < before; i++)
+        text += "P {\nA 1\n}\n";
+    text += "Q {\nB 2\n}\n";
+    isi_temp_dir dir;
+    dir.write("t.lif", text);
+    isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    ASSERT_NE(h, nullptr);
+    FILE *f = isi_open(h, "t.lif");
+    ASSERT_NE(f, nullptr);
+    /* From here on the file's descriptor refuses to be read. */
+    int write_only = open("/dev/null", O_WRONLY);
+    ASSERT_EQ(dup2(write_only, fileno(f)), fileno(f));
+    close(write_only);
+
+    id_val_table table{250, eh_create(250)};
+    input_record rec{};
+    rec.pairs = &table;
+    int delivered = 0, result;
+    while ((result = isi_read(h, &rec)) == 1 && rec.pair_count > 0 && delivered <= before) {
+        delivered++;
+        eh_clear(table.pairs, 0);
+    }
+    EXPECT_EQ(delivered, before);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(h->file_ok, 0);
+    EXPECT_EQ(isi_close(h, 1), 1);
+    EXPECT_TRUE(dir.exists("t.lif.bad"));
     isi_tidy(h);
     eh_free(table.pairs, 0);
 }
