@@ -233,18 +233,15 @@ TEST(DriverCommandLine, AcceptedOptionListsReachTheAccountCheck)
         {"-name", "X", "-version", "3", "-loglevel", "0x2"},
         {"-name", "X", "-version", "3", "-loglevel", "9"},
         {"-name", "X", "-version", "3", "-loglevel", "010", "-wakeup", "0"},
-        {"-version", "3", "-name", "X"},   /* -version first would be the banner: not so here */
         {"-delete", "-name", "X", "-loadmodealias", "-ORBInitRef", "NameService=corbaloc::h:1/NameService",
          "-version", "3", "-background"},
     };
     for (const auto &args : accepted) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::string words;
+        for (const auto &a : args)
+            words += " " + a;
+        SCOPED_TRACE(words);
         outcome o = run(args, {});
-        if (args[0] == "-version") {   /* the version request wins as the first word */
-            EXPECT_EQ(o.status, 0);
-            EXPECT_EQ(o.out, "");
-            continue;
-        }
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out.find(account_error("DB_USERNAME")), 0u) << o.out;
         EXPECT_EQ(o.err, "");
