@@ -133,7 +133,9 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
 {
     Log::create(log_callback);
     ns_log(NS_LOG_INFO, "Initialising with %d parameters ...", argc);
-    for (int i = 0; i < argc && argv != nullptr; i++)
+    // A count without a vector counts as no arguments.
+    const int orb_argc = argc > 0 && argv != nullptr ? argc : 0;
+    for (int i = 0; i < orb_argc; i++)
         ns_log(NS_LOG_INFO, "Parameter %d is %s", i, text_or_empty(argv[i]));
     _disconnectionCallback = disconnection_callback;
     _subscriptionChangeCallback = subscription_change_callback;
@@ -144,7 +146,6 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
     try {
         // The ORB takes the options it understands out of the vector it is
         // given: it gets a copy, so the caller's vector stays as it was.
-        int orb_argc = argc > 0 && argv != nullptr ? argc : 0;
         std::vector<char *> orb_argv;
         for (int i = 0; i < orb_argc; i++)
             orb_argv.push_back(argv[i]);
@@ -154,7 +155,8 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
         sigaction(SIGPIPE, nullptr, &sigpipe_action);
         ns_route_orb_diagnostics();
         try {
-            _orb = CORBA::ORB_init(orb_argc, orb_argv.data(), "");
+            int remaining = orb_argc;
+            _orb = CORBA::ORB_init(remaining, orb_argv.data(), "");
         } catch (...) {
             sigaction(SIGPIPE, &sigpipe_action, nullptr);
             throw;
@@ -171,7 +173,7 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
 
     CosNaming::NamingContext_var naming;
     try {
-        std::string reference = reinitialising ? naming_reference(argc, argv) : std::string();
+        std::string reference = reinitialising ? naming_reference(orb_argc, argv) : std::string();
         CORBA::Object_var root = reference.empty()
                                      ? _orb->resolve_initial_references("NameService")
                                      : _orb->string_to_object(reference.c_str());

@@ -320,6 +320,28 @@ TEST_F(NsFreshProcessTest, NothingIsWrittenToStderr)
         testing::ExitedWithCode(1), "^$");
 }
 
+// A count without a vector, once the ORB runs: no arguments are read, and
+// the naming service of the first initialisation is used again.
+TEST_F(NsFreshProcessTest, LaterInitialiseWithCountButNoVector)
+{
+    EXPECT_EXIT(
+        {
+            int first = -1;
+            int again = -1;
+            {
+                ns_naming_service naming;
+                ns_bridge_double bridge(naming);
+                orb_args args({"-ORBInitRef", naming.init_ref()});
+                first = ns_initialise(args.argc(), args.argv.data(), nullptr, nullptr, nullptr);
+                again = ns_initialise(2, nullptr, print_line, nullptr, nullptr);
+            }
+            fprintf(stderr, "results %d %d\n", first, again);
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "\\[1\\] Initialising with 2 parameters \\.\\.\\.\n\\[1\\] Initialising orb\n.*results 0 0");
+}
+
 // ---------------------------------------------------------------- kinds and listing
 
 struct kind_case {
