@@ -150,22 +150,15 @@ TEST(IsiIntake, LeftoverLinkSkipsFileUntilRemoved)
 TEST(IsiIntake, UnlockableNameDoesNotStarveTheDirectory)
 {
     isi_temp_dir base;
-    std::string sub = base.path;
+    std::string sub;
     for (int i = 0; i < 4; i++) {
         sub += std::string(200, 'd' + i) + "/";
-        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(base.at(sub).c_str(), 0755), 0);
     }
-    std::string long_name = std::string(200, 'n') + ".lif";
-    for (const auto &f : {std::make_pair(long_name, time_t(100)), std::make_pair(std::string("b.lif"), time_t(200))}) {
-        std::string p = sub + f.first;
-        FILE *fp = fopen(p.c_str(), "w");
-        ASSERT_NE(fp, nullptr);
-        fputs(GOOD_LIF.c_str(), fp);
-        fclose(fp);
-        struct timeval tv[2] = {{f.second, 0}, {f.second, 0}};
-        utimes(p.c_str(), tv);
-    }
-    isi_settings st{sub.c_str(), 0, 0, "LIF"};
+    base.write(sub + std::string(200, 'n') + ".lif", GOOD_LIF, 100);
+    base.write(sub + "b.lif", GOOD_LIF, 200);
+    std::string input_dir = base.at(sub);
+    isi_settings st{input_dir.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(take_all(h), std::vector<std::string>{"b.lif"});
