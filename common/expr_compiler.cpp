@@ -399,7 +399,10 @@ int expr_compile(expr_workspace *ws, const char *text, std::unique_ptr<expr_prog
         int rc = run_automaton(c, text);
         if (rc != 0)
             return rc;
-        program->variable_count = static_cast<int32_t>(c.names.size());
+        program->variable_names = std::move(c.names);
+        for (int32_t i = 0; i < program->items.count; i++)
+            if (program->items.items[static_cast<size_t>(i)].kind != RPS_OPERATOR)
+                program->push_count++;
         *out = std::move(program);
         return 0;
     } catch (const std::bad_alloc &) {

@@ -206,7 +206,8 @@ struct rps_item {
 
 struct expr_program {
     container<rps_item> items;
-    int32_t variable_count = 0;
+    std::vector<std::string> variable_names;  /* the distinct names, by slot */
+    int32_t push_count = 0;  /* items that push an operand: the deepest the stack gets */
 };
 
 struct oprtr_stack_item {
@@ -239,7 +240,7 @@ struct text_view {
 
 /* A variable of the current run. */
 struct var {
-    const rps_item *item = nullptr;  /* the first reference, for its name */
+    const std::string *name = nullptr;  /* in the running program */
     bool resolved = false;
     bool owned = false;              /* value is an assigned copy held in copy */
     const char *value = nullptr;

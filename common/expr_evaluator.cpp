@@ -68,7 +68,7 @@ int resolve(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn, var *v)
 {
     if (v->resolved)
         return 0;
-    const char *name = v->item->name.c_str();
+    const char *name = v->name->c_str();
     const char *value = nullptr;
     if (!fn || !fn(ctx, name, &value)) {
         LOG_MSG(LOG_DEBUG, "EXPR", "EXPR_ERR_EVAL_UNDEF_MSG", log_quote(name));
@@ -199,30 +199,32 @@ struct run {
     expr_workspace *ws;
     void *ctx;
     expr_var_lookup_fn fn;
-    container<oprnd_stack_item> *stack;
-    const expr_program *program;
+    oprnd_stack_item *stack;  /* room for every push of the program */
+    int32_t depth;            /* operands on the stack */
+    int32_t program_length;
 };
 
 oprnd_stack_item *at(run &r, int32_t index)
 {
-    return r.stack->items.data() + index;
+    return r.stack + index;
 }
 
-int push_item(run &r, const rps_item &item)
+/* The operand refers to the variable, which is resolved at its first use. */
+void push_variable(run &r, const rps_item &item)
 {
-    oprnd_stack_item *op = expr_push_slot(r.stack);
-    if (!op)
-        return EXPR_ERR_MEMORY;
+    oprnd_stack_item *op = at(r, r.depth++);
+    op->variable = item.slot;
+    op->type = TYPE_TEXT;
+    op->role = ROLE_VALUE;
+    op->text_in_own = false;
+}
+
+/* A constant or a jump target, copied from the item. */
+void push_constant(run &r, const rps_item &item)
+{
+    oprnd_stack_item *op = at(r, r.depth++);
     op->role = item.role;
     op->text_in_own = false;
-    if (item.kind == RPS_VARIABLE) {
-        var *v = &r.ws->variables.items[static_cast<size_t>(item.slot)];
-        if (!v->item)
-            v->item = &item;
-        op->variable = item.slot;
-        op->type = TYPE_TEXT;
-        return 0;
-    }
     op->variable = -1;
     op->type = item.type;
     op->int_value = item.int_value;
@@ -233,7 +235,6 @@ int push_item(run &r, const rps_item &item)
         op->number_state = item.text_number;
         op->number = item.text_value;
     }
-    return 0;
 }
 
 /* Text of two numbers as the "=" and "!=" operators compare them. */
@@ -299,7 +300,7 @@ int concat(run &r, oprnd_stack_item *left, oprnd_stack_item *right)
 
 int binary(run &r, int32_t code, int32_t *pc)
 {
-    int32_t n = r.stack->count;
+    int32_t n = r.depth;
     if (n < 2)
         return syntax_error();
     oprnd_stack_item *right = at(r, n - 1), *left = at(r, n - 2);
@@ -365,11 +366,11 @@ int binary(run &r, int32_t code, int32_t *pc)
         rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, left, &condition);
         if (rc != 0)
             return rc;
-        if (target < 0 || target >= r.program->items.count)
+        if (target < 0 || target >= r.program_length)
             return syntax_error();
         if (condition == 0)
             *pc = target;
-        r.stack->count -= 2;
+        r.depth -= 2;
         return 0;
     }
     default:
@@ -377,13 +378,13 @@ int binary(run &r, int32_t code, int32_t *pc)
     }
     if (rc != 0)
         return rc;
-    r.stack->count--;
+    r.depth--;
     return 0;
 }
 
 int unary(run &r, int32_t code, int32_t *pc)
 {
-    int32_t n = r.stack->count;
+    int32_t n = r.depth;
     if (n < 1)
         return syntax_error();
     oprnd_stack_item *op = at(r, n - 1);
@@ -420,10 +421,10 @@ int unary(run &r, int32_t code, int32_t *pc)
     }
     case OP_JUMP: {
         int32_t target = op->int_value;
-        if (target < 0 || target >= r.program->items.count)
+        if (target < 0 || target >= r.program_length)
             return syntax_error();
         *pc = target;
-        r.stack->count--;
+        r.depth--;
         return 0;
     }
     default:
@@ -433,7 +434,7 @@ int unary(run &r, int32_t code, int32_t *pc)
 
 int call(run &r)
 {
-    int32_t n = r.stack->count;
+    int32_t n = r.depth;
     if (n < 1)
         return syntax_error();
     int32_t count;
@@ -462,32 +463,42 @@ int call(run &r)
     rc = expr_run_function(r.ws, r.ctx, r.fn, code, args, needed, code_slot);
     if (rc != 0)
         return rc;
-    r.stack->count = n - argc;
+    r.depth = n - argc;
     return 0;
 }
 
-int execute(run &r, char **result)
+int operate(run &r, int32_t code, int32_t *pc)
 {
-    const container<rps_item> &items = r.program->items;
-    for (int32_t pc = 0; pc < items.count; pc++) {
-        const rps_item &item = items.items[static_cast<size_t>(pc)];
+    switch (code) {
+    case OP_CALL:
+        return call(r);
+    case OP_NOT: case OP_UNARY_PLUS: case OP_UNARY_MINUS: case OP_JUMP:
+        return unary(r, code, pc);
+    default:
+        return binary(r, code, pc);
+    }
+}
+
+int execute(run &r, const rps_item *items, char **result)
+{
+    for (int32_t pc = 0; pc < r.program_length; pc++) {
+        const rps_item &item = items[pc];
         int rc = 0;
-        if (item.kind != RPS_OPERATOR) {
-            rc = push_item(r, item);
-        } else {
-            int32_t code = item.int_value;
-            if (code == OP_CALL)
-                rc = call(r);
-            else if (code == OP_NOT || code == OP_UNARY_PLUS || code == OP_UNARY_MINUS ||
-                     code == OP_JUMP)
-                rc = unary(r, code, &pc);
-            else
-                rc = binary(r, code, &pc);
+        switch (item.kind) {
+        case RPS_VARIABLE:
+            push_variable(r, item);
+            break;
+        case RPS_OPERATOR:
+            rc = operate(r, item.int_value, &pc);
+            break;
+        default:
+            push_constant(r, item);
+            break;
         }
         if (rc != 0)
             return rc;
     }
-    if (r.stack->count != 1 || at(r, 0)->role != ROLE_VALUE)
+    if (r.depth != 1 || at(r, 0)->role != ROLE_VALUE)
         return syntax_error();
     oprnd_stack_item *last = at(r, 0);
     char formatted[EXPR_NUMBER_BUFFER + 1];
@@ -511,6 +522,28 @@ int execute(run &r, char **result)
     return 0;
 }
 
+/* Room for the deepest stack and for every variable of the program, kept
+ * from run to run; each variable starts unresolved. */
+void prepare(expr_workspace *ws, const expr_program *program)
+{
+    container<oprnd_stack_item> &stack = ws->operand_stack;
+    if (stack.items.size() < static_cast<size_t>(program->push_count))
+        stack.items.resize(static_cast<size_t>(program->push_count));
+    stack.count = 0;
+    const std::vector<std::string> &names = program->variable_names;
+    if (ws->variables.items.size() < names.size())
+        ws->variables.items.resize(names.size());
+    for (size_t i = 0; i < names.size(); i++) {
+        var &v = ws->variables.items[i];
+        v.name = &names[i];
+        v.resolved = false;
+        v.owned = false;
+        v.type = TYPE_NONE;
+        v.number_state = 0;
+    }
+    ws->variables.count = static_cast<int32_t>(names.size());
+}
+
 }  // namespace
 
 int expr_evaluate(expr_workspace *ws, void *ctx, expr_program *program, expr_var_lookup_fn fn,
@@ -522,20 +555,11 @@ int expr_evaluate(expr_workspace *ws, void *ctx, expr_program *program, expr_var
         return syntax_error();
     try {
         expr_reset_variables_array(ws);
-        ws->operand_stack.count = 0;
-        /* One variable per distinct name of the program, none resolved yet. */
-        while (ws->variables.count < program->variable_count) {
-            var *v = expr_push_slot(&ws->variables);
-            if (!v)
-                return EXPR_ERR_MEMORY;
-            v->item = nullptr;
-            v->resolved = false;
-            v->owned = false;
-            v->type = TYPE_NONE;
-            v->number_state = 0;
-        }
-        run r{ws, ctx, fn, &ws->operand_stack, program};
-        return execute(r, result);
+        prepare(ws, program);
+        run r{ws, ctx, fn, ws->operand_stack.items.data(), 0, program->items.count};
+        int rc = execute(r, program->items.items.data(), result);
+        ws->operand_stack.count = r.depth;
+        return rc;
     } catch (const std::bad_alloc &) {
         expr_log_memory("expr_evaluate");
         return EXPR_ERR_MEMORY;
