@@ -16,7 +16,7 @@ namespace {
 
 bool is_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';  /* \t \n \v \f \r */
 }
 
 bool is_digit(char c)
@@ -77,10 +77,33 @@ void format_with_printf(std::string *out, const char *format, double value)
 
 }  // namespace
 
+namespace {
+
+/* Digits from p on, appended to *mantissa (wrapping past 19 digits); the end. */
+const char *read_digits(const char *p, uint64_t *mantissa)
+{
+    uint64_t m = *mantissa;
+    for (; is_digit(*p); p++)
+        m = m * 10 + static_cast<uint64_t>(*p - '0');
+    *mantissa = m;
+    return p;
+}
+
+/* The correctly rounded value of a text whose syntax is checked, in the C
+ * locale whatever the process's locale is. */
+double read_with_strtod(const char *number)
+{
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c_locale ? strtod_l(number, nullptr, c_locale) : strtod(number, nullptr);
+}
+
+}  // namespace
+
 /*
  * Whether the whole NUL-terminated text reads as a decimal number: optional
  * white space and sign, digits with an optional point (at least one digit),
- * an optional exponent. The value is the correctly rounded one.
+ * an optional exponent. The value is the correctly rounded one: exact
+ * arithmetic where the digits and the power of ten allow it, else strtod.
  */
 bool expr_read_number(const char *text, double *value)
 {
@@ -88,30 +111,18 @@ bool expr_read_number(const char *text, double *value)
     while (is_space(*p))
         p++;
     const char *number_start = p;
-    bool negative = false;
+    bool negative = *p == '-';
     if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
+        p++;
     uint64_t mantissa = 0;
-    int significant = 0, digits = 0, scale = 0;
-    bool exact = true;
-    for (; is_digit(*p); p++, digits++) {
-        if (significant < 19) {
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-            significant += mantissa != 0;
-        } else {
-            exact = false;
-        }
-    }
+    const char *integral_start = p;
+    p = read_digits(p, &mantissa);
+    size_t digits = static_cast<size_t>(p - integral_start), decimals = 0;
     if (*p == '.') {
-        for (p++; is_digit(*p); p++, digits++) {
-            if (significant < 19) {
-                mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-                significant += mantissa != 0;
-                scale--;
-            } else {
-                exact = false;
-            }
-        }
+        const char *fraction_start = ++p;
+        p = read_digits(p, &mantissa);
+        decimals = static_cast<size_t>(p - fraction_start);
+        digits += decimals;
     }
     if (digits == 0)
         return false;
@@ -132,17 +143,19 @@ bool expr_read_number(const char *text, double *value)
     }
     if (*p != '\0')
         return false;
-    int power = scale + exponent;
-    if (exact && mantissa <= (uint64_t(1) << 53) && power >= -22 && power <= 22) {
-        double v = static_cast<double>(mantissa);
-        v = power < 0 ? v / exact_powers_of_ten[-power] : v * exact_powers_of_ten[power];
-        *value = negative ? -v : v;
-        return true;
+    /* Up to 19 digits the mantissa holds them all; up to 2^53 it is an exact
+     * double, and one multiplication or division by an exact power of ten
+     * rounds it correctly. */
+    if (digits <= 19 && mantissa <= (uint64_t(1) << 53)) {
+        int power = exponent - static_cast<int>(decimals);
+        if (power >= -22 && power <= 22) {
+            double v = static_cast<double>(mantissa);
+            v = power < 0 ? v / exact_powers_of_ten[-power] : v * exact_powers_of_ten[power];
+            *value = negative ? -v : v;
+            return true;
+        }
     }
-    /* The syntax is checked; strtod rounds the rest, in the C locale
-     * whatever the process's locale is. */
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    *value = c_locale ? strtod_l(number_start, nullptr, c_locale) : strtod(number_start, nullptr);
+    *value = read_with_strtod(number_start);
     return true;
 }
 
