@@ -130,34 +130,26 @@ ns_temp_dir::~ns_temp_dir()
     std::filesystem::remove_all(_path, ignored);
 }
 
-int ns_free_loopback_port()
+static sockaddr_in loopback_address(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
 }
 
 ns_refusing_port::ns_refusing_port()
 {
     _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
     if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (_fd >= 0)
+            close(_fd);
         throw std::runtime_error("no loopback port to hold");
+    }
     _port = ntohs(address.sin_port);
 }
 
@@ -167,6 +159,12 @@ ns_refusing_port::~ns_refusing_port()
         close(_fd);
 }
 
+// The port of a held socket, free again once the socket is closed.
+int ns_free_loopback_port()
+{
+    return ns_refusing_port().port();
+}
+
 std::string ns_init_ref_for_port(int port)
 {
     return "NameService=corbaloc::127.0.0.1:" + std::to_string(port) + "/NameService";
@@ -174,11 +172,10 @@ std::string ns_init_ref_for_port(int port)
 
 static bool port_accepts(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(port);
+    if (fd < 0)
+        return false;
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return ok;
