@@ -34,6 +34,7 @@ const FormatCase kFits[] = {
     {"100%% of %s", {"x"}, "100% of x"},
     {"%%", {}, "%"},
     {"%*d|%-*d|%.*s", {5, 42, 3, 7, 2, "abc"}, "   42|7  |ab"},
+    {"%*d|%.*d|%.*s", {-4, 42, -1, 7, -3, "abc"}, "42  |7|abc"},
     {"%s", {static_cast<const char *>(nullptr)}, "(null)"},
     {"%d", {18446744073709551615ull}, "18446744073709551615"},
     {"no conversions", {}, "no conversions"},

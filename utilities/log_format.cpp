@@ -196,10 +196,13 @@ void format_one(std::string *out, const conv_spec &s, const log_arg *args, size_
         f += std::to_string(star_value(args[(*ai)++]));
     else if (s.width >= 0)
         f += std::to_string(s.width);
-    if (s.precision_star)
-        f += "." + std::to_string(star_value(args[(*ai)++]));
-    else if (s.precision >= 0)
+    if (s.precision_star) {
+        int precision = star_value(args[(*ai)++]);
+        if (precision >= 0)   /* a negative one counts as none, as printf has it */
+            f += "." + std::to_string(precision);
+    } else if (s.precision >= 0) {
         f += "." + std::to_string(s.precision);
+    }
     const log_arg &a = args[(*ai)++];
     switch (cls) {
     case CLS_SIGNED:
