@@ -62,11 +62,6 @@ ns_call_guard::~ns_call_guard()
     pthread_sigmask(SIG_SETMASK, &_saved_mask, nullptr);
 }
 
-bool ns_call_guard::active()
-{
-    return inside_call;
-}
-
 void ns_route_orb_diagnostics()
 {
     omniORB::setLogFunction(forward_orb_line);

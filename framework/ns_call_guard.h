@@ -26,9 +26,6 @@ public:
     ns_call_guard(const ns_call_guard &) = delete;
     ns_call_guard &operator=(const ns_call_guard &) = delete;
 
-    // True when the current thread is inside a guarded library call.
-    static bool active();
-
 private:
     sigset_t _saved_mask;
     bool _was_pending;
