@@ -1,8 +1,8 @@
 /*
  * em_buffer: the growable byte buffer. Storage is taken with malloc and only
  * ever grows; the finished block is handed to the caller by em_end/em_end_str.
- * Three growth rules are kept apart because callers size their first buffer
- * after them: rule A for byte runs, rule B for strings, rule C for one byte.
+ * Byte runs, strings and single bytes grow it by one rule, which callers
+ * size their first buffer after.
  */
 #include "em_buffer.h"
 
@@ -33,13 +33,13 @@ int em_grow_to(em_buffer *b, uint64_t new_capacity)
     return 1;
 }
 
-enum class em_rule { bytes, string };
-
 /*
- * Rules A (byte runs) and B (strings), taken when the free room is smaller
- * than n: A grows to need + (need + 1) / 2 + 1, B to (need + 1) + (need + 1) / 2.
+ * Makes room for n more bytes: when the free room is smaller than n, grows to
+ * need + (need + 1) / 2 + 1, need being length + n. (Written per kind of
+ * addition, as (need + 1) + (need + 1) / 2 for strings and as
+ * length + (length + 2) / 2 + 2 for one byte, the rule comes to the same.)
  */
-int em_grow_for(em_buffer *b, uint64_t n, em_rule rule)
+int em_make_room(em_buffer *b, uint64_t n)
 {
     if (b->capacity - b->length >= n)
         return 1;
@@ -48,24 +48,13 @@ int em_grow_for(em_buffer *b, uint64_t n, em_rule rule)
     uint64_t need = b->length + n;
     if (need > (kMax - 2) / 3 * 2)
         return 0;
-    return em_grow_to(b, rule == em_rule::bytes ? need + (need + 1) / 2 + 1
-                                                : (need + 1) + (need + 1) / 2);
-}
-
-/* Rule C: length + (length + 2) / 2 + 2, taken only when the buffer is full. */
-int em_grow_c(em_buffer *b)
-{
-    if (b->length < b->capacity)
-        return 1;
-    if (b->length > (kMax - 4) / 3 * 2)
-        return 0;
-    return em_grow_to(b, b->length + (b->length + 2) / 2 + 2);
+    return em_grow_to(b, need + (need + 1) / 2 + 1);
 }
 
 int em_addstr_one(em_buffer *b, const char *s)
 {
     uint64_t n = strlen(s);
-    if (!em_grow_for(b, n, em_rule::string))
+    if (!em_make_room(b, n))
         return 0;
     memcpy(b->data + b->length, s, static_cast<size_t>(n));
     b->length += n;
@@ -103,7 +92,7 @@ int em_addn(em_buffer *b, const void *bytes, uint64_t n)
 {
     if (!b || (n > 0 && !bytes))
         return 0;
-    if (!em_grow_for(b, n, em_rule::bytes))
+    if (!em_make_room(b, n))
         return 0;
     if (n > 0)
         memcpy(b->data + b->length, bytes, static_cast<size_t>(n));
@@ -115,7 +104,7 @@ int em_addn_at(em_buffer *b, const void *bytes, uint64_t n, uint64_t pos)
 {
     if (!b || (n > 0 && !bytes))
         return 0;
-    if (!em_grow_for(b, n, em_rule::bytes))
+    if (!em_make_room(b, n))
         return 0;
     if (pos > b->length)
         return 0;
@@ -153,7 +142,7 @@ int em_addstr_va(em_buffer *b, ...)
 
 int em_addc(em_buffer *b, int c)
 {
-    if (!b || !em_grow_c(b))
+    if (!b || !em_make_room(b, 1))
         return 0;
     b->data[b->length++] = static_cast<char>(c);
     return 1;
