@@ -114,7 +114,20 @@ bool bare_listed(bench_world &w)
     return found;
 }
 
-double median(std::vector<double> &values);
+bool bare_push(bench_world &w)
+{
+    if (!bare_listed(w))
+        return false;
+    mb::NVPairSeq data, header;
+    fill(data, w);
+    return w.stub->publishToTopic(CHANNEL, mb::Event, data, header) == 0;
+}
+
+double median(std::vector<double> &values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
 
 template <typename Push>
 void run(benchmark::State &state, Push push)
@@ -139,8 +152,6 @@ void run(benchmark::State &state, Push push)
         state.counters["median_us"] = median(micros);
 }
 
-bool bare_push(bench_world &w);
-
 void BM_LibraryPush(benchmark::State &state)
 {
     run(state, [](bench_world &w) {
@@ -160,21 +171,6 @@ void BM_BarePublishOnly(benchmark::State &state)
         fill(data, w);
         return w.stub->publishToTopic(CHANNEL, mb::Event, data, header) == 0;
     });
-}
-
-double median(std::vector<double> &values)
-{
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
-bool bare_push(bench_world &w)
-{
-    if (!bare_listed(w))
-        return false;
-    mb::NVPairSeq data, header;
-    fill(data, w);
-    return w.stub->publishToTopic(CHANNEL, mb::Event, data, header) == 0;
 }
 
 void BM_LibraryVersusBare(benchmark::State &state)
