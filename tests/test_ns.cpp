@@ -174,11 +174,13 @@ TEST_F(NsTest, InitialiseFindsTheBridgeAndLeavesTheVectorAlone)
     EXPECT_EQ(texts(NS_LOG_INFO), expected);
     EXPECT_TRUE(texts(NS_LOG_ERROR).empty());
 
-    // The reference works: a call reaches the double.
+    // The reference works: a call reaches the double. An empty listing
+    // still hands out an array.
     char **names = nullptr;
     int count = -1;
     ASSERT_EQ(ns_available_channels(NS_EVENT_CHANNEL, &names, &count), 0);
     EXPECT_EQ(count, 0);
+    EXPECT_NE(names, nullptr);
     free(names);
     EXPECT_EQ(ops(), strings{"availableTopics"});
 }
