@@ -97,12 +97,14 @@ enum { EXPR_BUCKETS = 256, EXPR_BUCKET_CAPACITY = 3 };
 /* Sum of the character codes modulo 256, letters taken in upper case. */
 inline unsigned expr_get_hashkey(const char *text, size_t length)
 {
-    unsigned sum = 0;
+    /* Only the sum modulo 256 counts, so bytes that wrap around keep it. */
+    static_assert(EXPR_BUCKETS == 256, "one bucket per byte value");
+    uint8_t sum = 0;
     for (size_t i = 0; i < length; i++) {
-        unsigned c = static_cast<unsigned char>(text[i]);
-        sum += c - ((c - 'a' < 26u) ? 32u : 0u);
+        uint8_t c = static_cast<uint8_t>(text[i]);
+        sum = static_cast<uint8_t>(sum + c - (static_cast<uint8_t>(c - 'a') < 26 ? 32 : 0));
     }
-    return sum & (EXPR_BUCKETS - 1);
+    return sum;
 }
 
 template <typename T>
