@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "util_tmpdir.h"
 #include "zef_shm.h"
 
 namespace shm_test {
@@ -53,11 +52,7 @@ inline const std::string &log_path()
     return path;
 }
 
-inline std::string log_text()
-{
-    std::ifstream in(log_path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string log_text() { return read_file(log_path()); }
 
 /* Marks the log so that later checks see only what came after. */
 class log_mark {

@@ -6,6 +6,7 @@
  */
 #include "log.h"
 #include "log_format.h"
+#include "util_tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -27,14 +27,6 @@ struct call_site {
     std::string key;
     std::vector<std::string> args;
 };
-
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 /* Skips a string or character literal starting at i (the quote); returns the index after it. */
 size_t skip_literal(const std::string &s, size_t i)
@@ -221,7 +213,7 @@ const char *kind_name(log_arg::kind_t k)
 
 void find_calls(const fs::path &file, const std::string &root, std::vector<call_site> *out)
 {
-    std::string text = strip_comments(slurp(file));
+    std::string text = strip_comments(read_file(file.string()));
     static const std::regex call(R"re(\b(LOG_MSG|log_message_var)\s*\()re");
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
         size_t open = it->position(0) + it->length(0) - 1;
