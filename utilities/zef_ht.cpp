@@ -91,6 +91,20 @@ bool in_chain(zef_ht_table *t, zef_ht_entry *e, const void *key, int32_t keylen)
 
 bool valid_key(const void *key, int32_t keylen) { return keylen >= 0 && (key || keylen == 0); }
 
+/* The next live entry of key from the cursor's entry along next (or previous)
+ * links; the cursor moves to it, and stays where it was at the end. */
+void *step_from(const void *key, int32_t keylen, zef_ht_entry **cursor, bool forward)
+{
+    if (!cursor || !*cursor || !valid_key(key, keylen))
+        return nullptr;
+    for (zef_ht_entry *e = forward ? (*cursor)->next : (*cursor)->prev; e; e = forward ? e->next : e->prev)
+        if (live_match(e, key, keylen)) {
+            *cursor = e;
+            return e->data;
+        }
+    return nullptr;
+}
+
 } // namespace
 
 uint64_t zef_ht_hash(const void *key, int32_t keylen)
@@ -184,24 +198,6 @@ void *zef_ht_find_first(zef_ht_table *t, const void *key, int32_t keylen, zef_ht
         }
     return nullptr;
 }
-
-namespace {
-
-/* The next live entry of key from the cursor's entry along next (or previous)
- * links; the cursor moves to it, and stays where it was at the end. */
-void *step_from(const void *key, int32_t keylen, zef_ht_entry **cursor, bool forward)
-{
-    if (!cursor || !*cursor || !valid_key(key, keylen))
-        return nullptr;
-    for (zef_ht_entry *e = forward ? (*cursor)->next : (*cursor)->prev; e; e = forward ? e->next : e->prev)
-        if (live_match(e, key, keylen)) {
-            *cursor = e;
-            return e->data;
-        }
-    return nullptr;
-}
-
-} // namespace
 
 void *zef_ht_find_next(zef_ht_table *, const void *key, int32_t keylen, zef_ht_entry **cursor)
 {
