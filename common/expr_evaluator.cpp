@@ -92,7 +92,7 @@ var *variable_of(expr_workspace *ws, const oprnd_stack_item *op)
 }
 
 /* The number a text reads as (the empty text: 0), remembered in *state and *number. */
-int text_number(const char *text, int8_t *state, double *number)
+inline int text_number(const char *text, int8_t *state, double *number)
 {
     if (*state == 0) {
         if (text[0] == '\0') {
@@ -105,10 +105,9 @@ int text_number(const char *text, int8_t *state, double *number)
     return *state > 0 ? 0 : not_a_number(text);
 }
 
-}  // namespace
-
-int expr_get_operand_num_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
-                               oprnd_stack_item *op, double *value)
+/* The operand as a number; inline, as every arithmetic step needs it twice. */
+inline int operand_number(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
+                          oprnd_stack_item *op, double *value)
 {
     if (op->variable < 0 && op->type == TYPE_NUMBER) {
         *value = op->number;
@@ -141,6 +140,14 @@ int expr_get_operand_num_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn
         return 0;
     }
     }
+}
+
+}  // namespace
+
+int expr_get_operand_num_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
+                               oprnd_stack_item *op, double *value)
+{
+    return operand_number(ws, ctx, fn, op, value);
 }
 
 int expr_get_operand_int_value(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn,
@@ -298,42 +305,63 @@ int concat(run &r, oprnd_stack_item *left, oprnd_stack_item *right)
     return 0;
 }
 
+/* The two top operands of a binary step, both plain values (the right one
+ * of a conditional jump is its target); false when the stack holds no such pair. */
+bool two_operands(run &r, int32_t code, oprnd_stack_item **left, oprnd_stack_item **right)
+{
+    if (r.depth < 2)
+        return false;
+    *right = at(r, r.depth - 1);
+    *left = at(r, r.depth - 2);
+    return (*left)->role == ROLE_VALUE &&
+           ((*right)->role == ROLE_VALUE || code == OP_JUMP_IF_ZERO);
+}
+
+int divide_by_zero()
+{
+    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_DIVBY0_MSG");
+    return EXPR_ERR_DIV_BY_ZERO;
+}
+
+/* + - * / and the orderings: both operands as numbers, the right one first. */
+int arithmetic(run &r, int32_t code)
+{
+    oprnd_stack_item *left, *right;
+    if (!two_operands(r, code, &left, &right))
+        return syntax_error();
+    double rn, ln;
+    int rc = operand_number(r.ws, r.ctx, r.fn, right, &rn);
+    if (rc == 0)
+        rc = operand_number(r.ws, r.ctx, r.fn, left, &ln);
+    if (rc != 0)
+        return rc;
+    switch (code) {
+    case OP_PLUS: expr_set_num(left, ln + rn); break;
+    case OP_MINUS: expr_set_num(left, ln - rn); break;
+    case OP_MUL: expr_set_num(left, ln * rn); break;
+    case OP_DIV:
+        if (rn == 0)
+            return divide_by_zero();
+        expr_set_num(left, ln / rn);
+        break;
+    case OP_GT: expr_set_int(left, ln > rn); break;
+    case OP_GE: expr_set_int(left, ln >= rn); break;
+    case OP_LE: expr_set_int(left, ln <= rn); break;
+    default: expr_set_int(left, ln < rn); break;
+    }
+    r.depth--;
+    return 0;
+}
+
+/* The other binary steps: equality, concatenation, assignment, AND, OR and
+ * the conditional jump. */
 int binary(run &r, int32_t code, int32_t *pc)
 {
-    int32_t n = r.depth;
-    if (n < 2)
-        return syntax_error();
-    oprnd_stack_item *right = at(r, n - 1), *left = at(r, n - 2);
-    if (left->role != ROLE_VALUE || (right->role != ROLE_VALUE && code != OP_JUMP_IF_ZERO))
+    oprnd_stack_item *left, *right;
+    if (!two_operands(r, code, &left, &right))
         return syntax_error();
     int rc = 0;
     switch (code) {
-    case OP_PLUS: case OP_MINUS: case OP_MUL: case OP_DIV:
-    case OP_GT: case OP_GE: case OP_LE: case OP_LT: {
-        double rn, ln;
-        rc = expr_get_operand_num_value(r.ws, r.ctx, r.fn, right, &rn);
-        if (rc == 0)
-            rc = expr_get_operand_num_value(r.ws, r.ctx, r.fn, left, &ln);
-        if (rc != 0)
-            return rc;
-        switch (code) {
-        case OP_PLUS: expr_set_num(left, ln + rn); break;
-        case OP_MINUS: expr_set_num(left, ln - rn); break;
-        case OP_MUL: expr_set_num(left, ln * rn); break;
-        case OP_DIV:
-            if (rn == 0) {
-                LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_DIVBY0_MSG");
-                return EXPR_ERR_DIV_BY_ZERO;
-            }
-            expr_set_num(left, ln / rn);
-            break;
-        case OP_GT: expr_set_int(left, ln > rn); break;
-        case OP_GE: expr_set_int(left, ln >= rn); break;
-        case OP_LE: expr_set_int(left, ln <= rn); break;
-        default: expr_set_int(left, ln < rn); break;
-        }
-        break;
-    }
     case OP_EQ: case OP_NE: {
         bool same;
         rc = equal(r, left, right, &same);
@@ -470,6 +498,9 @@ int call(run &r)
 int operate(run &r, int32_t code, int32_t *pc)
 {
     switch (code) {
+    case OP_PLUS: case OP_MINUS: case OP_MUL: case OP_DIV:
+    case OP_GT: case OP_GE: case OP_LE: case OP_LT:
+        return arithmetic(r, code);
     case OP_CALL:
         return call(r);
     case OP_NOT: case OP_UNARY_PLUS: case OP_UNARY_MINUS: case OP_JUMP:

@@ -210,13 +210,15 @@ size_t expr_format_number(char *buffer, double value)
          * r is corrected where p lies exactly halfway. */
         double f = magnitude - integral_part;  /* exact */
         double p = f * 1e6;
-        double e = std::fma(f, 1e6, -p);
         double r = std::rint(p);
         double d = p - r;                       /* exact */
-        if (d == 0.5 && e > 0)
-            r += 1;
-        else if (d == -0.5 && e < 0)
-            r -= 1;
+        if (d == 0.5 || d == -0.5) {
+            double e = std::fma(f, 1e6, -p);
+            if (d == 0.5 && e > 0)
+                r += 1;
+            else if (d == -0.5 && e < 0)
+                r -= 1;
+        }
         fraction = static_cast<uint64_t>(r);
         if (fraction == 1000000) {
             fraction = 0;
