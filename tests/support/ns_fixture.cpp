@@ -116,20 +116,6 @@ void ns_child::stop()
     }
 }
 
-ns_temp_dir::ns_temp_dir()
-{
-    char pattern[] = "/tmp/ns_test.XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-}
-
-ns_temp_dir::~ns_temp_dir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-}
-
 static sockaddr_in loopback_address(int port)
 {
     sockaddr_in address{};
@@ -183,6 +169,8 @@ static bool port_accepts(int port)
 
 ns_naming_service::ns_naming_service()
 {
+    if (dir().empty())
+        throw std::runtime_error("no temporary directory for omniNames");
     for (int attempt = 0; attempt < 5; attempt++) {
         _port = ns_free_loopback_port();
         std::string data = dir() + "/data" + std::to_string(attempt);

@@ -8,6 +8,8 @@
 #ifndef NS_FIXTURE_H
 #define NS_FIXTURE_H
 
+#include "../util_tmpdir.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -39,17 +41,6 @@ private:
     int _out = -1;
 };
 
-// A temporary directory removed with everything in it.
-class ns_temp_dir {
-public:
-    ns_temp_dir();
-    ~ns_temp_dir();
-    const std::string &path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
 class ns_naming_service {
 public:
     ns_naming_service(); // throws std::runtime_error when omniNames does not come up
@@ -62,7 +53,7 @@ public:
     std::string root_ior() const;
 
 private:
-    ns_temp_dir _dir;
+    TempDir _dir;
     std::string _errlog;
     int _port = 0;
     ns_child _process;
