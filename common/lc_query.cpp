@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -131,19 +132,28 @@ int lc_query::int32(int col, int32_t &out) const
     if (!row_ || col < 0)
         return -1;
     int type = zefdb_column_type(ctx_, row_, col);
-    if (type == ZEFDB_TYPE_INT) {
+    if (type == ZEFDB_TYPE_INT || type == ZEFDB_TYPE_FLOAT) {
         char raw[8];
         int len = 0;
         int r = zefdb_value(ctx_, row_, col, raw, sizeof raw, &len);
-        if (r == 0)
-            std::memcpy(&out, raw, 4);
-        return r;
+        if (r != 0 || type == ZEFDB_TYPE_INT) {
+            if (r == 0)
+                std::memcpy(&out, raw, 4);
+            return r;
+        }
+        /* A float item holding a whole number in 32 bits. */
+        float f;
+        std::memcpy(&f, raw, 4);
+        if (!(f >= -2147483648.0f && f < 2147483648.0f) || f != std::trunc(f))
+            return -1;
+        out = static_cast<int32_t>(f);
+        return 0;
     }
     std::string t;
     int r = text(col, t);
     if (r != 0)
         return r;
-    /* A text or float item holding a whole number in 32 bits. */
+    /* A text item holding a whole number in 32 bits. */
     const char *s = t.c_str();
     char *end = nullptr;
     errno = 0;

@@ -220,6 +220,27 @@ TEST_F(SettingsTest, DataAvailabilityBlocks)
                         "ALTER TABLE da_blocknames ALTER block_name TYPE varchar(128)"), "");
 }
 
+TEST_F(SettingsTest, NumbersOfAScaledColumnMustBeWhole)
+{
+    /* an installation whose seconds column has a scale: whole values of any size read */
+    ASSERT_EQ(db().exec("ALTER TABLE jt_frequency ALTER seconds TYPE numeric(12,2);"
+                        "INSERT INTO jt_frequency VALUES (1, 86400000.00)"),
+              "");
+    data_avail_struct *da = load_da_data(ctx, h, 3);
+    ASSERT_NE(da, nullptr);
+    ASSERT_EQ(da->interval_count, 1);
+    EXPECT_EQ(da->intervals[0].seconds, 86400000);
+    free_data_avail_struct(da);
+
+    /* a fraction is not an interval: the settings fail rather than cut it */
+    ASSERT_EQ(db().exec("INSERT INTO jt_frequency VALUES (2, 900.50)"), "");
+    EXPECT_EQ(load_da_data(ctx, h, 3), nullptr);
+    EXPECT_NE(logged().find("LC_MSG_COL_VALUE"), std::string::npos) << logged();
+    zefdb_commit(ctx, h); /* ends the failed read's transaction, which holds the table */
+    ASSERT_EQ(db().exec("TRUNCATE jt_frequency; ALTER TABLE jt_frequency ALTER seconds TYPE integer"),
+              "");
+}
+
 TEST_F(SettingsTest, FailedStatementGivesNoSettings)
 {
     ASSERT_EQ(db().exec("ALTER TABLE jt_frequency RENAME COLUMN seconds TO secs"), "");
