@@ -44,7 +44,7 @@ struct Log {
     }
 };
 
-class SettingsTest : public oxpg::PgTest {
+class LdrSettingsTest : public oxpg::PgTest {
 protected:
     void SetUp() override
     {
@@ -78,7 +78,7 @@ protected:
     size_t mark = 0;
 };
 
-TEST_F(SettingsTest, LoaderSettingsOfTheDatasource)
+TEST_F(LdrSettingsTest, LoaderSettingsOfTheDatasource)
 {
     struct {
         const char *dir_sql; /* SQL literal of dir_path */
@@ -109,13 +109,13 @@ TEST_F(SettingsTest, LoaderSettingsOfTheDatasource)
     EXPECT_EQ(logged().find("LC_"), std::string::npos) << logged();
 }
 
-TEST_F(SettingsTest, NoRowForTheDatasourceFails)
+TEST_F(LdrSettingsTest, NoRowForTheDatasourceFails)
 {
     EXPECT_EQ(load_map_config_data(99, ctx, h), nullptr);
     EXPECT_NE(logged().find("LC_MSG_NO_DATA_FOUND"), std::string::npos) << logged();
 }
 
-TEST_F(SettingsTest, ActionTextIsParsedWholeAndStrictly)
+TEST_F(LdrSettingsTest, ActionTextIsParsedWholeAndStrictly)
 {
     struct {
         const char *text;
@@ -164,7 +164,7 @@ INSERT INTO jtd_dict_table VALUES (51, 'A_TAB', 5), (52, 'XTAB', NULL), (53, 'A_
 INSERT INTO jt_frequency VALUES (1, 900), (2, 3600), (3, NULL);
 )";
 
-TEST_F(SettingsTest, DataAvailabilityWithoutBlocksStillHasTablesAndIntervals)
+TEST_F(LdrSettingsTest, DataAvailabilityWithoutBlocksStillHasTablesAndIntervals)
 {
     ASSERT_EQ(db().exec(kDaConfig), "");
     data_avail_struct *da = load_da_data(ctx, h, 3);
@@ -182,7 +182,7 @@ TEST_F(SettingsTest, DataAvailabilityWithoutBlocksStillHasTablesAndIntervals)
     free_data_avail_struct(da);
 }
 
-TEST_F(SettingsTest, DataAvailabilityBlocks)
+TEST_F(LdrSettingsTest, DataAvailabilityBlocks)
 {
     ASSERT_EQ(db().exec(std::string(kDaConfig) +
                         "INSERT INTO da_blocknames VALUES (41, 'CELL_BLOCK'), (42, 'OTHER'), (43, 'ALSO');"
@@ -220,7 +220,7 @@ TEST_F(SettingsTest, DataAvailabilityBlocks)
                         "ALTER TABLE da_blocknames ALTER block_name TYPE varchar(128)"), "");
 }
 
-TEST_F(SettingsTest, NumbersOfAScaledColumnMustBeWhole)
+TEST_F(LdrSettingsTest, NumbersOfAScaledColumnMustBeWhole)
 {
     /* an installation whose seconds column has a scale: whole values of any size read */
     ASSERT_EQ(db().exec("ALTER TABLE jt_frequency ALTER seconds TYPE numeric(12,2);"
@@ -241,7 +241,7 @@ TEST_F(SettingsTest, NumbersOfAScaledColumnMustBeWhole)
               "");
 }
 
-TEST_F(SettingsTest, FailedStatementGivesNoSettings)
+TEST_F(LdrSettingsTest, FailedStatementGivesNoSettings)
 {
     ASSERT_EQ(db().exec("ALTER TABLE jt_frequency RENAME COLUMN seconds TO secs"), "");
     EXPECT_EQ(load_da_data(ctx, h, 3), nullptr);
