@@ -268,6 +268,18 @@ bool link_lost(PGconn *c, const std::string &sqlstate)
            sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
 }
 
+/* Fills `f` from a failed result (or none) and frees the result. */
+void take_failure(PGconn *c, PGresult *r, Failure *f)
+{
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    f->sqlstate = state ? state : "";
+    f->message = trimmed_message(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
+    if (f->message.empty())
+        f->message = trimmed_message(PQerrorMessage(c));
+    f->lost_link = link_lost(c, f->sqlstate);
+    PQclear(r);
+}
+
 /* Runs one command of the layer's own; false with `f` filled on failure. */
 bool run_command(PGconn *c, const std::string &text, ExecStatusType want, Failure *f,
                  PGresult **keep = nullptr)
@@ -281,13 +293,7 @@ bool run_command(PGconn *c, const std::string &text, ExecStatusType want, Failur
             PQclear(r);
         return true;
     }
-    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    f->sqlstate = state ? state : "";
-    f->message = trimmed_message(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
-    if (f->message.empty())
-        f->message = trimmed_message(PQerrorMessage(c));
-    f->lost_link = link_lost(c, f->sqlstate);
-    PQclear(r);
+    take_failure(c, r, f);
     return false;
 }
 
@@ -436,24 +442,18 @@ bool convert_row(zefdb_statement &s)
         if (c.type == ZEFDB_TYPE_TEXT || PQgetisnull(d.batch, d.row, (int)i))
             continue;
         const char *v = PQgetvalue(d.batch, d.row, (int)i);
-        if (c.type == ZEFDB_TYPE_INT) {
-            if (!parse_int32(v, &d.ints[i])) {
-                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
-                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
-                return false;
-            }
-        } else {
-            if (!parse_float(v, &d.floats[i])) {
-                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
-                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
-                return false;
-            }
+        bool ok = c.type == ZEFDB_TYPE_INT ? parse_int32(v, &d.ints[i])
+                                           : parse_float(v, &d.floats[i]);
+        if (!ok) {
+            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
+            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
+            return false;
         }
     }
     return true;
 }
 
-/* Closes the cursor's transaction after the last row or a failure. */
+/* Ends the query's cursor and its transaction: after the last row, a failure, or a commit. */
 void close_cursor(zefdb_statement &s)
 {
     s.cursor_open = false;
@@ -511,13 +511,7 @@ bool collect_batch(zefdb_statement &s, Failure *f)
         d.batch = r;
         return true;
     }
-    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    f->sqlstate = state ? state : "";
-    f->message = trimmed_message(r ? PQresultErrorMessage(r) : PQerrorMessage(s.conn));
-    if (f->message.empty())
-        f->message = trimmed_message(PQerrorMessage(s.conn));
-    f->lost_link = link_lost(s.conn, f->sqlstate);
-    PQclear(r);
+    take_failure(s.conn, r, f);
     return false;
 }
 
@@ -947,16 +941,7 @@ void zefdb_commit(zefdb_ctx *, zefdb_handle *h)
         assert_failed();
         return;
     }
-    zefdb_statement &s = *h->stmt;
-    if (s.cursor_open) {
-        /* the query's cursor ends with its transaction */
-        s.cursor_open = false;
-        s.row_pending = false;
-        clear_batch(s.desc);
-    }
-    Failure f;
-    if (!end_transaction(s, &f))
-        log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
+    close_cursor(*h->stmt); /* an open query's cursor ends with its transaction */
 }
 
 zefdb_handle *zefdb_find_connection(zefdb_ctx *, const char *name)
@@ -1047,9 +1032,8 @@ int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_b
                                nullptr, nullptr, 0);
     ExecStatusType st = PQresultStatus(r);
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-        const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        log_db_error(block, state ? state : "", trimmed_message(PQresultErrorMessage(r)));
-        PQclear(r);
+        take_failure(s->conn, r, &f);
+        log_db_error(block, f.sqlstate.c_str(), f.message);
         return -1;
     }
     /* The outputs come back as one row, in the order of the block. */
