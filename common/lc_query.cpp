@@ -85,6 +85,12 @@ bool lc_query::fetch_failed() const
     return zefdb_fetch_failed(ctx_, h_) != 0;
 }
 
+int lc_query::raw_number(int col, char raw[8]) const
+{
+    int len = 0;
+    return zefdb_value(ctx_, row_, col, raw, 8, &len);
+}
+
 int lc_query::text(int col, std::string &out) const
 {
     if (!row_ || col < 0)
@@ -92,8 +98,7 @@ int lc_query::text(int col, std::string &out) const
     int type = zefdb_column_type(ctx_, row_, col);
     if (type == ZEFDB_TYPE_INT || type == ZEFDB_TYPE_FLOAT) {
         char raw[8];
-        int len = 0;
-        int r = zefdb_value(ctx_, row_, col, raw, sizeof raw, &len);
+        int r = raw_number(col, raw);
         if (r != 0)
             return r;
         char buf[64];
@@ -134,8 +139,7 @@ int lc_query::int32(int col, int32_t &out) const
     int type = zefdb_column_type(ctx_, row_, col);
     if (type == ZEFDB_TYPE_INT || type == ZEFDB_TYPE_FLOAT) {
         char raw[8];
-        int len = 0;
-        int r = zefdb_value(ctx_, row_, col, raw, sizeof raw, &len);
+        int r = raw_number(col, raw);
         if (r != 0 || type == ZEFDB_TYPE_INT) {
             if (r == 0)
                 std::memcpy(&out, raw, 4);

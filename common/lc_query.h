@@ -53,6 +53,9 @@ public:
     int int32(int col, int32_t &out) const;
 
 private:
+    /* The 4 raw bytes of a number item (and a zero byte): the layer's result. */
+    int raw_number(int col, char raw[8]) const;
+
     zefdb_ctx *ctx_;
     zefdb_handle *h_;
     zefdb_row_desc *row_ = nullptr;
