@@ -90,11 +90,13 @@ const char *read_digits(const char *p, uint64_t *mantissa)
 }
 
 /* The correctly rounded value of a text whose syntax is checked, in the C
- * locale whatever the process's locale is. */
-double read_with_strtod(const char *number)
+ * locale whatever the process's locale is. Kept out of line, so that the
+ * exact path needs no registers saved. */
+[[gnu::noinline]] bool read_with_strtod(const char *number, double *value)
 {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return c_locale ? strtod_l(number, nullptr, c_locale) : strtod(number, nullptr);
+    *value = c_locale ? strtod_l(number, nullptr, c_locale) : strtod(number, nullptr);
+    return true;
 }
 
 }  // namespace
@@ -155,8 +157,7 @@ bool expr_read_number(const char *text, double *value)
             return true;
         }
     }
-    *value = read_with_strtod(number_start);
-    return true;
+    return read_with_strtod(number_start, value);
 }
 
 /* Truncates toward zero; out of range saturates, NaN gives the minimum. */
