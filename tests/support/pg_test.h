@@ -1,10 +1,11 @@
 /*
  * Test support for suites that need the database: a fresh database per test
- * suite, created from the database kit (the numbered SQL files of db/) on the server named by
- * PGHOST/PGPORT/PGUSER (the private cluster of scripts/pg-cluster), with the
- * loader's account variables DB_USERNAME, DB_PASSWORD and ORACLE_SID set for
- * it. A suite derives its fixture from oxpg::PgTest; every test of a suite
- * then fails with a clear message when no server is reachable.
+ * suite, created from the database kit (the numbered SQL files of db/) on
+ * the server named by PGHOST/PGPORT/PGUSER (the private cluster of
+ * scripts/pg-cluster), with the loader's account variables DB_USERNAME,
+ * DB_PASSWORD and ORACLE_SID set for it. A suite derives its fixture from
+ * oxpg::PgTest; every test of a suite then fails with a clear message when no
+ * server is reachable.
  */
 #ifndef OX_TESTS_PG_TEST_H
 #define OX_TESTS_PG_TEST_H
