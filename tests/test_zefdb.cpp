@@ -703,6 +703,16 @@ const KitCase kKitCases[] = {
      "done", "select string_agg(action, ',' order by action) from lc_reread", "alarm,loadmap"},
 };
 
+/* The statement of a reader in the table above. */
+std::string kit_sql(const char *reader)
+{
+    for (const KitCase &c : kKitCases)
+        if (strcmp(c.reader, reader) == 0)
+            return c.sql;
+    ADD_FAILURE() << "no kit statement for " << reader;
+    return "";
+}
+
 class ZefdbKitStatements : public ZefdbTest {};
 
 TEST_F(ZefdbKitStatements, EveryConfigurationStatementRunsOnTheKit)
@@ -725,18 +735,19 @@ TEST_F(ZefdbKitStatements, RowsInTheirOrder)
 {
     /* statements whose rows depend on order or on the server's time */
     ASSERT_EQ(db().exec(kConfig), "");
-    EXPECT_EQ(run(ctx, h, kKitCases[6].sql), "[i:7|t:'rs seven'] [i:3|t:'rs three']");
-    EXPECT_EQ(run(ctx, h, std::string(kKitCases[11].sql) + " ORDER BY table_id"),
+    EXPECT_EQ(run(ctx, h, kit_sql("rulesets")), "[i:7|t:'rs seven'] [i:3|t:'rs three']");
+    EXPECT_EQ(run(ctx, h, kit_sql("dictionary tables of the load map ('%_tab' also matches xtab)") +
+                              " ORDER BY table_id"),
               "[i:51|t:'A_TAB'|i:5] [i:52|t:'XTAB'|i:6]");
-    EXPECT_EQ(run(ctx, h, std::string(kKitCases[12].sql) + " ORDER BY frequency_id"),
+    EXPECT_EQ(run(ctx, h, kit_sql("reporting intervals") + " ORDER BY frequency_id"),
               "[i:1|i:900] [i:2|i:3600]");
     /* BTS first; the two CELL keys follow in either order */
-    std::string keys = run(ctx, h, kKitCases[13].sql);
+    std::string keys = run(ctx, h, kit_sql("event keys ordered by upper-case object name"));
     EXPECT_EQ(keys.rfind("[t:'BTS'|t:'k3'|t:'T'|t:'N3'|t:'D'] [t:'CELL'|t:'k", 0), 0u) << keys;
     EXPECT_NE(keys.find("[t:'CELL'|t:'k1'|t:'T'|t:'N1'|t:'D']"), std::string::npos) << keys;
     EXPECT_NE(keys.find("[t:'CELL'|t:'k2'|t:'T'|t:'N2'|t:'D']"), std::string::npos) << keys;
     /* the database time is the server's local time to the second */
-    std::string t = run(ctx, h, kKitCases[0].sql);
+    std::string t = run(ctx, h, kit_sql("database time"));
     ASSERT_EQ(t.size(), 25u) << t;
     EXPECT_EQ(db().value("select abs(extract(epoch from localtimestamp(0) - '" + t.substr(4, 19) +
                          "'::timestamp)) < 5"),
