@@ -374,9 +374,10 @@ TEST_F(LcTest, RefusedConfigurations)
         const char *name;
         lct::Change change;
         std::vector<const char *> keys;
+        const char *version = "1.0";
     } cases[] = {
         {"unknown datasource version", "Nok'ia BSS", {"", ""},
-         {"LC_MSG_NO_DATA_FOUND", "LC_MSG_LOAD_DATASOURCE_FAILED"}},
+         {"LC_MSG_NO_DATA_FOUND", "LC_MSG_LOAD_DATASOURCE_FAILED"}, "9.9"},
         {"no rulesets", "norules", {"", ""}, {"LC_MSG_LOAD_RULESET_FAILED"}},
         {"no loader settings", "nosettings", {"", ""}, {"LC_MSG_LOAD_MAP_CONFIG_FAILED"}},
         {"no load map", "nomap", {"", ""}, {"LC_MSG_NO_DATA_FOUND", "LC_MSG_LOAD_LOADMAP_FAILED"}},
@@ -432,8 +433,7 @@ TEST_F(LcTest, RefusedConfigurations)
             ASSERT_EQ(db().exec(c.change.apply), "");
         }
         mark();
-        lc_context *lc = init(c.name, std::string(c.what) == "unknown datasource version" ? "9.9"
-                                                                                          : "1.0");
+        lc_context *lc = init(c.name, c.version);
         std::string log = logged();
         if (!c.change.revert.empty()) {
             ASSERT_EQ(db().exec(c.change.revert), "");
