@@ -89,16 +89,23 @@ void BM_expr_eval(benchmark::State &state)
 }
 BENCHMARK(BM_expr_eval);
 
+/* The column expression in muParser, A, B and C bound to a, b and c; the
+ * first Eval() compiles the bytecode. */
+void bind_parser(mu::Parser *parser, double *a, double *b, double *c)
+{
+    parser->DefineVar("A", a);
+    parser->DefineVar("B", b);
+    parser->DefineVar("C", c);
+    parser->SetExpr(column_expression);
+    parser->Eval();
+}
+
 void BM_muparser_doubles(benchmark::State &state)
 {
     fill_values();
     mu::Parser parser;
     double a = 0, b = 0, c = 1;
-    parser.DefineVar("A", &a);
-    parser.DefineVar("B", &b);
-    parser.DefineVar("C", &c);
-    parser.SetExpr(column_expression);
-    parser.Eval();  /* compiles the bytecode */
+    bind_parser(&parser, &a, &b, &c);
     unsigned i = 0;
     double sum = 0;
     for (auto _ : state) {
@@ -118,11 +125,7 @@ void BM_muparser_texts(benchmark::State &state)
 {
     mu::Parser parser;
     double a = 0, b = 0, c = 1;
-    parser.DefineVar("A", &a);
-    parser.DefineVar("B", &b);
-    parser.DefineVar("C", &c);
-    parser.SetExpr(column_expression);
-    parser.Eval();
+    bind_parser(&parser, &a, &b, &c);
     unsigned i = 0;
     for (auto _ : state) {
         const char *const *t = texts[i++ & 7];
