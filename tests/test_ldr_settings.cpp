@@ -1,48 +1,26 @@
 /*
  * Loader settings and data-availability settings read from the kit's tables,
- * with the warnings of a bad error-action text checked in the log.
+ * with the warnings of a bad error-action text checked in the log (the
+ * configuration suites' log, tests/lc_test_support.h).
  */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "lc_test_support.h"
 #include "ldr_settings.h"
-#include "log.h"
-#include "pg_test.h"
 #include "zefdb.h"
 
 namespace {
+
+using lct::Log;
 
 std::string env(const char *n)
 {
     const char *v = getenv(n);
     return v ? v : "";
 }
-
-/* The process log, without a catalogue, so that every line shows its key. */
-struct Log {
-    static const std::string &path()
-    {
-        static std::string p = [] {
-            char dir[] = "/tmp/ox_settings_log.XXXXXX";
-            if (!mkdtemp(dir))
-                return std::string();
-            log_init(LOG_DEBUG, "en", dir, "/nonexistent", "settings.log");
-            return std::string(dir) + "/settings.log";
-        }();
-        return p;
-    }
-    static std::string all()
-    {
-        std::ifstream in(path());
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-};
 
 class LdrSettingsTest : public oxpg::PgTest {
 protected:
@@ -59,7 +37,7 @@ protected:
         h = zefdb_open(ctx, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),
                        env("DB_PASSWORD").c_str());
         ASSERT_NE(h, nullptr);
-        mark = Log::all().size();
+        mark = Log::size();
     }
     void TearDown() override
     {
@@ -68,11 +46,7 @@ protected:
         if (ctx)
             zefdb_tidy(ctx);
     }
-    std::string logged() const
-    {
-        std::string a = Log::all();
-        return mark < a.size() ? a.substr(mark) : "";
-    }
+    std::string logged() const { return Log::since(mark); }
     zefdb_ctx *ctx = nullptr;
     zefdb_handle *h = nullptr;
     size_t mark = 0;
@@ -135,12 +109,12 @@ TEST_F(LdrSettingsTest, ActionTextIsParsedWholeAndStrictly)
         {"-1,+1", -1, 1, nullptr}, /* ranges are the input source's to check */
     };
     for (const auto &c : cases) {
-        size_t before = Log::all().size();
+        size_t before = Log::size();
         int ea = 7, la = 7;
         ldr_parse_action_text(c.text, &ea, &la);
         EXPECT_EQ(ea, c.error_action) << c.text;
         EXPECT_EQ(la, c.loader_action) << c.text;
-        std::string got = Log::all().substr(before);
+        std::string got = Log::since(before);
         if (c.warning) {
             EXPECT_NE(got.find(c.warning), std::string::npos) << c.text << ": " << got;
         } else {
@@ -208,9 +182,9 @@ TEST_F(LdrSettingsTest, DataAvailabilityBlocks)
         ASSERT_EQ(db().exec(std::string("UPDATE da_blocknames SET block_name = ") + b.name_sql +
                             " WHERE block_id = 43"),
                   "");
-        size_t before = Log::all().size();
+        size_t before = Log::size();
         EXPECT_EQ(load_da_data(ctx, h, 3), nullptr) << b.name_sql;
-        EXPECT_NE(Log::all().substr(before).find(b.key), std::string::npos) << b.name_sql;
+        EXPECT_NE(Log::since(before).find(b.key), std::string::npos) << b.name_sql;
     }
     ASSERT_EQ(db().exec("UPDATE da_blocknames SET block_name = repeat('n', 128) WHERE block_id = 43"), "");
     da = load_da_data(ctx, h, 3);
