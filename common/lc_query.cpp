@@ -31,29 +31,19 @@ char *lc_strdup(const std::string &text)
     return p;
 }
 
-int lc_query::exec(const std::string &sql)
+bool lc_query::open(const std::string &sql)
 {
     sql_ = sql;
     row_ = nullptr;
-    return zefdb_exec(ctx_, h_, sql_.c_str()) == 0 ? 0 : -1;
-}
-
-bool lc_query::open(const std::string &sql)
-{
-    if (exec(sql) != 0) {
+    if (zefdb_exec(ctx_, h_, sql_.c_str()) != 0) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql_);
         return false;
     }
-    if (!has_desc()) {
+    if (!zefdb_get_row_desc_without_row(ctx_, h_)) {
         LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql_);
         return false;
     }
     return true;
-}
-
-bool lc_query::has_desc()
-{
-    return zefdb_get_row_desc_without_row(ctx_, h_) != nullptr;
 }
 
 int lc_query::column_count()

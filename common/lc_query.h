@@ -27,8 +27,6 @@ class lc_query {
 public:
     lc_query(zefdb_ctx *ctx, zefdb_handle *h) : ctx_(ctx), h_(h) {}
 
-    /* Runs the statement: 0 or -1 (the layer has logged the database error). */
-    int exec(const std::string &sql);
     /*
      * Runs a query and checks that it has a select list: false after ERROR
      * LC_MSG_QUERY_EXEC_ERROR or LC_MSG_NULL_ROWDESC (with the statement).
@@ -37,7 +35,6 @@ public:
     const std::string &sql() const { return sql_; }
 
     /* Select list before any fetch: item count (0 without one), item index or -1. */
-    bool has_desc();
     int column_count();
     int column(const char *name);
 
