@@ -438,13 +438,13 @@ int unary(run &r, int32_t code, int32_t *pc)
     case OP_UNARY_PLUS: {
         if (op->variable < 0)
             return 0;
-        /* The value stays; the reference to the variable goes. */
+        /* The value stays; the reference to the variable goes. The text is
+         * the variable's, so the operand's own storage takes it in place. */
         text_view v;
         int rc = expr_get_operand_str_value(r.ws, r.ctx, r.fn, op, &v);
         if (rc != 0)
             return rc;
-        std::string copy(v.data, v.length);
-        expr_set_own_text(op)->swap(copy);
+        expr_set_own_text(op)->assign(v.data, v.length);
         return 0;
     }
     case OP_JUMP: {

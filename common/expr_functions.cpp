@@ -40,9 +40,9 @@ int text(call_args &c, int i, text_view *v)
 
 void set_text(call_args &c, const char *data, size_t length)
 {
-    /* data may lie in another operand, never in the result's own storage. */
-    std::string value(data, length);
-    expr_set_own_text(c.result)->swap(value);
+    /* data lies in another operand, never in the result's own storage, so
+     * that storage is filled in place and kept from run to run. */
+    expr_set_own_text(c.result)->assign(data, length);
 }
 
 /* ROUND and TRUNCATE: x scaled by 10^digits, made integral, scaled back. */
