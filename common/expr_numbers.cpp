@@ -195,15 +195,13 @@ void expr_set_str_int(std::string *out, int32_t value)
 
 size_t expr_format_number(char *buffer, double value)
 {
-    if (!std::isfinite(value))
-        return 0;
     double magnitude = std::fabs(value);
-    if (magnitude >= 18446744073709551616.0)
+    if (!(magnitude < 18446744073709551616.0))  /* NaN and infinities too */
         return 0;
     uint64_t integral = static_cast<uint64_t>(magnitude);  /* floor */
     double integral_part = static_cast<double>(integral);  /* exact */
     bool fractional = magnitude != integral_part;
-    uint64_t fraction = 0;
+    uint32_t fraction = 0;  /* the six decimals */
     if (fractional) {
         /* Six decimals of the exact fraction f, rounded to nearest, ties to
          * even, as "%f" does in the default rounding mode. f * 10^6 is
@@ -220,7 +218,7 @@ size_t expr_format_number(char *buffer, double value)
             else if (d == -0.5 && e < 0)
                 r -= 1;
         }
-        fraction = static_cast<uint64_t>(r);
+        fraction = static_cast<uint32_t>(r);
         if (fraction == 1000000) {
             fraction = 0;
             integral++;
