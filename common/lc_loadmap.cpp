@@ -73,39 +73,11 @@ int read_text(const lc_query &q, const int *idx, int col, std::string &out)
     return out.empty() ? 1 : 0;
 }
 
-/*
- * A text item into *field under the rules of its column: required (NULL or
- * empty refused), longest length (0: any), a plain identifier.
- */
+/* A text item into *field under the rules of its column (lc_take_text). */
 bool take_text(const lc_query &q, const int *idx, int col, bool required, size_t max_len,
                bool identifier, char **field)
 {
-    std::string value;
-    int rc = read_text(q, idx, col, value);
-    if (rc < 0)
-        return false;
-    if (rc == 1) {
-        if (required) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_VALUE_FOUND", column_names[col]);
-            return false;
-        }
-        return true;
-    }
-    if (max_len && value.size() > max_len) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LENGTH_EXCEEDED", log_quote(value.c_str()),
-                static_cast<int>(value.size()));
-        return false;
-    }
-    if (identifier && !lc_is_plain_identifier(value.c_str())) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_IDENTIFIER", column_names[col],
-                log_quote(value.c_str()));
-        return false;
-    }
-    if (!(*field = lc_strdup(value))) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
-        return false;
-    }
-    return true;
+    return lc_take_text(q, idx[col], column_names[col], required, max_len, identifier, field);
 }
 
 /* One row of the statement as a load-map column (strings in c are owned on success or not). */

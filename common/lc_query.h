@@ -23,6 +23,17 @@ std::string lc_sql_literal(const std::string &text);
 /* A heap copy of text (malloc'd) for the records, or nullptr when short of memory. */
 char *lc_strdup(const std::string &text);
 
+class lc_query;
+
+/*
+ * Reads text item `col` of the current row into an owned copy in *field (left
+ * as it is for SQL NULL or an empty value): false, logged under the column's
+ * `name`, when it cannot be read, is required but empty, is longer than
+ * max_len (0: any length) or, with `identifier`, is not a plain identifier.
+ */
+bool lc_take_text(const lc_query &q, int col, const char *name, bool required, size_t max_len,
+                  bool identifier, char **field);
+
 class lc_query {
 public:
     lc_query(zefdb_ctx *ctx, zefdb_handle *h) : ctx_(ctx), h_(h) {}

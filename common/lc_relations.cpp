@@ -40,41 +40,6 @@ void free_relation_strings(relation_rec &r)
     std::free(r.master_tabname);
 }
 
-/* One column of a relation row into *field: true when the value is acceptable. */
-bool read_relation_field(const lc_query &q, int col, const char *name, bool required,
-                         char **field)
-{
-    std::string value;
-    int rc = q.text(col, value);
-    if (rc < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", name);
-        return false;
-    }
-    if (rc == ZEFDB_NULL || value.empty()) {
-        if (required) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_VALUE_FOUND", name);
-            return false;
-        }
-        return true;
-    }
-    if (value.size() > RELATIONS_NAME_MAX) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LENGTH_EXCEEDED", log_quote(value.c_str()),
-                static_cast<int>(value.size()));
-        return false;
-    }
-    if (!lc_is_plain_identifier(value.c_str())) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_IDENTIFIER", name,
-                log_quote(value.c_str()));
-        return false;
-    }
-    *field = lc_strdup(value);
-    if (!*field) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void free_relations(relation_list *r)
@@ -128,10 +93,11 @@ relation_list *load_relations_data(zefdb_ctx *ctx, zefdb_handle *h)
     bool ok = true;
     while (ok && q.next()) {
         relation_rec rec = {};
-        ok = read_relation_field(q, idx[0], columns[0], false, &rec.source_tabname) &&
-             read_relation_field(q, idx[1], columns[1], true, &rec.nc_tabname) &&
-             read_relation_field(q, idx[2], columns[2], true, &rec.access_key) &&
-             read_relation_field(q, idx[3], columns[3], false, &rec.master_tabname);
+        const size_t max = RELATIONS_NAME_MAX;
+        ok = lc_take_text(q, idx[0], columns[0], false, max, true, &rec.source_tabname) &&
+             lc_take_text(q, idx[1], columns[1], true, max, true, &rec.nc_tabname) &&
+             lc_take_text(q, idx[2], columns[2], true, max, true, &rec.access_key) &&
+             lc_take_text(q, idx[3], columns[3], false, max, true, &rec.master_tabname);
         if (!ok) {
             LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "load_relations_data");
             free_relation_strings(rec);

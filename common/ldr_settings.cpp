@@ -70,26 +70,6 @@ bool rows_complete(const lc_query &q)
     return false;
 }
 
-/* A required name of at most 128 characters: false (logged) when empty or too long. */
-bool read_name(const lc_query &q, int col, const char *column, std::string *out)
-{
-    int rc = q.text(col, *out);
-    if (rc < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", column);
-        return false;
-    }
-    if (rc == ZEFDB_NULL || out->empty()) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_VALUE_FOUND", column);
-        return false;
-    }
-    if (out->size() > kMaxNameLength) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LENGTH_EXCEEDED", log_quote(out->c_str()),
-                (int)out->size());
-        return false;
-    }
-    return true;
-}
-
 /* A 32-bit integer, 0 for SQL NULL: false (logged) when not readable. */
 bool read_number(const lc_query &q, int col, const char *column, int *out)
 {
@@ -281,14 +261,11 @@ bool read_blocks(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &
     }
     while (q.next()) {
         blockname_rec b{0, nullptr};
-        std::string name;
         if (!read_number(q, c_id, "block_id", &b.block_id) ||
-            !read_name(q, c_name, "block_name", &name)) {
+            !lc_take_text(q, c_name, "block_name", true, kMaxNameLength, false, &b.block_name)) {
             LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a data-availability block");
             return false;
         }
-        if (!(b.block_name = heap_copy(name)))
-            return false;
         l.blocks.push_back(b);
         LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_BLOCKNAME_DATA", b.block_id, b.block_name);
     }
@@ -311,15 +288,13 @@ bool read_tables(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &
         return r == 0;
     while (q.next()) {
         tablename_rec t{0, nullptr, 0};
-        std::string name;
         if (!read_number(q, 0, "table_id", &t.table_id) ||
-            !read_name(q, 1, "table_name", &name) ||
+            !lc_take_text(q, 1, "table_name", true, kMaxNameLength, false, &t.table_name) ||
             !read_number(q, 2, "entity_id", &t.entity_id)) {
             LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a dictionary table");
+            free(t.table_name);
             return false;
         }
-        if (!(t.table_name = heap_copy(name)))
-            return false;
         l.tables.push_back(t);
         LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_TABLENAME_DATA", t.table_id, t.table_name);
     }
