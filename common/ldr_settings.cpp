@@ -6,6 +6,7 @@
  */
 #include "ldr_settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -83,7 +84,7 @@ bool read_number(const lc_query &q, int col, const char *column, int *out)
     return true;
 }
 
-/* A heap copy of a name for a record: nullptr (logged) when short of memory. */
+/* A heap copy of a setting: nullptr (logged) when short of memory. */
 char *heap_copy(const std::string &s)
 {
     char *p = lc_strdup(s);
