@@ -305,6 +305,14 @@ int concat(run &r, oprnd_stack_item *left, oprnd_stack_item *right)
     return 0;
 }
 
+/* Whether a jump from pc to target is one the compiler makes: forward and
+ * inside the program. Forward jumps run every item at most once, so the
+ * stack never holds more than the program's pushes. */
+bool forward_jump(const run &r, int32_t pc, int32_t target)
+{
+    return target > pc && target < r.program_length;
+}
+
 /* The two top operands of a binary step, both plain values (the right one
  * of a conditional jump is its target); false when the stack holds no such pair. */
 bool two_operands(run &r, int32_t code, oprnd_stack_item **left, oprnd_stack_item **right)
@@ -394,7 +402,7 @@ int binary(run &r, int32_t code, int32_t *pc)
         rc = expr_get_operand_int_value(r.ws, r.ctx, r.fn, left, &condition);
         if (rc != 0)
             return rc;
-        if (target < 0 || target >= r.program_length)
+        if (!forward_jump(r, *pc, target))
             return syntax_error();
         if (condition == 0)
             *pc = target;
@@ -449,7 +457,7 @@ int unary(run &r, int32_t code, int32_t *pc)
     }
     case OP_JUMP: {
         int32_t target = op->int_value;
-        if (target < 0 || target >= r.program_length)
+        if (!forward_jump(r, *pc, target))
             return syntax_error();
         *pc = target;
         r.depth--;

@@ -285,6 +285,23 @@ TEST_F(ExprTest, ResultLeftUnsetOnFailureAndNoWorkspace)
     EXPECT_EQ(run_expr(ws, "1 + 1", vars).text, "2");
 }
 
+TEST_F(ExprTest, JumpsLeadOnlyForward)
+{
+    /* A jump back would run pushes again, past the stack sized for the
+     * program's pushes: a program altered that way is refused. */
+    expr_program *p = nullptr;
+    ASSERT_EQ(expr_parse(ws, "IF 1 THEN 1 ELSE 2", &p), 0);
+    /* 1 T>5 JZ 1 T>6 J 2: the ELSE jump sent back behind the THEN branch,
+     * which would then push forever. */
+    rps_item &else_target = p->items.items[4];
+    ASSERT_EQ(else_target.kind, RPS_TARGET);
+    else_target.int_value = 2;
+    test_vars vars;
+    char *result = nullptr;
+    EXPECT_EQ(expr_evaluate(ws, &vars, p, test_resolver, &result), EXPR_ERR_SYNTAX);
+    EXPECT_EQ(result, nullptr);
+}
+
 TEST_F(ExprTest, LongTextsHaveNoLimit)
 {
     test_vars vars;
