@@ -19,8 +19,15 @@ char *convert_case(char *dst, const char *src)
 {
     if (!dst || !src)
         return dst;
-    mbstate_t state{};
     size_t len = strlen(src);
+    if (MB_CUR_MAX == 1) {
+        /* a single-byte locale (the process's C locale): every byte is a character */
+        for (size_t i = 0; i < len; ++i)
+            dst[i] = static_cast<char>(convert(static_cast<unsigned char>(src[i])));
+        dst[len] = '\0';
+        return dst;
+    }
+    mbstate_t state{};
     size_t i = 0;
     while (i < len) {
         size_t n = mbrlen(src + i, len - i, &state);
