@@ -1,9 +1,13 @@
 # Build helpers shared by every module fragment.
 #
 #   ox_module(<name> SOURCES <files...> [DEPS <targets or libs...>])
-#       a static library ox_<name>; the loader links every module.
-#   ox_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
-#       a GoogleTest executable registered with CTest.
+#       a static library ox_<name>; the loader links every module. Headers
+#       beside the fragment are the module's own: other modules see only
+#       include/ (and what DEPS export).
+#   ox_test(<name> SOURCES <files...> [LIBS <targets...>] [INTERNALS <modules...>]
+#           [LABELS <labels...>])
+#       a GoogleTest executable registered with CTest; INTERNALS lets the tests
+#       of a module include that module's own headers.
 #   ox_bench(<name> SOURCES <files...> [LIBS <targets...>])
 #       a Google Benchmark executable (Release tree only).
 #   ox_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
@@ -13,8 +17,11 @@ get_filename_component(OX_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 include_directories(${OX_ROOT}/include)
 find_package(Threads REQUIRED)
 
+# The fragments of a top-level folder: <folder>/<module>.cmake for a module that
+# is one file pair or a few, <folder>/<module>/<module>.cmake for a module folder.
 function(ox_include_fragments)
-  file(GLOB frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  file(GLOB frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cmake)
   list(SORT frags)
   foreach(f ${frags})
     include(${f})
@@ -24,7 +31,8 @@ endfunction()
 function(ox_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(ox_${name} STATIC ${M_SOURCES})
-  target_include_directories(ox_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(ox_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  set_target_properties(ox_${name} PROPERTIES OX_PRIVATE_DIR ${CMAKE_CURRENT_LIST_DIR})
   if(M_DEPS)
     target_link_libraries(ox_${name} PUBLIC ${M_DEPS})
   endif()
@@ -35,9 +43,14 @@ function(ox_test name)
   if(OX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INTERNALS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${OX_ROOT}/tests/support)
+  foreach(m ${T_INTERNALS})
+    get_target_property(dir ${m} OX_PRIVATE_DIR)
+    target_include_directories(${name} PRIVATE ${dir})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
@@ -51,9 +64,14 @@ function(ox_test name)
 endfunction()
 
 function(ox_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;INTERNALS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
+  target_include_directories(${name} PRIVATE ${OX_ROOT}/tests/support)
+  foreach(m ${B_INTERNALS})
+    get_target_property(dir ${m} OX_PRIVATE_DIR)
+    target_include_directories(${name} PRIVATE ${dir})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
@@ -69,15 +87,16 @@ function(ox_fuzz name)
   set_property(GLOBAL APPEND PROPERTY OX_FUZZERS ${name})
 endfunction()
 
-# ox_loader links every module and, when built, the notification library.
+# ox_loader links every module and, when built, the notification library. No
+# link group: each module names the modules it calls in DEPS, so a call against
+# the layering (a cycle) fails to link instead of being hidden.
 function(ox_add_loader_executable)
-  if(OX_FUZZ OR NOT EXISTS ${OX_ROOT}/common/ox_loader_main.cpp)
+  if(OX_FUZZ)
     return()
   endif()
   get_property(mods GLOBAL PROPERTY OX_MODULES)
-  add_executable(ox_loader ${OX_ROOT}/common/ox_loader_main.cpp)
-  # Modules refer to each other in any order; a link group resolves that.
-  target_link_libraries(ox_loader PRIVATE -Wl,--start-group ${mods} -Wl,--end-group Threads::Threads)
+  add_executable(ox_loader ${OX_ROOT}/common/map/ox_loader_main.cpp)
+  target_link_libraries(ox_loader PRIVATE ${mods} Threads::Threads)
   if(TARGET qj_msg64)
     target_link_libraries(ox_loader PRIVATE qj_msg64)
   endif()

@@ -1,6 +1,6 @@
 /*
- * The command line of ox_loader: banner, usage, option parsing, the database
- * account from the environment, and the program entry that forks the daemon.
+ * The command line of ox_loader: banner, usage, option parsing and the
+ * database account from the environment.
  */
 #ifndef OX_MAP_ARGS_H
 #define OX_MAP_ARGS_H
@@ -41,8 +41,5 @@ int map_read_account(db_account *account);
 
 /* Frees and clears the name and version strings. */
 void free_name_and_version(name_and_version_rec *name_and_version);
-
-/* The body of main: the process exit status. */
-int map_main(int argc, char **argv);
 
 #endif

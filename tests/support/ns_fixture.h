@@ -8,7 +8,7 @@
 #ifndef NS_FIXTURE_H
 #define NS_FIXTURE_H
 
-#include "../util_tmpdir.h"
+#include "util_tmpdir.h"
 
 #include <string>
 #include <sys/types.h>

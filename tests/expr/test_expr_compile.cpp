@@ -1,6 +1,6 @@
 /* Compiling expressions: tokens, precedence, brackets and calls, IF/THEN/ELSE
  * jumps, every compile error with its logged position, and the cache. */
-#include "support/expr_test_support.h"
+#include "expr_test_support.h"
 
 #include "expr_engine.h"
 #include "log.h"

@@ -1,3 +1,4 @@
+# Input source: the LIF reader, the input directory intake, lock links.
 ox_module(isi
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/lif_reader.cpp

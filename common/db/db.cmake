@@ -1,3 +1,4 @@
+# Database layer over libpq and its dialect adapter.
 find_package(PostgreSQL REQUIRED)
 ox_module(zefdb
   SOURCES

@@ -1,7 +1,7 @@
 /* Running expressions: operators, coercions between integer, number and
  * text, every built-in function, the resolver contract, dates and times in
  * zones with daylight saving, and LOOKUP through the NC lookup seam. */
-#include "support/expr_test_support.h"
+#include "expr_test_support.h"
 
 #include "expr_engine.h"
 

@@ -6,7 +6,9 @@ ox_test(test_util
     ${CMAKE_CURRENT_LIST_DIR}/test_catalogue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_zef_helpers.cpp
-  LIBS ox_util)
+  LIBS ox_util
+  INTERNALS ox_util)
 ox_test(test_catalogue_lint
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogue_lint.cpp
-  LIBS ox_util)
+  LIBS ox_util
+  INTERNALS ox_util)

@@ -16,7 +16,7 @@
 #include "eh_table.h"
 #include "isi.h"
 #include "lc_context.h"
-#include "support/isi_temp_dir.h"
+#include "isi_temp_dir.h"
 
 namespace {
 

@@ -4,5 +4,5 @@ ox_test(test_isi
     ${CMAKE_CURRENT_LIST_DIR}/test_isi_intake.cpp
   LIBS ox_isi)
 ox_fuzz(fuzz_lif_reader
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_lif_reader.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/fuzz_lif_reader.cpp
   LIBS ox_isi)

@@ -18,7 +18,7 @@
 
 #include "lc_context.h"
 #include "log.h"
-#include "support/pg_test.h"
+#include "pg_test.h"
 #include "zefdb.h"
 
 namespace lct {

@@ -4,3 +4,7 @@ ox_test(test_lc
     ${CMAKE_CURRENT_LIST_DIR}/test_lc_reread.cpp
   LIBS ox_lc ox_pgtest
   LABELS db)
+ox_test(test_ldr_settings
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ldr_settings.cpp
+  LIBS ox_lc ox_pgtest
+  LABELS db)

@@ -15,7 +15,7 @@
 #include "eh_table.h"
 #include "isi.h"
 #include "log.h"
-#include "support/isi_temp_dir.h"
+#include "isi_temp_dir.h"
 
 namespace {
 

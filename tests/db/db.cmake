@@ -1,0 +1,8 @@
+# The database layer and its dialect adapter.
+ox_test(test_zefdb_dialect
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_zefdb_dialect.cpp
+  LIBS ox_zefdb)
+ox_test(test_zefdb
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_zefdb.cpp
+  LIBS ox_zefdb ox_pgtest
+  LABELS db)

@@ -1,0 +1,10 @@
+# Test support for every suite that needs the database: a fresh database per
+# suite from the kit in db/ (tests/support/pg_test.h).
+if(NOT OX_FUZZ)
+  find_package(GTest REQUIRED)
+  find_package(PostgreSQL REQUIRED)
+  add_library(ox_pgtest STATIC ${CMAKE_CURRENT_LIST_DIR}/pg_test.cpp)
+  target_include_directories(ox_pgtest PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(ox_pgtest PUBLIC PostgreSQL::PostgreSQL GTest::gtest)
+  target_compile_definitions(ox_pgtest PRIVATE OX_SOURCE_DIR="${OX_ROOT}")
+endif()
