@@ -15,8 +15,9 @@ int zef_file_exists(const char *path);
 /*
  * Opens path for appending, creating it (mode 0666 less the umask) when it is
  * missing: a blocking descriptor that closes on exec, or -1 with errno set.
- * The open itself never blocks, and anything but a regular file (a FIFO that
- * would wait for its reader, a device, a directory) is refused with EINVAL.
+ * The open itself never blocks, and only a regular file is taken: a FIFO
+ * (which would wait for its reader) or a device is refused with EINVAL, a
+ * directory with EISDIR.
  */
 int zef_file_open_append(const char *path);
 

@@ -16,12 +16,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <csignal>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
