@@ -1,7 +1,8 @@
 /*
  * File moving for the input intake: a rename where possible, otherwise a copy
  * that is checked at every step, so that the source is removed only once a
- * complete copy stands under the new name.
+ * complete copy stands under the new name. Also the checked open of the files
+ * the process appends to.
  */
 #include "zef_file.h"
 
@@ -83,4 +84,28 @@ int zef_file_exists(const char *path)
 {
     struct stat st;
     return path && stat(path, &st) == 0 ? 1 : 0;
+}
+
+int zef_file_open_append(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
