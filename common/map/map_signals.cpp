@@ -209,6 +209,8 @@ int map_check_interrupts(int *code)
     return 1;
 }
 
+bool map_stop_pending() { return stop_now || stop_request; }
+
 void map_requeue_interrupt(int code)
 {
     switch (code) {
