@@ -220,8 +220,9 @@ void BM_FreeAmongFreeChunks(benchmark::State &state)
         state.SkipWithError("block too small");
         return;
     }
-    for (size_t i = 1; i < small.size(); i += 2)
-        sh_free(small[i], &block);
+    /* The odd ones, from the top down: a cheap order for any allocator. */
+    for (size_t i = n; i >= 1; i--)
+        sh_free(small[2 * i - 1], &block);
     for (auto _ : state) {
         sh_free(probe, &block);
         probe = sh_malloc(100, &block);
