@@ -387,9 +387,9 @@ int sh_free(void *p, sh_block_info *block)
         c = below;
     }
     if (above) {
-        /* above may have become a head when below left the same list. */
-        sh_chunk_header **head = head_holding(block, above);
-        unlink(above, head ? head : above_head);
+        /* Looked up again: above becomes a head when below, its predecessor
+         * in the same list, was one. */
+        unlink(above, head_holding(block, above));
         c->size += above->size;
         above->magic = 0;
     }

@@ -349,7 +349,6 @@ header_kind probe_header(int shmid, uint64_t segsz, const char *identity, zef_sh
     return header_kind::foreign;
 }
 
-
 /* A header of our identity that this process can trust to map at its base. */
 bool header_consistent(const zef_shm_header &h, int shmid, uint64_t segsz)
 {
@@ -658,10 +657,7 @@ int zef_shm_lock(const char *name, char type)
     if (!h)
         return 0;
     int semid = h->semid;
-    int err;
-    {
-        err = is_read(type) ? semop_locked(semid, read_lock_sops, 2) : semop_locked(semid, write_lock_sops, 3);
-    }
+    int err = is_read(type) ? semop_locked(semid, read_lock_sops, 2) : semop_locked(semid, write_lock_sops, 3);
     if (err) {
         log_sem_error(err);
         return 0;
@@ -718,11 +714,8 @@ int zef_shm_unlock(const char *name)
         return 1;
     if (!header_of(name))
         return 0;
-    int err;
-    {
-        err = is_read(current_lock) ? semop_locked(lock_semid, read_unlock_sops, 1)
+    int err = is_read(current_lock) ? semop_locked(lock_semid, read_unlock_sops, 1)
                                     : semop_locked(lock_semid, write_unlock_sops, 1);
-    }
     if (err) {
         log_sem_error(err);
         return 0;
