@@ -32,6 +32,9 @@ namespace {
 
 /* Per process: where each segment is mapped, the current name, the lock held. */
 eh_table *base_addresses = nullptr;
+std::string last_name;          /* the entry of base_addresses looked up last, */
+void *last_address = nullptr;   /* kept so that a lock and unlock pair hashes no name */
+bool last_valid = false;
 std::string current_name;
 char current_lock = 0;
 int lock_semid = -1;   /* the semaphore set of the held lock */
@@ -165,17 +168,25 @@ bool valid_name(const char *name)
     return false;
 }
 
-void *recorded_address(const std::string &name)
+void *recorded_address(const char *name, size_t len)
 {
+    if (last_valid && last_name.size() == len && last_name.compare(0, len, name, len) == 0)
+        return last_address;
     if (!base_addresses)
         return nullptr;
-    return eh_find(base_addresses, name.data(), static_cast<int32_t>(name.size()));
+    last_address = eh_find(base_addresses, name, static_cast<int32_t>(len));
+    last_name.assign(name, len);
+    last_valid = true;
+    return last_address;
 }
+
+void *recorded_address(const std::string &name) { return recorded_address(name.data(), name.size()); }
 
 bool record_address(const std::string &name, void *address)
 {
     if (!base_addresses && !(base_addresses = eh_create(40)))
         return false;
+    last_valid = false;
     return eh_enter(base_addresses, name.data(), static_cast<int32_t>(name.size()), address,
                     EH_REPLACE) == 1;
 }
@@ -188,10 +199,10 @@ std::string header_identity(const zef_shm_header &h)
 /* Header of the named (or current) segment, or nullptr (logged). */
 zef_shm_header *header_of(const char *name)
 {
-    std::string n = name ? std::string(name) : current_name;
-    void *a = recorded_address(n);
+    const char *n = name ? name : current_name.c_str();
+    void *a = recorded_address(n, std::strlen(n));
     if (!a)
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_NOT_INITIALISED", log_quote(n.c_str()));
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_NOT_INITIALISED", log_quote(n));
     return static_cast<zef_shm_header *>(a);
 }
 
