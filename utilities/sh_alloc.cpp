@@ -44,29 +44,14 @@ uint64_t *size_copy(sh_chunk_header *c)
 /* A chunk header position inside the block: safe to read. */
 bool in_block(sh_block_info *b, const sh_chunk_header *c)
 {
-    uintptr_t base = at(b->base), p = at(c);
-    return p >= base && p < base + b->total_units * SH_UNIT && (p - base) % SH_UNIT == 0;
+    uintptr_t offset = at(c) - at(b->base);   /* wraps above the block when c lies below it */
+    return offset < b->total_units * SH_UNIT && offset % SH_UNIT == 0;
 }
 
 /* A chunk inside the block whose size keeps it inside. */
 bool sane(sh_block_info *b, sh_chunk_header *c)
 {
     return in_block(b, c) && c->size >= 1 && c->size <= (at(block_end(b)) - at(c)) / SH_UNIT;
-}
-
-/* Every list head lies in the block; read from the block info only. */
-bool heads_in_block(sh_block_info *b)
-{
-    for (int k = 0; k < SH_NLISTS; k++)
-        if (b->free_list[k] && !in_block(b, b->free_list[k])) {
-            LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", k);
-            return false;
-        }
-    if (b->used_list && !in_block(b, b->used_list)) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_USEDLIST", as_ulong(b->used_list));
-        return false;
-    }
-    return true;
 }
 
 /* The list head that c is, or nullptr: its class, or the top list that the
@@ -113,7 +98,7 @@ bool class_head_ok(sh_block_info *b, uint64_t units)
 {
     int k = sh_size_class(units);
     sh_chunk_header *h = b->free_list[k];
-    if (h && (h->magic != SH_MAGIC_FREE || h->prev)) {
+    if (h && (!in_block(b, h) || h->magic != SH_MAGIC_FREE || h->prev)) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", k);
         return false;
     }
@@ -170,8 +155,6 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     if (size == 0)
         return nullptr;
     uint64_t need = size / SH_UNIT + 2;
-    if (!heads_in_block(b))
-        return nullptr;
 
     /* The smallest non-empty class that can hold need, and the next larger one. */
     int cand = -1, second = -1;
@@ -185,7 +168,7 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     }
     if (cand < 0 || b->free_units < need)
         return nullptr;
-    if (b->free_list[cand]->magic != SH_MAGIC_FREE) {
+    if (!in_block(b, b->free_list[cand]) || b->free_list[cand]->magic != SH_MAGIC_FREE) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", cand);
         return nullptr;
     }
@@ -213,7 +196,7 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(above));
         return nullptr;
     }
-    if (b->used_list && (!is_used(b->used_list->magic) || b->used_list->prev)) {
+    if (b->used_list && (!in_block(b, b->used_list) || !is_used(b->used_list->magic) || b->used_list->prev)) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_USEDLIST", as_ulong(b->used_list));
         return nullptr;
     }
@@ -353,8 +336,6 @@ int sh_free(void *p, sh_block_info *block)
         return 0;
     }
     /* Everything this free follows is checked before anything changes. */
-    if (!heads_in_block(block))
-        return 0;
     if (!sane(block, c)) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
         return 0;
