@@ -53,6 +53,9 @@ void handle_floating_point_exception(int signo, siginfo_t *info, void *context);
 int map_check_interrupts(int *code);
 /* 1 when map_check_interrupts has a code to hand out (nothing is taken), else 0. */
 int map_interrupt_pending();
+/* Whether a stop (now or on request) is pending; clears nothing. A shared
+ * segment lock wait asks it when a signal interrupts the wait. */
+bool map_stop_pending();
 /* Makes a code that map_check_interrupts handed out pending again (served on a later pass). */
 void map_requeue_interrupt(int code);
 /* Releases the named block "SIGNAL_INFO" when one exists. */

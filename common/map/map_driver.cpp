@@ -13,6 +13,7 @@
 #include "map_args.h"
 #include "map_signals.h"
 #include "zef_file.h"
+#include "zef_shm.h"
 
 #include <cerrno>
 #include <climits>
@@ -306,6 +307,7 @@ int start_ldr_daemon(const db_account &account, int hierarchy_mode,
     }
 
     setup_signal_handlers();
+    zef_shm_set_stop_check(map_stop_pending);
     if (wakeup < 1) {
         LOG_MSG(LOG_WARNING, "MAP", "LOG_MSG_QOB_INVALID_WAKEUP", 1);
         wakeup = 1;
