@@ -78,6 +78,7 @@ inline bool is_space_char(int c) { return classes.space[c + 1]; }
 struct stdio_source {
     FILE *f;
     int get() { return getc_unlocked(f); }
+    size_t take_word(char *buf, size_t n, size_t keep);
 };
 
 struct buffer_source {
@@ -95,6 +96,8 @@ struct buffer_source {
     buffer_source &operator=(const buffer_source &) = delete;
     int get() { return p < e ? *p++ : refill(); }
     int refill();
+    size_t take_word(char *buf, size_t n, size_t keep);
+    bool skip_line();
 };
 
 int buffer_source::refill()
@@ -122,6 +125,65 @@ int buffer_source::refill()
 }
 
 /*
+ * The rest of a word: word characters appended to buf[n ..] while n < keep,
+ * the terminating character consumed and lost. Returns the new n; at n ==
+ * keep nothing further is read (the caller drops the rest of the word).
+ */
+size_t stdio_source::take_word(char *buf, size_t n, size_t keep)
+{
+    int c;
+    while (n < keep && is_word_char(c = get()))
+        buf[n++] = static_cast<char>(c);
+    return n;
+}
+
+/* As above, scanning the buffered input a run at a time. */
+size_t buffer_source::take_word(char *buf, size_t n, size_t keep)
+{
+    for (;;) {
+        const size_t room = keep - n;
+        const unsigned char *lim = static_cast<size_t>(e - p) > room ? p + room : e;
+        const unsigned char *q = p;
+        while (q < lim && is_word_char(*q))
+            ++q;
+        const size_t len = static_cast<size_t>(q - p);
+        if (len > 0)
+            memcpy(buf + n, p, len);
+        n += len;
+        p = q;
+        if (q < e) {
+            if (n < keep)
+                ++p; /* the terminator */
+            return n;
+        }
+        if (n == keep)
+            return n;
+        int c = refill();
+        if (!is_word_char(c))
+            return n; /* the end of the file, or the terminator consumed */
+        buf[n++] = static_cast<char>(c);
+    }
+}
+
+/* Drops characters up to and including the next newline; false at the end of the file. */
+bool buffer_source::skip_line()
+{
+    for (;;) {
+        const void *nl = p < e ? memchr(p, '\n', static_cast<size_t>(e - p)) : nullptr;
+        if (nl) {
+            p = static_cast<const unsigned char *>(nl) + 1;
+            return true;
+        }
+        p = e;
+        int c = refill();
+        if (c == EOF)
+            return false;
+        if (c == '\n')
+            return true;
+    }
+}
+
+/*
  * Word into buf (at most size - 1 bytes kept), c being its first candidate
  * character, already read; the word's length, or -1 at the end of the file.
  */
@@ -145,8 +207,7 @@ long read_word_from(Source &in, int c, char *buf, size_t size)
     if (n < keep)
         buf[n++] = static_cast<char>(c);
     /* The terminating character is consumed and lost; past keep bytes the word is dropped. */
-    while (n < keep && is_word_char(c = in.get()))
-        buf[n++] = static_cast<char>(c);
+    n = in.take_word(buf, n, keep);
     if (n == keep)
         while (is_word_char(in.get()))
             ;
@@ -199,8 +260,7 @@ long read_qstring_body(Source &in, int quote, char *buf, size_t size)
 }
 
 /* Drops characters up to and including the next newline; false at the end of the file. */
-template <class Source>
-bool skip_to_eol(Source &in)
+bool skip_to_eol(stdio_source &in)
 {
     int c;
     while ((c = in.get()) != EOF)
@@ -208,6 +268,8 @@ bool skip_to_eol(Source &in)
             return true;
     return false;
 }
+
+bool skip_to_eol(buffer_source &in) { return in.skip_line(); }
 
 void set_eof_record(input_record *rec)
 {
@@ -233,6 +295,8 @@ void keep_pairs(lif_record *r, int64_t n)
         r->text_used = r->pairs[static_cast<size_t>(n)].id_off;
         r->pair_count = n;
     }
+    if (r->upper_count > r->pair_count)
+        r->upper_count = r->pair_count;
 }
 
 /* One reading pass over a handle: the stream, the stack and the record. */
@@ -254,7 +318,7 @@ struct lif_reader {
         return skip_to_eol(f);
     }
     int read_after_identifier(bool outside_block);
-    void push_block(const char *name, size_t len);
+    bool push_block(const char *name, size_t len);
     int read_event_directive(int not_word_level);
     const char *last_identifier() const
     {
@@ -355,7 +419,8 @@ int lif_reader::read_after_identifier(bool outside_block)
     s->last_id_was_pair = false;
     s->last_block_id.assign(id, id_len);
     if (v == LIF_TOK_OPEN) {
-        push_block(id, id_len);
+        if (!push_block(id, id_len))
+            return STEP_FAIL;
         r->block_name.assign(id, id_len);
         return BLOCK;
     }
@@ -365,13 +430,20 @@ int lif_reader::read_after_identifier(bool outside_block)
     return STEP_FAIL;
 }
 
-void lif_reader::push_block(const char *name, size_t len)
+/* Opens a block; false (logged) when it would nest deeper than a file may. */
+bool lif_reader::push_block(const char *name, size_t len)
 {
+    if (s->depth >= LIF_MAX_DEPTH) {
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_NESTING_TOO_DEEP", static_cast<int>(LIF_MAX_DEPTH),
+                log_quote(h->current_file.c_str()));
+        return false;
+    }
     if (s->depth == s->blocks.size())
         s->blocks.emplace_back();
     lif_block &b = s->blocks[s->depth++];
     b.saved_count = r->pair_count;
     b.name.assign(name, len);
+    return true;
 }
 
 /* "#%EVENT on|off". */
@@ -455,8 +527,8 @@ int lif_reader::read_before_block()
             }
             break;
         case LIF_TOK_OPEN:
-            if (r->pair_count > 0)
-                push_block("", 0);
+            if (r->pair_count > 0 && !push_block("", 0))
+                return STEP_FAIL;
             break;
         case LIF_TOK_EOF:
             return STEP_EOF;
@@ -491,8 +563,8 @@ int lif_reader::read_named_block()
             /* The first unnamed brace of a named block opens nothing of its own. */
             if (!s->unnamed_seen)
                 s->unnamed_seen = true;
-            else
-                push_block("", 0);
+            else if (!push_block("", 0))
+                return STEP_FAIL;
             break;
         case LIF_TOK_CLOSE:
             if (s->depth == 0) {
@@ -585,7 +657,11 @@ int prepare_read_data(lif_record *r, input_record *rec)
         }
         char *id = text + p.id_off;
         char *value = text + p.value_off;
-        upper_in_place(id, p.id_len);
+        /* Pairs of enclosing levels come again in every record: upper-cased once. */
+        if (i >= r->upper_count) {
+            upper_in_place(id, p.id_len);
+            r->upper_count = i + 1;
+        }
         /* A later pair of one identifier replaces the earlier: inner levels win. */
         if (!rec->pairs || !rec->pairs->pairs ||
             !eh_enter(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, EH_REPLACE)) {
@@ -763,7 +839,7 @@ int validate_header(isi_handle *h)
 
 int isi_lif_open(isi_handle *h, const char *name)
 {
-    if (!h || !h->reader) {
+    if (!h || !h->reader || !h->record) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
@@ -797,6 +873,12 @@ int isi_lif_open(isi_handle *h, const char *name)
     s->in_pos = s->in_end = nullptr;
     s->in_eof = false;
     s->in_error = 0;
+    /* Nothing of an earlier file, finished, failed or abandoned, carries over. */
+    lif_record *r = h->record;
+    r->event_flag = 1;
+    r->file_name.clear();
+    r->block_name.clear();
+    keep_pairs(r, 0);
     if (!validate_header(h)) {
         LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_1", "header");
         return -2;
@@ -822,6 +904,7 @@ int isi_tidy_data(lif_record *record)
     record->text.shrink_to_fit();
     record->text_used = 0;
     record->pair_count = 0;
+    record->upper_count = 0;
     return 1;
 }
 
