@@ -848,7 +848,11 @@ int isi_lif_open(isi_handle *h, const char *name)
     try {
         if (name && *name) {
             std::string path = h->input_dir + name;
-            f = open_regular_file(path);
+            /*
+             * Through the lock link when there is one: that is the file
+             * claimed, even when its name has just been given to another.
+             */
+            f = open_regular_file(h->lock_path && *h->lock_path ? h->lock_path : path);
             if (!f)
                 LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
         }
