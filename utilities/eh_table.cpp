@@ -30,9 +30,27 @@ void fill_hltab()
     hltab_init = true;
 }
 
+/* Short keys (identifiers) are compared eight bytes a step, without a library call. */
 bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
 {
-    return e->keylen == keylen && (keylen == 0 || memcmp(e->key, key, keylen) == 0);
+    if (e->keylen != keylen)
+        return false;
+    if (keylen > 32)
+        return memcmp(e->key, key, static_cast<size_t>(keylen)) == 0;
+    const unsigned char *a = e->key;
+    const unsigned char *b = static_cast<const unsigned char *>(key);
+    size_t n = static_cast<size_t>(keylen);
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; --n)
+        if (*a++ != *b++)
+            return false;
+    return true;
 }
 
 bool key_ok(const void *key, int32_t keylen) { return keylen >= 0 && (keylen == 0 || key); }
@@ -88,9 +106,11 @@ uint64_t key_hash(const void *key, int32_t keylen)
     return h ^ (h >> 32);
 }
 
+/* The bucket of a key: the hash's high half scaled to the bucket count (no division). */
 uint32_t bucket_index(const eh_table *t, const void *key, int32_t keylen)
 {
-    return eh_bucket_of(key_hash(key, keylen), t->nbuckets);
+    uint64_t h = key_hash(key, keylen) >> 32;
+    return static_cast<uint32_t>((h * static_cast<uint64_t>(t->nbuckets)) >> 32);
 }
 
 eh_entry **chain_of(eh_table *t, const void *key, int32_t keylen)

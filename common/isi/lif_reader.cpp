@@ -26,6 +26,9 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "eh_table.h"
 #include "isi.h"
@@ -35,6 +38,8 @@ namespace {
 
 const char *const MOD = "ISI";
 const size_t STREAM_BUFFER_SIZE = 1 << 16;
+/* Readable bytes past the input buffer's data, so that scans load whole 16-byte blocks. */
+const size_t SCAN_PAD = 16;
 
 /* Reader step results. */
 enum {
@@ -106,7 +111,7 @@ int buffer_source::refill()
         return EOF;
     ssize_t n;
     do
-        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size());
+        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size() - SCAN_PAD);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         /*
@@ -181,6 +186,50 @@ bool buffer_source::skip_line()
         if (c == '\n')
             return true;
     }
+}
+
+/*
+ * End of the run of word characters (the printable ASCII bytes 0x21..0x7E,
+ * those of the class table) that starts at p, at most e. Whole 16-byte
+ * blocks are loaded: the input buffer has SCAN_PAD readable bytes past e.
+ */
+inline const unsigned char *word_run_end(const unsigned char *p, const unsigned char *e)
+{
+#if defined(__SSE2__)
+    /* Bytes flipped to signed order: a word byte lies in (-96, -1). */
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i below = _mm_set1_epi8(-96);
+    const __m128i above = _mm_set1_epi8(-1);
+    for (; p < e; p += 16) {
+        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), flip);
+        __m128i in = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
+        unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFFu;
+        if (stop) {
+            p += __builtin_ctz(stop);
+            return p < e ? p : e;
+        }
+    }
+    return e;
+#else
+    while (p < e && is_word_char(*p))
+        ++p;
+    return p;
+#endif
+}
+
+/*
+ * Copies the n bytes of a run that ends inside the input buffer to dst,
+ * which has room up to n rounded up to 16 bytes.
+ */
+inline void copy_run(char *dst, const unsigned char *src, size_t n)
+{
+#if defined(__SSE2__)
+    for (size_t i = 0; i < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+#else
+    memcpy(dst, src, n);
+#endif
 }
 
 /*
@@ -285,6 +334,27 @@ void upper_in_place(char *p, size_t n)
         p[i] = classes.upper[static_cast<unsigned char>(p[i])];
 }
 
+/*
+ * Upper-cases an identifier in place, eight bytes a step (only a..z change,
+ * as toupper in the C locale). Whole-word stores also let the table's hash,
+ * which loads the key eight bytes at a time, read it without a stall.
+ */
+void upper_identifier(char *p, size_t n)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t low7 = w & (0x7F * ones);
+        uint64_t from_a = low7 + (0x80 - 'a') * ones;     /* high bit: low7 >= 'a' */
+        uint64_t past_z = low7 + (0x80 - 'z' - 1) * ones; /* high bit: low7 > 'z' */
+        uint64_t lower = from_a & ~past_z & ~w & (0x80 * ones);
+        w ^= lower >> 2; /* 0x80 >> 2 is the case bit 0x20 */
+        memcpy(p, &w, 8);
+    }
+    upper_in_place(p, n);
+}
+
 /* Cuts the record back to its first n pairs, text included. */
 void keep_pairs(lif_record *r, int64_t n)
 {
@@ -311,6 +381,8 @@ struct lif_reader {
     enum { PAIR = 0, BLOCK = 1 };
 
     int read_token(size_t at);
+    bool read_buffered_word(char *buf, size_t *len);
+    int word_kind(char *buf, size_t len);
     int read_token() { return read_token(r->text_used); }
     bool skip_rest_of_line()
     {
@@ -332,42 +404,39 @@ struct lif_reader {
     int read_record();
 };
 
-/* Reads the next token into the record's text at offset at (beyond what is kept). */
-int lif_reader::read_token(size_t at)
+/*
+ * The common case of a word that lies whole in the input buffer, its
+ * terminator too: read straight from the buffer, with no per-byte bound
+ * checks. false (nothing consumed) for anything else: a quoted string, a
+ * word that runs past the buffered input or past the longest kept.
+ */
+bool lif_reader::read_buffered_word(char *buf, size_t *len)
 {
-    if (r->text.size() < at + LIF_TOKEN_SIZE)
-        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
-    char *buf = r->text.data() + at;
-    buffer_source f(s);
-    tok = buf;
-    tokoff = at;
-    toklen = 0;
+    const unsigned char *p = s->in_pos, *e = s->in_end;
     /* The quote test is made on the character right after the previous token. */
-    int c = f.get();
-    if (c == EOF) {
-        buf[0] = '\0';
-        return LIF_TOK_EOF;
-    }
-    if (c == '"' || c == '\'') {
-        long n = read_qstring_body(f, c, buf, LIF_TOKEN_SIZE);
-        if (n < 0) {
-            toklen = strlen(buf);
-            return LIF_TOK_ERROR;
-        }
-        buf[n - 1] = '\0';
-        tok = buf + 1;
-        tokoff = at + 1;
-        /* Tokens are strings: a NUL byte inside the content ends it. */
-        const void *nul = memchr(tok, '\0', static_cast<size_t>(n - 2));
-        toklen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - tok)
-                     : static_cast<size_t>(n - 2);
-        return LIF_TOK_QSTRING;
-    }
-    long n = read_word_from(f, c, buf, LIF_TOKEN_SIZE);
-    if (n < 0)
-        return LIF_TOK_EOF;
+    if (!p || p >= e || *p == '"' || *p == '\'')
+        return false;
+    while (p < e && is_space_char(*p))
+        ++p;
+    if (p >= e)
+        return false;
+    /* The first character is taken whatever it is. */
+    const unsigned char *q = word_run_end(p + 1, e);
+    size_t n = static_cast<size_t>(q - p);
+    if (q >= e || n >= LIF_TOKEN_SIZE)
+        return false;
+    copy_run(buf, p, n);
+    buf[n] = '\0';
+    s->in_pos = q + 1; /* the terminator is consumed and lost */
+    *len = n;
+    return true;
+}
+
+/* The kind of the word in buf; a comment's line is skipped here. */
+int lif_reader::word_kind(char *buf, size_t len)
+{
     /* Only a word's first byte can be a NUL (any later one ends the word). */
-    toklen = buf[0] == '\0' ? 0 : static_cast<size_t>(n);
+    toklen = buf[0] == '\0' ? 0 : len;
     switch (buf[0]) {
     case '{':
         return LIF_TOK_OPEN;
@@ -380,7 +449,7 @@ int lif_reader::read_token(size_t at)
             return LIF_TOK_HEADER;
         if (strcmp(buf, "#%%") == 0)
             return LIF_TOK_MESSAGE;
-        if (!skip_to_eol(f)) {
+        if (!skip_rest_of_line()) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
             return LIF_TOK_ERROR;
         }
@@ -388,6 +457,49 @@ int lif_reader::read_token(size_t at)
     default:
         return LIF_TOK_WORD;
     }
+}
+
+/* Reads the next token into the record's text at offset at (beyond what is kept). */
+int lif_reader::read_token(size_t at)
+{
+    if (r->text.size() < at + LIF_TOKEN_SIZE)
+        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
+    char *buf = r->text.data() + at;
+    tok = buf;
+    tokoff = at;
+    toklen = 0;
+    size_t len;
+    if (read_buffered_word(buf, &len))
+        return word_kind(buf, len);
+    long n;
+    {
+        buffer_source f(s);
+        /* The quote test is made on the character right after the previous token. */
+        int c = f.get();
+        if (c == EOF) {
+            buf[0] = '\0';
+            return LIF_TOK_EOF;
+        }
+        if (c == '"' || c == '\'') {
+            n = read_qstring_body(f, c, buf, LIF_TOKEN_SIZE);
+            if (n < 0) {
+                toklen = strlen(buf);
+                return LIF_TOK_ERROR;
+            }
+            buf[n - 1] = '\0';
+            tok = buf + 1;
+            tokoff = at + 1;
+            /* Tokens are strings: a NUL byte inside the content ends it. */
+            const void *nul = memchr(tok, '\0', static_cast<size_t>(n - 2));
+            toklen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - tok)
+                         : static_cast<size_t>(n - 2);
+            return LIF_TOK_QSTRING;
+        }
+        n = read_word_from(f, c, buf, LIF_TOKEN_SIZE);
+    }
+    if (n < 0)
+        return LIF_TOK_EOF;
+    return word_kind(buf, static_cast<size_t>(n));
 }
 
 /*
@@ -659,7 +771,7 @@ int prepare_read_data(lif_record *r, input_record *rec)
         char *value = text + p.value_off;
         /* Pairs of enclosing levels come again in every record: upper-cased once. */
         if (i >= r->upper_count) {
-            upper_in_place(id, p.id_len);
+            upper_identifier(id, p.id_len);
             r->upper_count = i + 1;
         }
         /* A later pair of one identifier replaces the earlier: inner levels win. */
@@ -857,8 +969,8 @@ int isi_lif_open(isi_handle *h, const char *name)
                 LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
         }
         if (f) {
-            if (s->iobuf.size() != STREAM_BUFFER_SIZE)
-                s->iobuf.resize(STREAM_BUFFER_SIZE);
+            if (s->iobuf.size() != STREAM_BUFFER_SIZE + SCAN_PAD)
+                s->iobuf.resize(STREAM_BUFFER_SIZE + SCAN_PAD);
             h->current_file = name;
         }
     } catch (const std::bad_alloc &) {

@@ -107,6 +107,8 @@ const std::vector<lif_case> &cases()
          H + "A 0\nP {\nA 1\nA 2\n}\n", {"P A=2 n=3"}, true},
         {"identifiers and block names are upper-cased, values are not",
          H + "blk {\nMixed vAl\n}\n", {"BLK MIXED=vAl"}, true},
+        {"only a..z change case, in long identifiers too",
+         H + "P {\n\xe1`az{@AZ[`azaz{~0x 1\n}\n", {"P \xe1`AZ{@AZ[`AZAZ{~0X=1"}, true},
 
         /* Records without pairs are skipped, not taken for the end of the file. */
         {"empty block, then more records", H + "E { }\nQ {\nB 2\n}\n", {"Q B=2"}, true},
