@@ -13,6 +13,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,7 @@ void BM_LifReader(benchmark::State &state)
     input_record rec{};
     rec.pairs = &table;
     int64_t records = 0;
-    const double cat_bytes_per_second = cat_rate(sample.master);
+    double cat_bytes_per_second = cat_rate(sample.master);
     long rss_before = peak_rss_kb();
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -157,6 +158,8 @@ void BM_LifReader(benchmark::State &state)
         isi_close(h, 1); /* delete mode: removes the link only */
     }
     std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+    /* The faster of the cat rates before and after: the ratio errs against the reader. */
+    cat_bytes_per_second = std::max(cat_bytes_per_second, cat_rate(sample.master));
     const double lif_bytes_per_second = static_cast<double>(sample.bytes) *
                                         static_cast<double>(state.iterations()) / wall.count();
     state.SetBytesProcessed(static_cast<int64_t>(sample.bytes) * state.iterations());

@@ -78,32 +78,48 @@ const int32_t GROW_MIN_ENTRIES = 16;
 /*
  * The hash that places keys in buckets. eh_hash mixes one byte at a time
  * through a table lookup, a chain of dependent loads that cost a quarter of
- * reading an input file; this one takes eight bytes a step. Only its
+ * reading an input file; this one folds a key into two words (its first and
+ * last eight bytes, overlapping for short keys, the middle words of a long
+ * key added in) and mixes them with one wide multiplication. Only its
  * constancy within the process matters: tables are never shared or stored.
  * The empty key hashes to 0, as with eh_hash.
  */
+uint64_t load64(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+uint64_t load32(const unsigned char *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
 uint64_t key_hash(const void *key, int32_t keylen)
 {
-    const uint64_t mul = 0x9E3779B97F4A7C15ull;
     const unsigned char *p = static_cast<const unsigned char *>(key);
-    size_t n = static_cast<size_t>(keylen);
-    uint64_t h = 0;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        h = (h ^ w) * mul;
-        h ^= h >> 29;
+    const size_t n = static_cast<size_t>(keylen);
+    if (n == 0)
+        return 0;
+    uint64_t a, b;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+        for (size_t i = 8; i + 8 < n; i += 8)
+            a = (a ^ load64(p + i)) * 0x9E3779B97F4A7C15ull;
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else {
+        a = p[0] | static_cast<uint64_t>(p[n / 2]) << 8 | static_cast<uint64_t>(p[n - 1]) << 16;
+        b = 0;
     }
-    if (n > 0) {
-        /* Assembled in a register: a partial copy through memory stalls the load. */
-        uint64_t w = 0;
-        for (size_t i = 0; i < n; ++i)
-            w |= static_cast<uint64_t>(p[i]) << (8 * i);
-        h = (h ^ w ^ (static_cast<uint64_t>(n) << 59)) * mul;
-        h ^= h >> 29;
-    }
-    h *= 0xD6E8FEB86659FD93ull;
-    return h ^ (h >> 32);
+    unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0xA0761D6478BD642Full) *
+                          (b ^ 0xE7037ED1A0B428DBull ^ n);
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
 }
 
 /* The bucket of a key: the hash's high half scaled to the bucket count (no division). */
@@ -257,16 +273,62 @@ eh_table *eh_create(int32_t nbuckets)
     return t;
 }
 
+namespace {
+
+/*
+ * The end of an entering walk that found no entry to store into: the reuse
+ * candidate takes the key, or a new entry is appended at link (the chain's
+ * last next pointer, or its head).
+ */
+int enter_new(eh_table *t, uint32_t b, eh_entry **link, eh_entry *candidate, const void *key,
+              int32_t keylen, void *data)
+{
+    if (candidate) {
+        if (keylen > 0)
+            memcpy(candidate->key, key, keylen);
+        candidate->keylen = keylen;
+        candidate->data = data;
+        candidate->in_use = 1;
+        touch(t, b);
+        return 1;
+    }
+    eh_entry *e = new_entry(key, keylen, data);
+    if (!e)
+        return 0;
+    *link = e;
+    touch(t, b);
+    if (++t->nentries > t->nbuckets && t->nentries > GROW_MIN_ENTRIES)
+        grow(t);
+    return 1;
+}
+
+} // namespace
+
 int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags)
 {
     if (!t || !key_ok(key, keylen))
         return 0;
-    const bool unique = flags & EH_UNIQUE;
-    const bool replace = flags & EH_REPLACE;
     const uint32_t b = bucket_index(t, key, keylen);
     eh_entry **link = &t->buckets[b];
     eh_entry *candidate = nullptr;
 
+    if ((flags & (EH_UNIQUE | EH_REPLACE)) == EH_REPLACE) {
+        /* The per-record tables' case, on its own: the first equal key, live or removed, is stored into. */
+        for (eh_entry *e = *link; e; link = &e->next, e = e->next) {
+            if (key_equal(e, key, keylen)) {
+                e->data = data;
+                e->in_use = 1;
+                touch(t, b);
+                return 1;
+            }
+            if (!candidate && !e->in_use && e->keylen == keylen)
+                candidate = e;
+        }
+        return enter_new(t, b, link, candidate, key, keylen, data);
+    }
+
+    const bool unique = flags & EH_UNIQUE;
+    const bool replace = flags & EH_REPLACE;
     for (eh_entry *e = *link; e; link = &e->next, e = e->next) {
         const bool removed = !e->in_use;
         if (removed && !candidate && e->keylen == keylen)
@@ -287,24 +349,7 @@ int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags
         touch(t, b);
         return 1;
     }
-
-    if (candidate) {
-        if (keylen > 0)
-            memcpy(candidate->key, key, keylen);
-        candidate->keylen = keylen;
-        candidate->data = data;
-        candidate->in_use = 1;
-        touch(t, b);
-        return 1;
-    }
-    eh_entry *e = new_entry(key, keylen, data);
-    if (!e)
-        return 0;
-    *link = e; /* link is the last next pointer of the chain (or its head) */
-    touch(t, b);
-    if (++t->nentries > t->nbuckets && t->nentries > GROW_MIN_ENTRIES)
-        grow(t);
-    return 1;
+    return enter_new(t, b, link, candidate, key, keylen, data);
 }
 
 void *eh_find(eh_table *t, const void *key, int32_t keylen)

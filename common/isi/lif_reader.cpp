@@ -217,6 +217,34 @@ inline const unsigned char *word_run_end(const unsigned char *p, const unsigned 
 #endif
 }
 
+/* First byte at or after p (at most e) that is not white space (blank, \t \n \v \f \r). */
+inline const unsigned char *space_run_end(const unsigned char *p, const unsigned char *e)
+{
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    /* \t..\r flipped to signed order lie in (-120, -114). */
+    const __m128i below = _mm_set1_epi8(-120);
+    const __m128i above = _mm_set1_epi8(-114);
+    for (; p < e; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i x = _mm_xor_si128(v, flip);
+        __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
+        __m128i space = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
+        unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+        if (stop) {
+            p += __builtin_ctz(stop);
+            return p < e ? p : e;
+        }
+    }
+    return e;
+#else
+    while (p < e && is_space_char(*p))
+        ++p;
+    return p;
+#endif
+}
+
 /*
  * Copies the n bytes of a run that ends inside the input buffer to dst,
  * which has room up to n rounded up to 16 bytes.
@@ -416,8 +444,7 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
     /* The quote test is made on the character right after the previous token. */
     if (!p || p >= e || *p == '"' || *p == '\'')
         return false;
-    while (p < e && is_space_char(*p))
-        ++p;
+    p = space_run_end(p, e);
     if (p >= e)
         return false;
     /* The first character is taken whatever it is. */
