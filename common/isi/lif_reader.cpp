@@ -217,6 +217,21 @@ inline const unsigned char *word_run_end(const unsigned char *p, const unsigned 
 #endif
 }
 
+#if defined(__SSE2__)
+/* Masks of the white-space and the word bytes of one 16-byte block. */
+inline void classify_block(__m128i v, unsigned *space, unsigned *word)
+{
+    const __m128i x = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-120)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8(-114)));
+    const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const __m128i wd = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-96)),
+                                     _mm_cmplt_epi8(x, _mm_set1_epi8(-1)));
+    *space = static_cast<unsigned>(_mm_movemask_epi8(sp));
+    *word = static_cast<unsigned>(_mm_movemask_epi8(wd));
+}
+#endif
+
 /* First byte at or after p (at most e) that is not white space (blank, \t \n \v \f \r). */
 inline const unsigned char *space_run_end(const unsigned char *p, const unsigned char *e)
 {
@@ -444,6 +459,29 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
     /* The quote test is made on the character right after the previous token. */
     if (!p || p >= e || *p == '"' || *p == '\'')
         return false;
+#if defined(__SSE2__)
+    /* Most tokens and the blanks before them fit in one block: one load classifies them. */
+    if (e - p >= 16) {
+        unsigned space, word;
+        classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), &space, &word);
+        unsigned start_bits = ~space & 0xFFFFu;
+        if (start_bits) {
+            unsigned start = static_cast<unsigned>(__builtin_ctz(start_bits));
+            /* The first character is taken whatever it is; the word ends at the next non-word byte. */
+            unsigned end_bits = ~word & 0xFFFFu & ~((2u << start) - 1);
+            if (end_bits) {
+                unsigned end = static_cast<unsigned>(__builtin_ctz(end_bits));
+                size_t n = end - start;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(buf),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + start)));
+                buf[n] = '\0';
+                s->in_pos = p + end + 1; /* the terminator is consumed and lost */
+                *len = n;
+                return true;
+            }
+        }
+    }
+#endif
     p = space_run_end(p, e);
     if (p >= e)
         return false;
