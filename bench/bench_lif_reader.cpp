@@ -9,7 +9,8 @@
  * written to /dev/null), the yardstick of the reader's rate; BM_LifReader
  * also measures that rate itself, in the same run, and reports the ratio
  * as vs_cat. BM_LifReaderWideBlock reads one block of n pairs: its time
- * per pair stays flat as n grows.
+ * grows with n, not with n squared (the rate per pair falls only as the
+ * table outgrows the caches).
  */
 #include <benchmark/benchmark.h>
 

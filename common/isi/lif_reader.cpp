@@ -188,37 +188,13 @@ bool buffer_source::skip_line()
     }
 }
 
+#if defined(__SSE2__)
 /*
- * End of the run of word characters (the printable ASCII bytes 0x21..0x7E,
- * those of the class table) that starts at p, at most e. Whole 16-byte
- * blocks are loaded: the input buffer has SCAN_PAD readable bytes past e.
+ * Masks of the white-space bytes (blank, \t \n \v \f \r) and of the word
+ * bytes (the printable ASCII 0x21..0x7E, those of the class tables) of one
+ * 16-byte block. Bytes flipped to signed order make each class a range:
+ * \t..\r lie in (-120, -114), word bytes in (-96, -1).
  */
-inline const unsigned char *word_run_end(const unsigned char *p, const unsigned char *e)
-{
-#if defined(__SSE2__)
-    /* Bytes flipped to signed order: a word byte lies in (-96, -1). */
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i below = _mm_set1_epi8(-96);
-    const __m128i above = _mm_set1_epi8(-1);
-    for (; p < e; p += 16) {
-        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), flip);
-        __m128i in = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
-        unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFFu;
-        if (stop) {
-            p += __builtin_ctz(stop);
-            return p < e ? p : e;
-        }
-    }
-    return e;
-#else
-    while (p < e && is_word_char(*p))
-        ++p;
-    return p;
-#endif
-}
-
-#if defined(__SSE2__)
-/* Masks of the white-space and the word bytes of one 16-byte block. */
 inline void classify_block(__m128i v, unsigned *space, unsigned *word)
 {
     const __m128i x = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
@@ -230,35 +206,33 @@ inline void classify_block(__m128i v, unsigned *space, unsigned *word)
     *space = static_cast<unsigned>(_mm_movemask_epi8(sp));
     *word = static_cast<unsigned>(_mm_movemask_epi8(wd));
 }
-#endif
 
-/* First byte at or after p (at most e) that is not white space (blank, \t \n \v \f \r). */
-inline const unsigned char *space_run_end(const unsigned char *p, const unsigned char *e)
+/*
+ * End of the run at p (at most e) of white space (spaces true) or of word
+ * bytes. Whole 16-byte blocks are loaded: the input buffer has SCAN_PAD
+ * readable bytes past e.
+ */
+inline const unsigned char *run_end(const unsigned char *p, const unsigned char *e, bool spaces)
 {
-#if defined(__SSE2__)
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    /* \t..\r flipped to signed order lie in (-120, -114). */
-    const __m128i below = _mm_set1_epi8(-120);
-    const __m128i above = _mm_set1_epi8(-114);
     for (; p < e; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i x = _mm_xor_si128(v, flip);
-        __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
-        __m128i space = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, blank));
-        unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+        unsigned space, word;
+        classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), &space, &word);
+        unsigned stop = ~(spaces ? space : word) & 0xFFFFu;
         if (stop) {
             p += __builtin_ctz(stop);
             return p < e ? p : e;
         }
     }
     return e;
+}
 #else
-    while (p < e && is_space_char(*p))
+inline const unsigned char *run_end(const unsigned char *p, const unsigned char *e, bool spaces)
+{
+    while (p < e && (spaces ? is_space_char(*p) : is_word_char(*p)))
         ++p;
     return p;
-#endif
 }
+#endif
 
 /*
  * Copies the n bytes of a run that ends inside the input buffer to dst,
@@ -482,11 +456,11 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
         }
     }
 #endif
-    p = space_run_end(p, e);
+    p = run_end(p, e, true);
     if (p >= e)
         return false;
     /* The first character is taken whatever it is. */
-    const unsigned char *q = word_run_end(p + 1, e);
+    const unsigned char *q = run_end(p + 1, e, false);
     size_t n = static_cast<size_t>(q - p);
     if (q >= e || n >= LIF_TOKEN_SIZE)
         return false;
