@@ -4,10 +4,11 @@
 #define OX_ZEF_FILE_H
 
 /*
- * Moves from to to: 0 after a rename; when the rename fails, copies from into
- * a new file to (never an existing one, never through a symbolic link, with
- * from's permission bits) and removes from. -1 on any failure, in which case
- * from is kept and no copy is left behind.
+ * Moves from to to, never replacing an existing to: 0 after a rename (or a
+ * hard link and unlink); when no rename is possible (another file system),
+ * copies from into a new file to (never through a symbolic link, with from's
+ * permission bits) and removes from. -1 with errno on any failure (EEXIST
+ * when to exists), in which case from is kept and no copy is left behind.
  */
 int zef_file_move(const char *from, const char *to);
 /* 1 when a status query of path succeeds, else 0. */
