@@ -8,3 +8,12 @@ if(NOT OX_FUZZ)
   target_link_libraries(ox_pgtest PUBLIC PostgreSQL::PostgreSQL GTest::gtest)
   target_compile_definitions(ox_pgtest PRIVATE OX_SOURCE_DIR="${OX_ROOT}")
 endif()
+
+# Allocation-failure injection (tests/support/alloc_fault.h): the suite's C
+# allocation calls are wrapped at link time and operator new is replaced.
+if(NOT OX_FUZZ)
+  add_library(ox_alloc_fault OBJECT ${CMAKE_CURRENT_LIST_DIR}/alloc_fault.cpp)
+  target_include_directories(ox_alloc_fault PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_options(ox_alloc_fault INTERFACE
+    "LINKER:--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup,--wrap=free")
+endif()
