@@ -16,12 +16,21 @@
 
 #include "log.h"
 
+/*
+ * Out-of-memory events of the process so far: each one a guard caught and
+ * each null allocation a module met and noted with oom_note. A caller that
+ * must give all or nothing (lc_init) compares the count before and after.
+ */
+unsigned long oom_events();
+void oom_note();
+
 template <typename R, typename F>
 R oom_guard(const char *module, R failure, F &&body) noexcept
 {
     try {
         return body();
     } catch (const std::bad_alloc &) {
+        oom_note();
         LOG_MSG(LOG_ERROR, module, "UTIL_MSG_OUT_OF_MEMORY");
         return failure;
     }
@@ -34,6 +43,7 @@ void oom_guard(const char *module, F &&body) noexcept
     try {
         body();
     } catch (const std::bad_alloc &) {
+        oom_note();
         LOG_MSG(LOG_ERROR, module, "UTIL_MSG_OUT_OF_MEMORY");
     }
 }

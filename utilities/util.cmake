@@ -4,6 +4,7 @@ ox_module(util
     ${CMAKE_CURRENT_LIST_DIR}/eh_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_format.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oom_guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_catalogue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_named.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_file.cpp
