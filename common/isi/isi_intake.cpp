@@ -159,12 +159,13 @@ void release_lock(isi_handle *h)
  * true when the file is out of the way.
  */
 bool dispose_in_place(isi_handle *h, const std::string &path, const char *what, int err,
-                      const char *suffix)
+                      const char *suffix, bool *placed)
 {
     std::string dest = path + suffix;
     LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(path.c_str()), what,
             strerror(err), log_quote(dest.c_str()));
     if (rename(path.c_str(), dest.c_str()) == 0) {
+        *placed = true;
         LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
                 log_quote(dest.c_str()));
         return true;
@@ -175,6 +176,44 @@ bool dispose_in_place(isi_handle *h, const std::string &path, const char *what, 
             log_quote(held.c_str()));
     keep_lock_link(&h->lock_path);
     return false;
+}
+
+/*
+ * Deletes the closed file or moves it to its good or bad place; *placed
+ * becomes true once it has left the input directory. true when disposed of.
+ */
+bool dispose_file(isi_handle *h, int ok, bool *placed)
+{
+    std::string name;
+    name.swap(h->current_file);
+    std::string path = h->input_dir + name;
+    bool good = h->file_ok && ok == 1;
+    bool disposed = true;
+
+    if (h->delete_flag && good) {
+        if (remove(path.c_str()) == 0) {
+            *placed = true;
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(path.c_str()));
+        } else {
+            disposed = dispose_in_place(h, path, "delete", errno, ".good", placed);
+        }
+    } else {
+        std::string sub = h->input_dir + (good ? "good/" : "bad/");
+        std::string dest = accessible_dir(sub) ? sub + name : path + (good ? ".good" : ".bad");
+        if (!good)
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD", log_quote(dest.c_str()));
+        if (zef_file_move(path.c_str(), dest.c_str()) == 0) {
+            *placed = true;
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
+                    log_quote(dest.c_str()));
+        } else {
+            disposed = dispose_in_place(h, path, "move", errno, good ? ".good" : ".bad",
+                                        placed);
+        }
+    }
+    /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
+    release_lock(h);
+    return disposed;
 }
 
 } // namespace
@@ -328,31 +367,22 @@ int isi_close(isi_handle *h, int ok)
         h->current_file.clear();
         return result;
     }
-    std::string name;
-    name.swap(h->current_file);
-    std::string path = h->input_dir + name;
-    bool good = h->file_ok && ok == 1;
-    bool disposed = true;
-
-    if (h->delete_flag && good) {
-        if (remove(path.c_str()) == 0)
-            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(path.c_str()));
-        else
-            disposed = dispose_in_place(h, path, "delete", errno, ".good");
-    } else {
-        std::string sub = h->input_dir + (good ? "good/" : "bad/");
-        std::string dest = accessible_dir(sub) ? sub + name : path + (good ? ".good" : ".bad");
-        if (!good)
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD", log_quote(dest.c_str()));
-        if (zef_file_move(path.c_str(), dest.c_str()) == 0)
-            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
-                    log_quote(dest.c_str()));
-        else
-            disposed = dispose_in_place(h, path, "move", errno, good ? ".good" : ".bad");
+    /* Short of memory the file's place may be unknown: a file still in the
+     * input directory keeps its lock link, so it is never taken again by
+     * mistake; one already moved away lets go of it. */
+    bool placed = false;
+    try {
+        return dispose_file(h, ok, &placed) ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        h->current_file.clear();
+        if (placed) {
+            release_lock(h);
+            return 1;
+        }
+        keep_lock_link(&h->lock_path);
+        return 0;
     }
-    /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
-    release_lock(h);
-    return disposed ? 1 : 0;
 }
 
 int isi_tidy(isi_handle *h)

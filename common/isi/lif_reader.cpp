@@ -749,11 +749,15 @@ FILE *open_regular_file(const std::string &path)
 /* The first token must be "#%kuv"; the rest of its line is free text. */
 int validate_header(isi_handle *h)
 {
-    lif_reader rd{h, h->reader, h->record};
-    int t = rd.read_token();
-    if (t == LIF_TOK_HEADER && rd.skip_rest_of_line())
-        return 1;
-    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
+    try {
+        lif_reader rd{h, h->reader, h->record};
+        int t = rd.read_token();
+        if (t == LIF_TOK_HEADER && rd.skip_rest_of_line())
+            return 1;
+        LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+    }
     h->file_ok = 0;
     isi_close(h, 1);
     return 0;

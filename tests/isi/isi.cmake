@@ -6,3 +6,6 @@ ox_test(test_isi
 ox_fuzz(fuzz_lif_reader
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/fuzz_lif_reader.cpp
   LIBS ox_isi)
+ox_test(test_isi_memory
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_isi_memory.cpp
+  LIBS ox_isi ox_alloc_fault)

@@ -15,7 +15,8 @@
 #include "eh_table.h"
 #include "isi.h"
 #include "log.h"
-#include "isi_temp_dir.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct lif_outcome {
 lif_outcome read_lif(const std::string &text)
 {
     lif_outcome out;
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", text);
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -303,7 +304,7 @@ TEST(LifReader, StreamFunctions)
 /* Rolling back with no open block leaves the record alone (the core's error path). */
 TEST(LifReader, RollbackWithoutOpenBlockIsHarmless)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", H + "P {\nA 1\n}\n");
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -338,7 +339,7 @@ TEST(LifReader, ReadErrorFailsTheFile)
     for (int i = 0; i < before; i++)
         text += "P {\nA 1\n}\n";
     text += "Q {\nB 2\n}\n";
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", text);
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -370,13 +371,10 @@ TEST(LifReader, ReadErrorFailsTheFile)
 /* Text quoted from the input cannot start a log line of its own. */
 TEST(LifReader, LoggedInputCannotForgeLines)
 {
-    isi_temp_dir logdir;
-    std::string nls = std::string(OX_SOURCE_DIR) + "/nls";
-    ASSERT_GE(log_init(LOG_DEBUG, "en", logdir.path.c_str(), nls.c_str(), "isi.log"), 0);
+    oxt::log_mark mark;
     lif_outcome out = read_lif(H + "#%% \"a\nFORGED AUDIT line\"\nP {\nA 1\n}\n");
-    log_tidy();
     EXPECT_EQ(out.records, std::vector<std::string>{"P A=1"});
-    std::string log = logdir.read("isi.log");
+    std::string log = mark.text();
     EXPECT_NE(log.find("FORGED"), std::string::npos);
     std::istringstream lines(log);
     std::string line;
