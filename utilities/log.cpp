@@ -22,6 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* The log tag of every message of the utility module. */
+const char *const MOD = "LOG";
+
 namespace {
 
 const char kLogBlockName[] = "LOG_FILE_INFO";
@@ -195,9 +198,9 @@ void write_line(log_file_info *li, int level, const char *module, const char *te
 void log_level_set_line(int level)
 {
     if (level >= LOG_DEBUG && level <= LOG_AUDIT)
-        LOG_MSG(LOG_AUDIT, "LOG", "LOG_MSG_LOG_LEVEL_SET", level_word(level));
+        LOG_MSG(LOG_AUDIT, MOD, "LOG_MSG_LOG_LEVEL_SET", level_word(level));
     else if (level == LOG_NO_LOGGING)
-        LOG_MSG(LOG_NO_LOGGING, "LOG", "LOG_MSG_LOG_LEVEL_SET", level_word(level));
+        LOG_MSG(LOG_NO_LOGGING, MOD, "LOG_MSG_LOG_LEVEL_SET", level_word(level));
 }
 
 /* A message cut to kMaxMessage bytes, as the heap copy log_message_long frees. */
@@ -239,7 +242,7 @@ int log_init(int level, const char *lang, const char *log_dir, const char *nls_p
     li->catalogue = zef_catopen(kCatalogueFile, cat_dir.c_str());
     log_level_set_line(level);
     if (bad_size)
-        LOG_MSG(LOG_WARNING, "LOG", "LOG_MSG_BAD_MAXSIZE", log_quote(bad_size),
+        LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_BAD_MAXSIZE", log_quote(bad_size),
                 static_cast<int>(kDefaultSizeLimit / kMegabyte));
     return li->catalogue ? 1 : 0;
 }

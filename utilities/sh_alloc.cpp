@@ -10,6 +10,9 @@
 
 #include "log.h"
 
+/* The log tag of every message of the shared-segment module. */
+const char *const MOD = "UTIL";
+
 const uint64_t sh_list_sizes[SH_NLISTS] = {
     2,    3,    4,    6,     8,     12,    16,    24,     32,     48,     64,     96,    128,
     192,  256,  512,  1024,  2048,  4096,  8192,  16384,  32768,  65536,  131072, 262144};
@@ -34,7 +37,7 @@ void unlink_free(sh_block_info *b, int cls, sh_chunk_header *c)
     else if (b->free_list[cls] == c)
         b->free_list[cls] = c->next;
     else
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CHUNK_NOT_FIRST", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_CHUNK_NOT_FIRST", as_ulong(c));
     if (c->next)
         c->next->prev = c->prev;
     c->next = c->prev = nullptr;
@@ -74,11 +77,11 @@ void add_chunk_to_free_list(sh_block_info *b, sh_chunk_header *c)
 bool block_ready(sh_block_info *b)
 {
     if (!b) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_INVALID");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_INVALID");
         return false;
     }
     if (!b->set_up || !b->base) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_UNINIT");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_UNINIT");
         return false;
     }
     return true;
@@ -112,7 +115,7 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     if (cand < 0 || b->free_units < need)
         return nullptr;
     if (b->free_list[cand]->magic != SH_MAGIC_FREE) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", cand);
+        LOG_MSG(LOG_ERROR, MOD, "SH_CORRUPT_FREELIST", cand);
         return nullptr;
     }
     int from = cand;
@@ -122,11 +125,11 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
         c = first_fit(b, second, need);
     }
     if (!c) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CHUNK_NOSPACE", static_cast<unsigned long long>(need));
+        LOG_MSG(LOG_DEBUG, MOD, "SH_CHUNK_NOSPACE", static_cast<unsigned long long>(need));
         return nullptr;
     }
     if (c->magic != SH_MAGIC_FREE) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(c));
         return nullptr;
     }
 
@@ -179,7 +182,7 @@ int sh_init_memory_handling(int32_t n, sh_control *control, uint64_t len, int ze
 {
     uint64_t needed = n >= 1 ? sh_control_size(n) : 0;
     if (!control || n < 1 || len < needed) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_NO_MEM", n, static_cast<unsigned long long>(needed),
+        LOG_MSG(LOG_DEBUG, MOD, "SH_NO_MEM", n, static_cast<unsigned long long>(needed),
                 static_cast<unsigned long long>(len));
         return 0;
     }
@@ -199,11 +202,11 @@ sh_block_info *get_block(sh_control *control, int32_t i)
 int sh_set_block_info(sh_block_info *block, void *base, uint64_t len)
 {
     if (!block) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_NOINIT");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_NOINIT");
         return SH_BLOCK_ABSENT;
     }
     if (!base) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_NULL_BASE");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_NULL_BASE");
         return 0;
     }
     std::memset(block, 0, sizeof *block);
@@ -230,18 +233,18 @@ void *sh_malloc(uint64_t size, sh_block_info *block)
 int sh_free(void *p, sh_block_info *block)
 {
     if (!block) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_INVALID");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_INVALID");
         return SH_BLOCK_ABSENT;
     }
     if (!block_ready(block))
         return 0;
     if (!p) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_FREE_NULL");
+        LOG_MSG(LOG_ERROR, MOD, "SH_FREE_NULL");
         return 0;
     }
     sh_chunk_header *c = header_of(block, p);
     if (!c || c->magic != SH_MAGIC_USED) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_NOT_USED", as_ulong(addr(p) - SH_UNIT));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_NOT_USED", as_ulong(addr(p) - SH_UNIT));
         return 0;
     }
     block->free_units += c->size;
@@ -310,11 +313,11 @@ bool check_list(sh_chunk_header *head, uint64_t magic, bool sorted, uint64_t *un
     sh_chunk_header *prev = nullptr;
     for (sh_chunk_header *c = head; c; prev = c, c = c->next) {
         if (c->magic != magic) {
-            LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_MAGIC", as_ulong(c));
+            LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_MAGIC", as_ulong(c));
             return false;
         }
         if (c->prev != prev || (sorted && prev && prev >= c)) {
-            LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CORRUPT_LASTP", as_ulong(c));
+            LOG_MSG(LOG_DEBUG, MOD, "SH_CORRUPT_LASTP", as_ulong(c));
             return false;
         }
         *units += c->size;
@@ -331,24 +334,24 @@ int sh_test_block(sh_block_info *block)
         return 0;
     uint64_t free_units = 0, used_units = 0, free_chunks = 0, used_chunks = 0;
     for (int k = 0; k < SH_NLISTS; k++) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CHECK_LIST", k);
+        LOG_MSG(LOG_DEBUG, MOD, "SH_CHECK_LIST", k);
         if (!check_list(block->free_list[k], SH_MAGIC_FREE, true, &free_units, &free_chunks))
             return 0;
         /* Every chunk of list k must belong to class k. */
         for (sh_chunk_header *c = block->free_list[k]; c; c = c->next)
             if (k != top_list && sh_size_class(c->size) != k) {
-                LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(k),
+                LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(k),
                         static_cast<unsigned long long>(c->size));
                 return 0;
             }
     }
     if (!check_list(block->used_list, SH_MAGIC_USED, false, &used_units, &used_chunks))
         return 0;
-    LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(free_chunks),
+    LOG_MSG(LOG_DEBUG, MOD, "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(free_chunks),
             static_cast<unsigned long long>(used_chunks));
     if (free_units != block->free_units || used_units != block->used_units ||
         free_units + used_units != block->total_units) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(free_units),
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(free_units),
                 static_cast<unsigned long long>(used_units));
         return 0;
     }
@@ -359,14 +362,14 @@ void sh_log_space(sh_block_info *block)
 {
     if (!block || !block->set_up)
         return;
-    LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_FREE_STATS", static_cast<unsigned long long>(block->total_units),
+    LOG_MSG(LOG_DEBUG, MOD, "SH_FREE_STATS", static_cast<unsigned long long>(block->total_units),
             static_cast<unsigned long long>(block->free_units),
             static_cast<unsigned long long>(block->used_units));
     for (int k = 0; k < SH_NLISTS; k++) {
         uint64_t n = 0;
         for (sh_chunk_header *c = block->free_list[k]; c; c = c->next)
             n++;
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(k),
+        LOG_MSG(LOG_DEBUG, MOD, "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(k),
                 static_cast<unsigned long long>(n));
     }
 }

@@ -697,7 +697,7 @@ int isi_read(isi_handle *h, input_record *rec)
     h->file_ok = 0;
     set_eof_record(rec);
     if (stray > 0)
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, MOD, "LOG_MSG_ASSERT_FAILED");
     else
         LOG_MSG(LOG_INFO, MOD, "ISI_MSG_INVALID_SYNTAX_0");
     return 0;
