@@ -34,7 +34,7 @@
 namespace {
 
 const char *const MOD = "ISI";
-const size_t STREAM_BUFFER_SIZE = 1 << 16;
+const size_t kStreamBufferSize = 1 << 16;
 
 /* Reader step results. */
 enum {
@@ -781,8 +781,8 @@ int isi_lif_open(isi_handle *h, const char *name)
                 LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
         }
         if (f) {
-            if (s->iobuf.size() != STREAM_BUFFER_SIZE)
-                s->iobuf.resize(STREAM_BUFFER_SIZE);
+            if (s->iobuf.size() != kStreamBufferSize)
+                s->iobuf.resize(kStreamBufferSize);
             h->current_file = name;
         }
     } catch (const std::bad_alloc &) {
