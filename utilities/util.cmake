@@ -1,3 +1,5 @@
+# Utilities: logger with catalogue, named blocks, buffers, heap hash table,
+# string, file and time helpers, the out-of-memory event count.
 ox_module(util
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/em_buffer.cpp

@@ -1,3 +1,5 @@
+# The input source: LIF reader, intake and disposal, the intake when memory
+# runs short, and the reader's fuzz target.
 ox_test(test_isi
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_lif_reader.cpp

@@ -1,3 +1,5 @@
+# The load configuration, the reload poll, the loader and data-availability
+# settings, and the readers when memory runs short (all against the database).
 ox_test(test_lc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_lc_config.cpp

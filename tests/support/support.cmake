@@ -1,5 +1,6 @@
-# Test support for every suite that needs the database: a fresh database per
-# suite from the kit in db/ (tests/support/pg_test.h).
+# Test support. The header-only helpers (scratch_dir.h, log_capture.h, the
+# suites' fixtures) need no target; the libraries: a fresh database per suite
+# from the kit in db/ (pg_test.h), and allocation-failure injection.
 if(NOT OX_FUZZ)
   find_package(GTest REQUIRED)
   find_package(PostgreSQL REQUIRED)
