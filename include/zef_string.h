@@ -1,4 +1,5 @@
-/* String helpers: the heap copy of a text, splitting at white space and case conversion (C locale classes). */
+/* String helpers: the heap copy of a text, splitting at white space, case
+ * conversion (C locale classes). */
 #ifndef OX_ZEF_STRING_H
 #define OX_ZEF_STRING_H
 

@@ -415,8 +415,10 @@ loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle
                                  zefdb_handle *second, block_table *blocks,
                                  const relation_list *relations, int load_mode)
 {
-    return oom_guard(MOD, static_cast<loadmap_array *>(nullptr),
-                     [&] { return load_loadmap_data_unguarded(datasource_id, ctx, second, blocks, relations, load_mode); });
+    return oom_guard(MOD, static_cast<loadmap_array *>(nullptr), [&] {
+        return load_loadmap_data_unguarded(datasource_id, ctx, second, blocks, relations,
+                                           load_mode);
+    });
 }
 
 /* ---- block walk ---- */
