@@ -113,8 +113,8 @@ struct zefdb_statement {
 
 namespace {
 
-/* Open handles of the process by connection name. */
-/* Looked up by a plain name without a copy of it (std::less<>), so a lookup never allocates. */
+/* Open handles of the process by connection name; a lookup by a plain name
+ * makes no copy of it (std::less<>), so it never allocates. */
 std::map<std::string, zefdb_handle *, std::less<>> &registry()
 {
     static std::map<std::string, zefdb_handle *, std::less<>> r;
@@ -130,7 +130,6 @@ void wipe(char *secret, size_t n)
     if (secret)
         explicit_bzero(secret, n);
 }
-
 
 void assert_failed()
 {
@@ -726,8 +725,11 @@ static zefdb_handle *zefdb_open_unguarded(const char *connect, const char *user,
     h->connect = zef_strdup(connect);
     h->user = zef_strdup(user);
     h->password = zef_strdup(password);
-    if (!h->connect || (user && !h->user) || (password && !h->password))
-        throw std::bad_alloc();
+    if (!h->connect || (user && !h->user) || (password && !h->password)) {
+        oom_note();
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        return nullptr;
+    }
     h->stmt->conn = connect_account(connect, user, password, h->name);
     if (!h->stmt->conn)
         return nullptr;
