@@ -26,7 +26,8 @@ bool copy_field(const std::string &value, char **field)
         return true;
     *field = zef_strdup(value);
     if (!*field) {
-        LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
     return true;
@@ -90,7 +91,8 @@ static datasource_data *load_datasource_data_unguarded(const char *name, const c
 
     datasource_owner ds(static_cast<datasource_data *>(std::calloc(1, sizeof(datasource_data))));
     if (!ds) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "datasource_data");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "datasource_data");
         return nullptr;
     }
     char **fields[] = {nullptr,
@@ -125,7 +127,8 @@ static datasource_data *load_datasource_data_unguarded(const char *name, const c
     /* The techpack name and version are never absent. */
     for (char **f : {&ds->techpack_name, &ds->techpack_version}) {
         if (ok && !*f && !(*f = zef_strdup(""))) {
-            LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
             ok = false;
         }
     }
@@ -192,7 +195,8 @@ static ruleset_list *load_ruleset_data_unguarded(int datasource_id, zefdb_ctx *c
     ruleset_owner list(static_cast<ruleset_list *>(std::calloc(1, sizeof(ruleset_list))));
     ruleset_entry *entries = static_cast<ruleset_entry *>(std::calloc(n, sizeof *entries));
     if (!list || !entries) {
-        LC_NO_MEMORY("UTIL_MSG_OUT_OF_MEMORY");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         std::free(entries);
         return nullptr;
     }
@@ -332,7 +336,8 @@ static vendor_data *load_vendor_data_unguarded(int datasource_id, zefdb_ctx *ctx
     }
     vendor_owner v(static_cast<vendor_data *>(std::calloc(1, sizeof(vendor_data))));
     if (!v) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "vendor_data");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "vendor_data");
         return nullptr;
     }
     v->vendor_id = id;
@@ -369,7 +374,8 @@ static tech_data *load_tech_data_unguarded(int datasource_id, zefdb_ctx *ctx, ze
         return nullptr;
     tech_owner t(static_cast<tech_data *>(std::calloc(1, sizeof(tech_data))));
     if (!t) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "tech_data");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "tech_data");
         return nullptr;
     }
     t->tech_id = id;
@@ -494,7 +500,8 @@ static lc_context *lc_init_unguarded(zefdb_ctx *ctx, zefdb_handle *first, zefdb_
     const unsigned long oom_before = oom_events();
     context_owner lc(static_cast<lc_context *>(std::calloc(1, sizeof(lc_context))));
     if (!lc) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "lc_context");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "lc_context");
         return nullptr;
     }
 
@@ -536,7 +543,8 @@ static lc_context *lc_init_unguarded(zefdb_ctx *ctx, zefdb_handle *first, zefdb_
 
     lc->blocks = init_block();
     if (!lc->blocks) {
-        LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return nullptr;
     }
 
@@ -557,7 +565,8 @@ static lc_context *lc_init_unguarded(zefdb_ctx *ctx, zefdb_handle *first, zefdb_
     if (nonempty(ds->event_channel_name)) {
         lc->block_keys = init_block_key();
         if (!lc->block_keys) {
-            LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
             return nullptr;
         }
         lc->event_keys = load_event_key_data(id, ctx, second, lc->block_keys);

@@ -55,7 +55,8 @@ bool read_key(const lc_query &q, const int *idx, event_key_rec &k)
             return false;
         }
         if (!(*fields[i] = zef_strdup(value))) {
-            LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
             return false;
         }
     }
@@ -111,7 +112,8 @@ bool read_keys(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h, const std::st
         b.runs.push_back(block_key_rec{nullptr, n - 1, 1});
         block_key_rec &run = b.runs.back();
         if (!(run.name = zef_strdup(k.object_name))) {
-            LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
             LOG_MSG(LOG_ERROR, MOD, "LC_MSG_METADATA_RETRIEVAL_FAILURE", k.object_name);
             return false;
         }
@@ -175,10 +177,13 @@ static event_key_list *load_event_key_data_unguarded(int datasource_id, zefdb_ct
             static_cast<event_key_rec *>(std::calloc(b.keys.size() + 1, sizeof(event_key_rec)));
         recs = static_cast<block_key_rec *>(std::calloc(b.runs.size() + 1, sizeof(block_key_rec)));
         hash = eh_create(KEY_BUCKETS);
-        if (!hash)
-            LC_NO_MEMORY("GEN_MSG_HASHTABLE_CREATE_FAILED");
-        else if (!list || !keys || !recs)
-            LC_NO_MEMORY("GEN_MSG_ELASTIC_CONVERT");
+        if (!hash) {
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_CREATE_FAILED");
+        } else if (!list || !keys || !recs) {
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ELASTIC_CONVERT");
+        }
         ok = hash && list && keys && recs;
         if (ok) {
             for (size_t i = 0; i < b.runs.size() && ok; i++) {
@@ -186,7 +191,8 @@ static event_key_list *load_event_key_data_unguarded(int datasource_id, zefdb_ct
                 if (!eh_enter(hash, recs[i].name, static_cast<int32_t>(std::strlen(recs[i].name)),
                               &recs[i], EH_UNIQUE)) {
                     /* the names are distinct by construction: only memory fails here */
-                    LC_NO_MEMORY("GEN_MSG_HASHTABLE_ADD_FAILED", recs[i].name);
+                    oom_note();
+                    LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_ADD_FAILED", recs[i].name);
                     LOG_MSG(LOG_ERROR, MOD, "LC_MSG_METADATA_RETRIEVAL_FAILURE",
                             recs[i].name);
                     ok = false;

@@ -120,11 +120,13 @@ bool read_column(const lc_query &q, const int *idx, int load_mode, loadmap_col &
                    &c.colalias))
         return false;
     if (!c.update_mode && !(c.update_mode = zef_strdup("setvalue"))) {
-        LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
     if (load_mode == LC_LOADMODE_ALIAS && !(c.colname = zef_strdup(c.colalias))) {
-        LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
 
@@ -390,7 +392,8 @@ static loadmap_array *load_loadmap_data_unguarded(int datasource_id, zefdb_ctx *
         brecs[i] = recs[i];
         if (!eh_enter(hash, brecs[i].blockname, static_cast<int32_t>(std::strlen(brecs[i].blockname)),
                       &brecs[i], 0)) {
-            LC_NO_MEMORY("LC_MSG_HASHTABLE_ADD_FAILED", brecs[i].blockname);
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_HASHTABLE_ADD_FAILED", brecs[i].blockname);
             std::free(map);
             std::free(cols);
             std::free(brecs);

@@ -50,7 +50,8 @@ bool lc_take_text(const lc_query &q, int col, const char *name, bool required, s
         return false;
     }
     if (!(*field = zef_strdup(value))) {
-        LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
     return true;

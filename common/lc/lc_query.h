@@ -34,13 +34,6 @@ struct lc_freer {
 template <typename T, void (*Free)(T *)>
 using lc_owner = std::unique_ptr<T, lc_freer<T, Free>>;
 
-/* A null allocation met in a reader: logged with its key and counted (oom_note). */
-#define LC_NO_MEMORY(...)                          \
-    do {                                           \
-        oom_note();                                \
-        LOG_MSG(LOG_ERROR, MOD, __VA_ARGS__);      \
-    } while (0)
-
 class lc_query;
 
 /*

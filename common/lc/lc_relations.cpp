@@ -124,11 +124,13 @@ static relation_list *load_relations_data_unguarded(zefdb_ctx *ctx, zefdb_handle
             static_cast<relation_rec *>(std::calloc(rows.recs.size() + 1, sizeof(relation_rec)));
         list->by_nc_tabname = eh_create(RELATIONS_BUCKETS);
         if (!list->rows || !list->by_nc_tabname) {
-            LC_NO_MEMORY("LC_MSG_ELASTIC_CONVERT");
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_ELASTIC_CONVERT");
             ok = false;
         }
     } else if (ok) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "relation_list");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "relation_list");
         ok = false;
     }
     if (!ok) {
@@ -142,7 +144,8 @@ static relation_list *load_relations_data_unguarded(zefdb_ctx *ctx, zefdb_handle
         list->count++;
         if (!eh_enter(list->by_nc_tabname, rec->nc_tabname,
                       static_cast<int32_t>(std::strlen(rec->nc_tabname)), rec, 0)) {
-            LC_NO_MEMORY("LC_MSG_HASHTABLE_ADD_FAILED", rec->nc_tabname);
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_HASHTABLE_ADD_FAILED", rec->nc_tabname);
             free_relations(list);
             return nullptr;
         }

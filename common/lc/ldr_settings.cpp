@@ -88,8 +88,10 @@ bool read_number(const lc_query &q, int col, const char *column, int *out)
 char *heap_copy(const std::string &s)
 {
     char *p = zef_strdup(s);
-    if (!p)
-        LC_NO_MEMORY("GEN_MSG_NO_MEMORY");
+    if (!p) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+    }
     return p;
 }
 
@@ -103,7 +105,8 @@ bool to_array(std::vector<T> &v, T **out, int *count)
         return true;
     T *a = static_cast<T *>(malloc(v.size() * sizeof(T)));
     if (!a) {
-        LC_NO_MEMORY("LC_MSG_ELASTIC_CONVERT");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_ELASTIC_CONVERT");
         return false;
     }
     memcpy(a, v.data(), v.size() * sizeof(T));
@@ -155,7 +158,8 @@ static loader_config *load_map_config_data_unguarded(int datasource_id, zefdb_ct
 {
     config_owner cfg(static_cast<loader_config *>(calloc(1, sizeof(loader_config))));
     if (!cfg) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "loader_config");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "loader_config");
         return nullptr;
     }
     lc_query q(db, conn);
@@ -330,7 +334,8 @@ static data_avail_struct *load_da_data_unguarded(zefdb_ctx *db, zefdb_handle *co
     }
     data_avail_struct *da = static_cast<data_avail_struct *>(calloc(1, sizeof(data_avail_struct)));
     if (!da) {
-        LC_NO_MEMORY("LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
         return nullptr;
     }
     try {
@@ -347,7 +352,8 @@ static data_avail_struct *load_da_data_unguarded(zefdb_ctx *db, zefdb_handle *co
             return nullptr;
         }
     } catch (const std::bad_alloc &) {
-        LC_NO_MEMORY("LC_MSG_ELASTIC_GROW");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_ELASTIC_GROW");
         free_data_avail_struct(da);
         return nullptr;
     }
