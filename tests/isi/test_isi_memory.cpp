@@ -3,7 +3,8 @@
  * open, read every record, dispose) with each of its allocations failed in
  * turn either reads the file whole or fails cleanly, never crashes or leaks
  * (LSan), and never loses the file: it stays in the input directory or goes
- * to the good or the bad place, and no lock link is left behind.
+ * to the good or the bad place, and no lock link is left behind; the same for
+ * a lock link alone.
  */
 #include <gtest/gtest.h>
 
@@ -101,6 +102,28 @@ TEST(IsiMemory, IntakeCycleNeverLosesTheFileAtAnyAllocation)
                 std::remove(dir.at(name).c_str());
         });
     EXPECT_GT(total, 10u);
+}
+
+/* A lock link taken and let go of: either both happen or neither, nothing leaks. */
+TEST(IsiMemory, LockLinkIsWholeOrAbsentAtAnyAllocation)
+{
+    oxt::scratch_dir dir;
+    dir.write("f.dat", "data");
+    const std::string path = dir.at("f.dat");
+    int locked = -1;
+    oxt::alloc_fault_each(
+        [&] {
+            char *lock = nullptr;
+            locked = lock_generic_file(path.c_str(), &lock, 1);
+            if (locked == 0)
+                unlock_generic_file(&lock);
+        },
+        [&](unsigned long n, bool failed) {
+            if (locked != 0) {
+                EXPECT_TRUE(failed) << "allocation " << n;
+            }
+            EXPECT_EQ(names_in(dir.path), std::set<std::string>{"f.dat"}) << "allocation " << n;
+        });
 }
 
 } // namespace
