@@ -1,8 +1,8 @@
 /*
  * The configuration readers when memory runs short: every allocation of
- * lc_init (which runs every reader) and of the two settings readers failed
- * in turn gives either nothing (nullptr) or the whole result, never a crash,
- * an exception or a leak (LSan).
+ * lc_init (which runs every reader), of the two settings readers and of the
+ * reload poll failed in turn gives either nothing or the whole result, never
+ * a crash, an exception or a leak (LSan).
  */
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "alloc_fault.h"
 #include "lc_test_support.h"
+#include "lc_reread.h"
 #include "ldr_settings.h"
 
 namespace {
@@ -103,6 +104,27 @@ TEST_F(LcMemoryTest, SettingsReadersGiveAllOrNothingAtEveryAllocation)
     EXPECT_EQ(all_or_nothing<loader_config>([&] { return load_map_config_data(1, ctx_, h_); },
                                             free_loader_config),
               "/data/in/ UTC");
+}
+
+/* A reload poll short of memory serves the request or moves nothing, so the
+ * next poll serves it. */
+TEST_F(LcMemoryTest, ReloadPollServesOrMovesNothingAtEveryAllocation)
+{
+    ASSERT_NE(init("Nok'ia BSS"), nullptr) << logged();
+    change({"INSERT INTO lc_reread VALUES (1, to_timestamp('" + std::string(nv_.last_read_text) +
+                "', 'YYYY-MM-DD HH24:MI:SS')::timestamp(0) + interval '1 second', 'LOADMAP')",
+            "DELETE FROM lc_reread"});
+    const name_and_version_rec before = nv_;
+    lc_reread_flags flags{};
+    oxt::alloc_fault_each([&] { flags = check_lc_reread(&nv_, ctx_, h_); },
+                          [&](unsigned long n, bool failed) {
+        if (flags.loadmap != 1) {
+            EXPECT_TRUE(failed) << "allocation " << n;
+            EXPECT_STREQ(nv_.last_read_text, before.last_read_text) << "allocation " << n;
+        }
+        EXPECT_EQ(flags.alarm, 0) << "allocation " << n;
+        nv_ = before; /* the request is pending again for the next run */
+    });
 }
 
 } // namespace
