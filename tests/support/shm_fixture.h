@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "log_capture.h"
+#include "util_tmpdir.h"
 #include "zef_shm.h"
 
 namespace shm_test {
