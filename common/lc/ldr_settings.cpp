@@ -119,6 +119,7 @@ bool to_array(std::vector<T> &v, T **out, int *count)
 } // namespace
 
 using config_owner = lc_owner<loader_config, free_loader_config>;
+using da_owner = lc_owner<data_avail_struct, free_data_avail_struct>;
 
 void ldr_parse_action_text(const char *text, int *error_action, int *loader_action)
 {
@@ -332,32 +333,22 @@ static data_avail_struct *load_da_data_unguarded(zefdb_ctx *db, zefdb_handle *co
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
-    data_avail_struct *da = static_cast<data_avail_struct *>(calloc(1, sizeof(data_avail_struct)));
+    da_owner da(static_cast<data_avail_struct *>(calloc(1, sizeof(data_avail_struct))));
     if (!da) {
         oom_note();
         LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
         return nullptr;
     }
-    try {
-        DaLists l;
-        l.blocks.reserve(100);
-        l.tables.reserve(300);
-        l.intervals.reserve(10);
-        if (!read_blocks(db, conn, datasource_id, l) || !read_tables(db, conn, datasource_id, l) ||
-            !read_intervals(db, conn, l) ||
-            !to_array(l.blocks, &da->blocks, &da->block_count) ||
-            !to_array(l.tables, &da->tables, &da->table_count) ||
-            !to_array(l.intervals, &da->intervals, &da->interval_count)) {
-            free_data_avail_struct(da);
-            return nullptr;
-        }
-    } catch (const std::bad_alloc &) {
-        oom_note();
-        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_ELASTIC_GROW");
-        free_data_avail_struct(da);
+    DaLists l;
+    l.blocks.reserve(100);
+    l.tables.reserve(300);
+    l.intervals.reserve(10);
+    if (!read_blocks(db, conn, datasource_id, l) || !read_tables(db, conn, datasource_id, l) ||
+        !read_intervals(db, conn, l) || !to_array(l.blocks, &da->blocks, &da->block_count) ||
+        !to_array(l.tables, &da->tables, &da->table_count) ||
+        !to_array(l.intervals, &da->intervals, &da->interval_count))
         return nullptr;
-    }
-    return da;
+    return da.release();
 }
 
 data_avail_struct *load_da_data(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
