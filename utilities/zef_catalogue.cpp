@@ -6,6 +6,7 @@
  * installation meant to ship.
  */
 #include "log.h"
+#include "zef_string.h"
 
 #include "eh_table.h"
 #include "zef_file.h"
@@ -90,9 +91,7 @@ eh_table *zef_catopen(const char *file_name, const char *directory)
             t = nullptr;
             break;
         }
-        char *copy = static_cast<char *>(malloc(text.size() + 1));
-        if (copy)
-            memcpy(copy, text.c_str(), text.size() + 1);
+        char *copy = zef_strdup(text);
         if (!copy || !eh_enter(t, key.data(), static_cast<int32_t>(key.size()), copy, EH_UNIQUE)) {
             if (copy)
                 LOG_MSG(LOG_ERROR, MOD, "LOG_MSG_CAT_DUPLICATE_KEY", log_quote(path.c_str()),
