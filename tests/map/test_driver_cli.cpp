@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -43,13 +45,7 @@ std::string read_fd(int fd)
     return text;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using oxt::read_file;
 
 bool file_exists(const std::string &path)
 {
@@ -285,9 +281,8 @@ class DriverDaemon : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ox_daemon_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path.empty());
+        dir_ = scratch_.path.substr(0, scratch_.path.size() - 1);
         mkdir((dir_ + "/log").c_str(), 0755);
         mkdir((dir_ + "/home").c_str(), 0755);
         null_fd_ = open("/dev/null", O_WRONLY);
@@ -295,7 +290,6 @@ class DriverDaemon : public ::testing::Test {
     void TearDown() override
     {
         close(null_fd_);
-        std::system(("rm -rf " + dir_).c_str());
     }
     env_map installation() const
     {
@@ -316,7 +310,8 @@ class DriverDaemon : public ::testing::Test {
     }
     std::string log() const { return read_file(dir_ + "/log/loader.log"); }
 
-    std::string dir_;
+    oxt::scratch_dir scratch_;
+    std::string dir_; /* the scratch directory without the final "/" */
     int null_fd_ = -1;
 };
 
