@@ -60,7 +60,7 @@ long seconds_of(const file_run &f)
 
 int datasource_id(const map_handle *h)
 {
-    return h->ctx->ds ? h->ctx->ds->datasource_id : 0;
+    return h->ctx->datasource_id;
 }
 
 void clear_record_pairs(map_handle *h)

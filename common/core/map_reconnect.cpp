@@ -26,11 +26,9 @@ int map_reconnect(map_handle *h)
     if (c->nc)
         c->nc->conn = nullptr;
 
-    const ld_account &a = c->account;
-    zefdb_handle *fresh = a.connect.empty()
-                              ? nullptr
-                              : zefdb_open(c->db, a.connect.c_str(), a.user.c_str(),
-                                           a.password.c_str());
+    zefdb_handle *fresh = c->db_connect && *c->db_connect
+                              ? zefdb_open(c->db, c->db_connect, c->db_user, c->db_password)
+                              : nullptr;
     if (!fresh) {
         LOG_MSG(LOG_FATAL, "MAP", "MAP_MSG_RECONNECT_FAIL");
         return 0;
