@@ -156,24 +156,25 @@ TEST_F(EndToEnd, AQuoteInTheFileNameReachesTheFailedFileRowIntact)
               "t");
 }
 
-TEST_F(EndToEnd, AValueHoldingTheSeparatorOrALineBreakIsRefusedNeverShifted)
+TEST_F(EndToEnd, AValueHoldingTheSeparatorOrALineBreakFailsItsRowNeverShiftsIt)
 {
-    write_input("sep.lif",
-                lif_text("CELLSTATS", {cell_record("c1", T0, {{"LABEL", "\"a|b\""}}),
-                                       cell_record("c2", T0, {{"LABEL", "\"line\nbreak\""}}),
-                                       cell_record("c3", T0)}));
-    load_files(1);
-    /* No row carries a part of the refused values in a wrong column. */
-    for (const std::string &r : traffic_rows()) {
-        EXPECT_EQ(r.find("a|b"), std::string::npos) << r;
-        EXPECT_EQ(r.find("break"), std::string::npos) << r;
-    }
-    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic WHERE cell_key NOT IN ('c1','c2','c3') "
-                         "OR label NOT IN ('north')"),
-              "0")
+    write_aged("sep1.lif",
+               lif_text("CELLSTATS", {cell_record("g1", T0),
+                                      cell_record("c1", T0, {{"LABEL", "\"a|b\""}})}),
+               20);
+    write_aged("sep2.lif",
+               lif_text("CELLSTATS", {cell_record("g2", T0),
+                                      cell_record("c2", T0, {{"LABEL", "\"line\nbreak\""}})}),
+               10);
+    load_files(2);
+    /* Only the good rows before each refusal, with their own values in their own columns. */
+    EXPECT_EQ(db().rows("SELECT cell_key, label, load_pct FROM cell_traffic ORDER BY 1"),
+              (std::vector<std::string>{"g1|north|50", "g2|north|50"}))
         << log();
-    EXPECT_EQ(files_in(in_dir() + "/bad"), (std::vector<std::string>{"sep.lif"})) << log();
-    EXPECT_NE(log().find("label"), std::string::npos) << "the refusal names the column";
+    EXPECT_EQ(files_in(in_dir() + "/bad"), (std::vector<std::string>{"sep1.lif", "sep2.lif"}));
+    EXPECT_EQ(failed_rows(), (std::vector<std::string>{"31|sep1.lif|t|File Failed",
+                                                       "31|sep2.lif|t|File Failed"}));
+    EXPECT_EQ(count_of(log(), "MAP_MSG_PDO_ERR: "), 2u) << log();
     EXPECT_TRUE(files_in(db().ext_dat_dir()).empty());
 }
 

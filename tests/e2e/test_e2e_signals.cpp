@@ -80,7 +80,8 @@ TEST_F(Signals, AKilledLoaderLoadsNothingOfItsFileAndARestartLoadsItOnce)
 
     /* A second loader leaves the locked file and the dead loader's data files alone. */
     pid_t second = start();
-    ASSERT_TRUE(log_reaches("MAP_MSG_TERM_REQUEST_SIG", 0));
+    /* Two start-ups in the log (each sets its level), then a few idle passes. */
+    ASSERT_TRUE(log_reaches("LOG_MSG_LOG_LEVEL_SET", 2)) << log();
     sleep(3);
     EXPECT_EQ(stop(second), 0) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
