@@ -8,4 +8,4 @@ ox_module(core
     ${CMAKE_CURRENT_LIST_DIR}/map_pid.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_work_area.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_loader_ops.cpp
-  DEPS ox_nc ox_rows ox_pdo ox_da ox_lc ox_isi ox_expr ox_db ox_util)
+  DEPS ox_nc ox_rows ox_pdo ox_da ox_lc ox_isi ox_expr ox_zefdb ox_htmem ox_util)
