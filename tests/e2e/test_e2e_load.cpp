@@ -110,14 +110,18 @@ TEST_F(EndToEnd, ErrorActionsDecideWhatAnInvalidValueDoes)
     EXPECT_EQ(db().value("SELECT load_pct FROM cell_traffic WHERE cell_key = 'c2'"), "0");
 }
 
-TEST_F(EndToEnd, UnknownBlocksAreSkippedAndTheFileSucceedsWithNoRecords)
+TEST_F(EndToEnd, UnknownBlocksOnlyAndAnEmptyFileSucceedWithNoRecords)
 {
-    write_input("u.lif", lif_text("OTHERBLOCK", {cell_record("c1", T0), cell_record("c2", T0)}));
-    load_files(1);
+    write_aged("u.lif", lif_text("OTHERBLOCK", {cell_record("c1", T0), cell_record("c2", T0)}), 20);
+    write_aged("empty.lif", lif_text("CELLSTATS", {}), 10);
+    load_files(2, {"-loglevel", "0"});
     EXPECT_TRUE(traffic_rows().empty());
-    EXPECT_EQ(files_in(in_dir() + "/good"), (std::vector<std::string>{"u.lif"}));
+    EXPECT_EQ(files_in(in_dir() + "/good"), (std::vector<std::string>{"empty.lif", "u.lif"}));
     EXPECT_EQ(count_of(log(), "FILE_PROCESSING_SUCCESSFULLY_7: File u.lif loaded: 0 records"), 1u)
         << log();
+    EXPECT_EQ(count_of(log(), "FILE_PROCESSING_SUCCESSFULLY_7: File empty.lif loaded: 0 records"),
+              1u);
+    EXPECT_NE(log().find("MAP_MSG_BLK_MATCH_ERR"), std::string::npos) << "logged at DEBUG";
     EXPECT_TRUE(failed_rows().empty());
 }
 
