@@ -27,9 +27,10 @@ typedef int (*mbm_free_fn)(void *obj);
 
 /* The link that carries one object; owned by its pool, on exactly one list. */
 struct mbm_block {
-    void *obj;          /* none when the create hook failed */
+    void *obj;
     mbm_block *prev;
     mbm_block *next;
+    char in_use;        /* 1 on the in-use list: a second release is refused */
 };
 
 struct mbm_pool {
