@@ -337,6 +337,22 @@ static const char *naming_text(const map_init_args &args)
     return args.naming_ref ? args.naming_ref->c_str() : nullptr;
 }
 
+/* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
+static int load_configuration(map_handle *h, const map_init_args &args)
+{
+    ld_comm *ctx = h->ctx;
+    ctx->lc = lc_init(ctx->db, ctx->conn, ctx->conn2, ctx->hierarchy_mode, args.name_and_version,
+                      naming_text(args), args.load_mode);
+    if (ctx->lc == nullptr || injected(MAP_STEP_CONFIG)) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+        return 0;
+    }
+    ctx->datasource_id = args.name_and_version->datasource_id;
+    h->run->columns = ctx->lc->loadmap ? ctx->lc->loadmap->cols : nullptr;
+    ctx->ldstat = nullptr;
+    return 1;
+}
+
 /* Builds the components in their fixed order; 0 at the first fatal failure (logged). */
 static int build_context(map_handle *h, const map_init_args &args, bool *pid_added)
 {
@@ -371,15 +387,8 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
     if (!apply_work_area(ctx))
         return 0;
 
-    ctx->lc = lc_init(ctx->db, ctx->conn, ctx->conn2, ctx->hierarchy_mode, args.name_and_version,
-                      naming_text(args), args.load_mode);
-    if (ctx->lc == nullptr || injected(MAP_STEP_CONFIG)) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+    if (!load_configuration(h, args))
         return 0;
-    }
-    ctx->datasource_id = args.name_and_version->datasource_id;
-    run->columns = ctx->lc->loadmap ? ctx->lc->loadmap->cols : nullptr;
-    ctx->ldstat = nullptr;
 
     ctx->pdo = pdo_init(ctx->db, ctx->conn, ctx->datasource_id);
     if (ctx->pdo == nullptr)
@@ -482,15 +491,8 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
     }
     ctx->conn2 = ctx->conn;
 
-    ctx->lc = lc_init(ctx->db, ctx->conn, ctx->conn2, ctx->hierarchy_mode, args.name_and_version,
-                      naming_text(args), args.load_mode);
-    if (ctx->lc == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+    if (!load_configuration(h, args))
         return 0;
-    }
-    ctx->datasource_id = args.name_and_version->datasource_id;
-    run->columns = ctx->lc->loadmap ? ctx->lc->loadmap->cols : nullptr;
-    ctx->ldstat = nullptr;
 
     ctx->pdo = pdo_init(ctx->db, ctx->conn, ctx->datasource_id);
     if (ctx->pdo == nullptr) {

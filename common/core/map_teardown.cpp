@@ -56,6 +56,16 @@ static void reset_alarm_info(alarm_eval_info *info)
     info->previous_seq = -1;
 }
 
+/* The texts of the file in work that the per-file reset releases. */
+static void free_file_texts(map_state *run)
+{
+    for (char **text : {&run->table_name, &run->nc_table_name, &run->start_text, &run->end_text,
+                        &run->start_col, &run->end_col, &run->validity_text, &run->alarm_ts_text,
+                        &run->day_start_text})
+        free_text(text);
+    reset_alarm_info(&run->alarm_info);
+}
+
 int map_tidy_data(map_handle *h)
 {
     if (h == nullptr || h->run == nullptr || h->ctx == nullptr) {
@@ -67,16 +77,7 @@ int map_tidy_data(map_handle *h)
     for (eh_table *table : {run->da_intervals, run->da_blocks, run->da_tables})
         if (table)
             eh_clear(table, EH_FREE_DATA | EH_FREE_ENTRY);
-    free_text(&run->table_name);
-    free_text(&run->nc_table_name);
-    free_text(&run->start_text);
-    free_text(&run->end_text);
-    free_text(&run->start_col);
-    free_text(&run->end_col);
-    free_text(&run->validity_text);
-    free_text(&run->alarm_ts_text);
-    free_text(&run->day_start_text);
-    reset_alarm_info(&run->alarm_info);
+    free_file_texts(run);
     run->start_time = -1;
     run->end_time = -1;
     run->state = MAP_STATE_IDLE;
@@ -149,17 +150,8 @@ static void free_run_state(map_state *run)
     if (run == nullptr)
         return;
     free_text(&run->input_file);
-    free_text(&run->table_name);
-    free_text(&run->nc_table_name);
-    free_text(&run->start_text);
-    free_text(&run->end_text);
-    free_text(&run->start_col);
-    free_text(&run->end_col);
-    free_text(&run->validity_text);
-    free_text(&run->alarm_ts_text);
-    free_text(&run->day_start_text);
     free_text(&run->nc_id);
-    reset_alarm_info(&run->alarm_info);
+    free_file_texts(run);
     free_table(&run->da_intervals);
     free_table(&run->da_blocks);
     free_table(&run->da_tables);
