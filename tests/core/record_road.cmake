@@ -2,4 +2,5 @@
 # statement, the NC-result rule and the connection renewal.
 ox_test(test_record_road
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_record_road.cpp
-  LIBS ox_core ox_pgtest)
+  LIBS ox_core ox_pgtest
+  LABELS db)

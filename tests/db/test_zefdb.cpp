@@ -322,13 +322,19 @@ TEST_F(ZefdbTest, NonQueriesCommitAloneAndAFailureUndoesOnlyItself)
     EXPECT_EQ(zefdb_exec(ctx, h, "DO $$ BEGIN RAISE WARNING 'careful'; END $$"), 0);
 }
 
-TEST_F(ZefdbTest, LostLinkInsideExecIsInvisible)
+TEST_F(ZefdbTest, LostLinkInsideExecRenewsTheConnection)
 {
     ASSERT_EQ(db().exec("CREATE TABLE ll (id integer)"), "");
-    for (const char *sql : {"select count(*) from ll", "insert into ll values (1)"}) {
+    /* a query runs again unnoticed; a non-query that was sent is reported failed */
+    struct {
+        const char *sql;
+        int result;
+    } cases[] = {{"select count(*) from ll", 0}, {"insert into ll values (1)", -1}};
+    for (const auto &c : cases) {
+        const char *sql = c.sql;
         std::string old_name = h->name;
         kill_session(h);
-        EXPECT_EQ(zefdb_exec(ctx, h, sql), 0) << sql;
+        EXPECT_EQ(zefdb_exec(ctx, h, sql), c.result) << sql;
         EXPECT_NE(old_name, h->name);
         EXPECT_EQ(zefdb_find_connection(ctx, old_name.c_str()), nullptr);
         EXPECT_EQ(zefdb_find_connection(ctx, h->name), h);
@@ -337,7 +343,7 @@ TEST_F(ZefdbTest, LostLinkInsideExecIsInvisible)
                              env("ORACLE_SID") + "%'"),
                   "1");
     }
-    EXPECT_EQ(run(ctx, h, "select count(*) from ll"), "[i:1]");
+    EXPECT_EQ(run(ctx, h, "select count(*) from ll"), "[i:0]");
 }
 
 TEST_F(ZefdbTest, ServerRestartWithinTheRetryWindowIsSurvived)
@@ -430,7 +436,8 @@ std::string log_path()
         cat << "DBI_MSG_LAST_SQL DBI_MSG_LAST_SQL %s\n"
                "DBI_MSG_DB_ERROR_2 DBI_MSG_DB_ERROR_2 %s %s\n"
                "DBI_MSG_DB_WARNING DBI_MSG_DB_WARNING %s\n"
-               "DBI_MSG_CONNECT_PASSWORD DBI_MSG_CONNECT_PASSWORD\n";
+               "DBI_MSG_CONNECT_PASSWORD DBI_MSG_CONNECT_PASSWORD\n"
+               "DBI_MSG_NOT_RUN_AGAIN DBI_MSG_NOT_RUN_AGAIN %s\n";
         cat.close();
         log_init(LOG_DEBUG, "en", dir, nls.c_str(), "zefdb.log");
         return std::string(dir) + "/zefdb.log";
@@ -471,6 +478,22 @@ TEST_F(ZefdbTest, FailuresAndWarningsAreLoggedAndThePasswordNever)
     got = log_text().substr(mark);
     EXPECT_NE(got.find("DBI_MSG_CONNECT_PASSWORD"), std::string::npos) << got;
     EXPECT_EQ(got.find("Wrong-Secret-4711"), std::string::npos) << got;
+}
+
+TEST_F(ZefdbTest, NonQueryThatCommittedBeforeTheLinkBrokeIsNotRunAgain)
+{
+    ASSERT_EQ(db().exec("CREATE TABLE once (id integer);"
+                        "CREATE PROCEDURE commit_then_die() LANGUAGE plpgsql AS $$ BEGIN "
+                        "INSERT INTO once VALUES (1); COMMIT; "
+                        "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END $$"),
+              "");
+    std::string old_name = h->name;
+    size_t mark = log_text().size();
+    EXPECT_EQ(zefdb_exec(ctx, h, "CALL commit_then_die()"), -1);
+    EXPECT_EQ(db().value("select count(*) from once"), "1"); /* committed once, never twice */
+    EXPECT_NE(old_name, h->name);                            /* renewed for the next statement */
+    EXPECT_EQ(run(ctx, h, "select count(*) from once"), "[i:1]");
+    EXPECT_NE(log_text().substr(mark).find("DBI_MSG_NOT_RUN_AGAIN"), std::string::npos);
 }
 
 class ZefdbCallTest : public ZefdbTest {

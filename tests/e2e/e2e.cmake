@@ -4,7 +4,8 @@ ox_test(test_e2e_load
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_load.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_signals.cpp
-  LIBS ox_pgtest)
+  LIBS ox_pgtest
+  LABELS db)
 if(TARGET test_e2e_load)
   target_compile_definitions(test_e2e_load PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
   add_dependencies(test_e2e_load ox_loader)
