@@ -34,6 +34,7 @@
 #include <string>
 #include <strings.h>
 
+#include "bench_pg.h"
 #include "eh_table.h"
 #include "isi.h"
 #include "lc_context.h"
@@ -67,12 +68,6 @@ extern "C" void *realloc(void *p, size_t n)
 namespace {
 
 const char *const kDatabase = "ox_bench_load";
-
-std::string source_dir()
-{
-    const char *s = getenv("OX_SOURCE_DIR");
-    return s ? s : OX_SOURCE_DIR;
-}
 
 long rss_kb(const char *field)
 {
@@ -159,23 +154,8 @@ struct Loader {
 
     bool start()
     {
-        if (!getenv("PGHOST") || !getenv("PGPORT")) {
-            std::string cmd = "'" + source_dir() + "/scripts/pg-cluster' start";
-            FILE *p = popen(cmd.c_str(), "r");
-            char line[1024];
-            while (p && fgets(line, sizeof line, p)) {
-                char *save = nullptr;
-                for (char *w = strtok_r(line, " \n", &save); w; w = strtok_r(nullptr, " \n", &save)) {
-                    char *eq = strchr(w, '=');
-                    if (eq && strcmp(w, "export") != 0) {
-                        *eq = '\0';
-                        setenv(w, eq + 1, 1);
-                    }
-                }
-            }
-            if (!p || pclose(p) != 0)
-                return fail("cannot start the private cluster");
-        }
+        if (!bench_pg_server(&why))
+            return false;
         char tmpl[] = "/tmp/ox_bench_load.XXXXXX";
         if (!mkdtemp(tmpl))
             return fail("mkdtemp");
@@ -184,7 +164,7 @@ struct Loader {
         mkdir((dir + "/in").c_str(), 0755);
         mkdir((dir + "/ext").c_str(), 0755);
         mkdir((dir + "/log").c_str(), 0755);
-        std::string init = "OX_EXT_DAT_DIR='" + dir + "/ext' '" + source_dir() + "/scripts/db-init' " +
+        std::string init = "OX_EXT_DAT_DIR='" + dir + "/ext' '" + bench_source_dir() + "/scripts/db-init' " +
                            kDatabase + " >/dev/null";
         if (system(init.c_str()) != 0)
             return fail("scripts/db-init failed");
@@ -201,7 +181,7 @@ struct Loader {
             return fail(err);
 
         setenv("TZ", "UTC", 1);
-        std::string nls = source_dir() + "/nls";
+        std::string nls = bench_source_dir() + "/nls";
         log_init(LOG_WARNING, "en", (dir + "/log").c_str(), nls.c_str(), "bench.log");
         account.user = getenv("PGUSER") ? getenv("PGUSER") : "ox";
         account.password = getenv("OX_PG_PASSWORD") ? getenv("OX_PG_PASSWORD") : "ox_test";
