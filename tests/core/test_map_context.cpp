@@ -293,7 +293,7 @@ TEST_F(MapContext, StartUpSettingsAreReadAsWritten)
         {"trailing text", {{"QOB_LOADER_REPARENT_TIME", "600x"}},
          {"MAP_OBJ_REPARENT_ENV_VARIABLE_2: "}, 0},
         {"a cache size is reported, no cache is built", {{"QOB_LOADER_CACHE_SIZE", "1000"}},
-         {"MAP_MSG_COMPONENT_UNAVAILABLE: the record cache"}, 0},
+         {"MAP_CACHE_SIZE_IGNORED: "}, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
