@@ -314,9 +314,8 @@ static int make_pools()
 {
     cache_enabled = 0;
     cache_flush_per_file = 0;
-    if (env_value("QOB_LOADER_CACHE_SIZE"))
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE",
-                "the record cache (QOB_LOADER_CACHE_SIZE)");
+    if (const char *size = env_value("QOB_LOADER_CACHE_SIZE"))
+        LOG_MSG(LOG_WARNING, MOD, "MAP_CACHE_SIZE_IGNORED", log_quote(size));
     row_objects = mbm_init(ROWS_WITHOUT_CACHE, map_create_row_object, map_clear_row_object,
                            map_free_row_object);
     if (row_objects == nullptr) {
@@ -335,6 +334,16 @@ static int make_pools()
 static const char *naming_text(const map_init_args &args)
 {
     return args.naming_ref ? args.naming_ref->c_str() : nullptr;
+}
+
+/* Logged once at start-up: what this build runs without. */
+static void report_missing_components()
+{
+    for (const char *part : {"the NC engine (NC blocks, tables paired with an NC table, LOOKUP)",
+                             "the record cache (QOB_LOADER_CACHE_SIZE)",
+                             "load events and statistics (event channel)",
+                             "alarms (alarm channel, definitions and states)"})
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
 }
 
 /* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
@@ -372,6 +381,7 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         return 0;
     }
     LOG_MSG(LOG_INFO, MOD, args.load_mode == 1 ? "MAP_LOAD_MODE_VAR_1" : "MAP_LOAD_MODE_VAR_2");
+    report_missing_components();
 
     ctx->db_connect = copy_text(account.oracle_sid);
     ctx->db_user = copy_text(account.user);

@@ -97,6 +97,7 @@ protected:
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
+  public:
     /* A configuration change for this test; revert runs when it ends. */
     void configure(const std::string &apply, const std::string &revert = "")
     {
@@ -123,6 +124,7 @@ protected:
     map_handle *start() { return map_init(nullptr, MAP_INIT_BUILD, args()); }
     int stop(map_handle *h) { return map_tidy(h, pid_path_.c_str(), MAP_TIDY_STOP); }
 
+  public:   /* the failure table's set-up steps reach these */
     std::string logged() const { return lct::Log::since(mark_); }
     std::string own_line() const { return "Ruleset 100, PID " + std::to_string(getpid()); }
     bool pid_line_present() const
@@ -291,7 +293,7 @@ TEST_F(MapContext, StartUpSettingsAreReadAsWritten)
         {"trailing text", {{"QOB_LOADER_REPARENT_TIME", "600x"}},
          {"MAP_OBJ_REPARENT_ENV_VARIABLE_2: "}, 0},
         {"a cache size is reported, no cache is built", {{"QOB_LOADER_CACHE_SIZE", "1000"}},
-         {"MAP_MSG_COMPONENT_UNAVAILABLE: the record cache"}, 0},
+         {"MAP_CACHE_SIZE_IGNORED: "}, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
