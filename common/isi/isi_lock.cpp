@@ -120,10 +120,10 @@ int lock_generic_file(const char *path, char **lock, int tries)
     if (!f)
         return -1;
     fclose(f);
+    /* A path without a directory part names a file of the working directory. */
     const char *slash = strrchr(path, '/');
-    if (!slash)
-        return -1;
-    std::string dir(path, static_cast<size_t>(slash - path) + 1);
+    const char *name = slash ? slash + 1 : path;
+    std::string dir(path, static_cast<size_t>(name - path));
     char *buf = static_cast<char *>(malloc(ISI_LOCK_PATH_SIZE));
     if (!buf) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
@@ -131,7 +131,7 @@ int lock_generic_file(const char *path, char **lock, int tries)
     }
     buf[0] = '\0';
     for (int i = 0; i < tries; i++) {
-        if (inuse(dir.c_str(), slash + 1, &buf) == 0) {
+        if (inuse(dir.c_str(), name, &buf) == 0) {
             *lock = buf;
             return 0;
         }
