@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "eh_table.h"
 #include "isi.h"
 #include "lc_context.h"
 #include "lc_test_support.h"
 #include "map_context.h"
 #include "map_init_faults.h"
+#include "pdo.h"
 #include "pg_test.h"
 
 namespace {
@@ -419,6 +421,45 @@ TEST_F(MapContext, WithoutBulkOutputTheStartWarnsButAReloadFails)
     EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), nullptr);
     EXPECT_EQ(map_tidy(h, pid_path_.c_str(), MAP_TIDY_STOP_NOW), 1) << logged();
     EXPECT_FALSE(pid_line_present());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MapContext, AStopRequestLoadsTheDataFilesAndStopNowLeavesThemNamed)
+{
+    struct row {
+        const char *name;
+        int mode;
+        bool loaded;
+    } const rows[] = {
+        {"stop request", MAP_TIDY_STOP, true},
+        {"stop now", MAP_TIDY_STOP_NOW, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(db().exec("DELETE FROM cell_traffic"), "");
+        map_handle *h = start();
+        ASSERT_NE(h, nullptr) << logged();
+        ASSERT_NE(h->ctx->pdo, nullptr) << logged();
+        ASSERT_EQ(pdo_create_file(h->ctx->pdo, "cell_traffic"), 1) << logged();
+        auto *file = static_cast<pdofiles_rec *>(eh_find(h->ctx->pdo->files, "cell_traffic", 12));
+        ASSERT_NE(file, nullptr);
+        const std::string path = file->path;
+        std::fputs("C1|900|1800||3|4|north|50|\n", file->file);
+        std::fflush(file->file);
+
+        mark_ = lct::Log::size();
+        EXPECT_EQ(map_tidy(h, pid_path_.c_str(), r.mode), 1) << logged();
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, !r.loaded) << logged();
+        EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), r.loaded ? "1" : "0") << logged();
+        if (!r.loaded) {
+            EXPECT_NE(logged().find("PDO_FILE_LEFT: "), std::string::npos) << logged();
+            unlink(path.c_str());
+        }
+        EXPECT_FALSE(pid_line_present());
+    }
 }
 
 } // namespace
