@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,20 @@
 #include "pdo.h"
 #include "row_object.h"
 #include "zefdb.h"
+
+/* Every operator new of the process is counted, to show what a row costs in allocations. */
+std::atomic<long> g_news{0};
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete" /* new and delete both use malloc here */
+
+void *operator new(size_t n)
+{
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -215,6 +231,78 @@ void BM_PdoWriteAndLoad(benchmark::State &state)
     zefdb_tidy(db);
 }
 BENCHMARK(BM_PdoWriteAndLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+/*
+ * pdo_write_row alone (no load pass): rows per second into the data file and
+ * the operator-new allocations per row once warm (the row's own values are
+ * made with strdup by this benchmark and are not counted).
+ */
+void BM_PdoWriteRowOnly(benchmark::State &state)
+{
+    std::string why;
+    if (!prepare(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    setenv("TZ", "UTC", 1);
+    zefdb_ctx *db = zefdb_init(20, 10, 1);
+    zefdb_handle *conn = zefdb_open(db, kDatabase, getenv("PGUSER"), nullptr);
+    ld_comm comm{};
+    comm.db = db;
+    comm.conn = comm.conn2 = conn;
+    comm.pdo = conn ? pdo_init(db, conn, 1) : nullptr;
+    if (!comm.pdo) {
+        state.SkipWithError("pdo_init failed");
+        return;
+    }
+    map_handle h{&comm, nullptr};
+    row_objects = mbm_init(1, map_create_row_object, map_clear_row_object, map_free_row_object);
+    data_cols = mbm_init(16, map_create_data_col, map_clear_data_col, map_free_data_col);
+    mbm_block *b = mbm_get_block(row_objects);
+    row_object *row = static_cast<row_object *>(b->obj);
+    row->pool_block = b;
+    em_addstr(&row->table_name, "bench_tab");
+    data_col *cols[10];
+    for (int c = 0; c < 10; c++) {
+        cols[c] = col_get_column(kColumns[c], 1, 'S', nullptr, nullptr, "setvalue");
+        col_add_data(cols[c], nullptr, nullptr, strdup(""));
+        row_enter_column_name(row, cols[c]);
+    }
+    std::string v[10];
+    long i = 0, counted_rows = 0, counted_news = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        row_values(i++, v);
+        for (int c = 0; c < 10; c++)
+            col_replace_data(cols[c], nullptr, nullptr, strdup(v[c].c_str()));
+        long before = g_news.load();
+        state.ResumeTiming();
+        if (pdo_write_row(&h, row) != 1) {
+            state.SkipWithError("pdo_write_row failed");
+            break;
+        }
+        if (i > 1000) { /* warm */
+            counted_news += g_news.load() - before;
+            counted_rows++;
+        }
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+    state.counters["news_per_row"] = counted_rows ? static_cast<double>(counted_news) / counted_rows : 0;
+    pdo_leave_files(comm.pdo);
+    for (const char *d : {kExtDir}) {
+        std::string cmd = std::string("rm -f ") + d + "/PDO_*";
+        if (system(cmd.c_str()) != 0)
+            break;
+    }
+    mbm_release_block(row_objects, b);
+    pdo_tidy(comm.pdo);
+    mbm_tidy(row_objects);
+    mbm_tidy(data_cols);
+    zefdb_close(db, conn);
+    zefdb_tidy(db);
+}
+BENCHMARK(BM_PdoWriteRowOnly)->Iterations(200000);
 
 } // namespace
 
