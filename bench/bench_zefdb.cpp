@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_pg.h"
 #include "zefdb.h"
 
 namespace {
@@ -23,12 +24,6 @@ namespace {
 const char *const kDatabase = "ox_bench";
 const char *const kQuery = "select id, n, f, t, d from bench_rows";
 const long kRows = 1000000;
-
-std::string source_dir()
-{
-    const char *s = getenv("OX_SOURCE_DIR");
-    return s ? s : OX_SOURCE_DIR;
-}
 
 long rss_bytes()
 {
@@ -45,26 +40,9 @@ long rss_bytes()
 /* Starts the cluster when none is named, makes the database and its table. */
 bool prepare(std::string *why)
 {
-    if (!getenv("PGHOST") || !getenv("PGPORT")) {
-        std::string cmd = "'" + source_dir() + "/scripts/pg-cluster' start";
-        FILE *p = popen(cmd.c_str(), "r");
-        char line[1024];
-        while (p && fgets(line, sizeof line, p)) {
-            char *save = nullptr;
-            for (char *w = strtok_r(line, " \n", &save); w; w = strtok_r(nullptr, " \n", &save)) {
-                char *eq = strchr(w, '=');
-                if (eq && strcmp(w, "export") != 0) {
-                    *eq = '\0';
-                    setenv(w, eq + 1, 1);
-                }
-            }
-        }
-        if (!p || pclose(p) != 0) {
-            *why = "cannot start the private cluster";
-            return false;
-        }
-    }
-    std::string init = "'" + source_dir() + "/scripts/db-init' " + kDatabase + " >/dev/null";
+    if (!bench_pg_server(why))
+        return false;
+    std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + kDatabase + " >/dev/null";
     if (system(init.c_str()) != 0) {
         *why = "scripts/db-init failed";
         return false;

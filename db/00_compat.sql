@@ -3,8 +3,9 @@
 -- with pg_catalog explicitly after it, so the functions and operators here
 -- take precedence over the built-in ones of the same signature.
 --
--- Holds: the one-row table DUAL; SYSDATE; to_date/to_char that read format
--- models without regard to case and keep the time of day; date minus a number
+-- Holds: the one-row table DUAL; SYSDATE; to_date/to_timestamp/to_char that
+-- read format models without regard to case (RR and FF included) and keep
+-- the wall time as written, daylight-saving gaps included; date minus a number
 -- of days; the data-dictionary views (ALL_TAB_COLS, ALL_TAB_COLUMNS,
 -- ALL_TABLES, ALL_DIRECTORIES) spelled with upper-case names; the table of
 -- directory objects behind ALL_DIRECTORIES.
@@ -27,8 +28,9 @@ CREATE OR REPLACE FUNCTION ox_compat.ora_format(fmt text) RETURNS text
 LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
 AS $$
 DECLARE
-    elements constant text[] := ARRAY['HH24','HH12','SSSSS','YYYY','MONTH','MON','DDD',
-                                      'HH','MI','SS','YYY','YY','MM','DD','DAY','DY'];
+    elements constant text[] := ARRAY['HH24','HH12','SSSSS','YYYY','RRRR','MONTH','MON','DDD',
+                                      'FF1','FF2','FF3','FF4','FF5','FF6','FF7','FF8','FF9',
+                                      'HH','MI','SS','YYY','YY','RR','FF','MM','DD','DAY','DY'];
     out text := '';
     i int := 1;
     n int := length(fmt);
@@ -51,6 +53,12 @@ BEGIN
             IF upper(substr(fmt, i, length(e))) = e THEN
                 IF e IN ('MONTH', 'MON', 'DAY', 'DY') THEN
                     out := out || substr(fmt, i, length(e));
+                ELSIF e = 'RRRR' THEN
+                    out := out || 'YYYY';
+                ELSIF e = 'RR' THEN
+                    out := out || 'YY';   -- the century is settled by ox_compat.rr_year
+                ELSIF e LIKE 'FF%' THEN
+                    out := out || 'US';   -- fractions beyond microseconds are cut by the caller
                 ELSE
                     out := out || e;
                 END IF;
@@ -68,10 +76,60 @@ BEGIN
 END
 $$;
 
+-- A two-digit year read under RR: the year within 50 years of the current
+-- one (00-49 this century and 50-99 the last while the current year's last
+-- two digits are below 50, and the other way round after). `parsed` is the
+-- value read with YY, whose century rule differs.
+CREATE OR REPLACE FUNCTION ox_compat.rr_year(parsed timestamp) RETURNS timestamp
+LANGUAGE plpgsql STABLE STRICT PARALLEL SAFE
+AS $$
+DECLARE
+    yy int := extract(year FROM parsed)::int % 100;
+    cur int := extract(year FROM localtimestamp)::int;
+    century int := cur - cur % 100;
+    year int;
+BEGIN
+    IF cur % 100 < 50 THEN
+        year := CASE WHEN yy < 50 THEN century + yy ELSE century - 100 + yy END;
+    ELSE
+        year := CASE WHEN yy < 50 THEN century + 100 + yy ELSE century + yy END;
+    END IF;
+    RETURN parsed + make_interval(years => year - extract(year FROM parsed)::int);
+END
+$$;
+
+-- Reads a date text with an Oracle format model into a wall time: parsed in
+-- UTC, so that no zone rule moves it (a time inside a daylight-saving gap of
+-- the session's zone stays as written); RR and FF as the original reads them.
+CREATE OR REPLACE FUNCTION ox_compat.ora_timestamp(value text, fmt text) RETURNS timestamp
+LANGUAGE plpgsql STABLE STRICT PARALLEL SAFE
+SET TimeZone TO 'UTC'
+AS $$
+DECLARE
+    up text := upper(fmt);
+    v text := value;
+    t timestamp;
+BEGIN
+    IF up ~ 'FF' THEN
+        v := regexp_replace(v, '([.,][0-9]{6})[0-9]+', '\1');
+    END IF;
+    t := pg_catalog.to_timestamp(v, ox_compat.ora_format(fmt))::timestamp;
+    IF up ~ 'RR' AND up !~ 'RRRR' THEN
+        t := ox_compat.rr_year(t);
+    END IF;
+    RETURN t;
+END
+$$;
+
 -- to_date keeps the time of day, as the loader's date literals need.
 CREATE OR REPLACE FUNCTION ox_compat.to_date(value text, fmt text) RETURNS timestamp(0)
 LANGUAGE sql STABLE STRICT PARALLEL SAFE
-AS $$ SELECT pg_catalog.to_timestamp(value, ox_compat.ora_format(fmt))::timestamp(0) $$;
+AS $$ SELECT ox_compat.ora_timestamp(value, fmt)::timestamp(0) $$;
+
+-- to_timestamp with fractions of a second, and without a zone.
+CREATE OR REPLACE FUNCTION ox_compat.to_timestamp(value text, fmt text) RETURNS timestamp
+LANGUAGE sql STABLE STRICT PARALLEL SAFE
+AS $$ SELECT ox_compat.ora_timestamp(value, fmt) $$;
 
 CREATE OR REPLACE FUNCTION ox_compat.to_char(value timestamp, fmt text) RETURNS text
 LANGUAGE sql STABLE STRICT PARALLEL SAFE
@@ -105,12 +163,30 @@ CREATE TABLE IF NOT EXISTS ox_compat.directories (
 CREATE OR REPLACE VIEW ox_compat.all_directories AS
     SELECT owner, directory_name, directory_path FROM ox_compat.directories;
 
+-- Whose a table is, as the data dictionary of the original server shows it
+-- to the session: a table that the session's unqualified names reach (the
+-- first of its name on the search path) and that the session's account may
+-- use is listed under that account, as its own schema would be there; any
+-- other table under its schema's name. So "owner = UPPER(<the loader's
+-- account>)" finds exactly the tables the loader writes, whichever role
+-- created them, and never a same-named table of another schema.
+CREATE OR REPLACE FUNCTION ox_compat.dictionary_owner(rel oid, schema_name name) RETURNS varchar(128)
+LANGUAGE sql STABLE STRICT PARALLEL SAFE
+AS $$
+    SELECT upper(CASE
+                     WHEN pg_catalog.pg_table_is_visible(rel)
+                          AND pg_catalog.has_table_privilege(rel, 'SELECT,INSERT,UPDATE')
+                         THEN current_user
+                     ELSE schema_name
+                 END)::varchar(128)
+$$;
+
 -- The columns of every table and view outside the system schemas, spelled as
--- the data dictionary spells them: upper-case names, owner the owning role,
+-- the data dictionary spells them: upper-case names, owner as above,
 -- data_type VARCHAR2/NUMBER/DATE, data_length (VARCHAR2 its declared length,
 -- NUMBER 22, DATE 7), column_id from 1.
 CREATE OR REPLACE VIEW ox_compat.all_tab_cols AS
-    SELECT upper(r.rolname)::varchar(128) AS owner,
+    SELECT ox_compat.dictionary_owner(c.oid, n.nspname) AS owner,
            upper(c.relname)::varchar(128) AS table_name,
            upper(a.attname)::varchar(128) AS column_name,
            (CASE
@@ -138,7 +214,6 @@ CREATE OR REPLACE VIEW ox_compat.all_tab_cols AS
     FROM pg_catalog.pg_attribute a
     JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
     JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-    JOIN pg_catalog.pg_roles r ON r.oid = c.relowner
     WHERE a.attnum > 0 AND NOT a.attisdropped
       AND c.relkind IN ('r', 'p', 'v', 'm', 'f')
       AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'ox_compat')
@@ -147,11 +222,10 @@ CREATE OR REPLACE VIEW ox_compat.all_tab_cols AS
 CREATE OR REPLACE VIEW ox_compat.all_tab_columns AS SELECT * FROM ox_compat.all_tab_cols;
 
 CREATE OR REPLACE VIEW ox_compat.all_tables AS
-    SELECT upper(r.rolname)::varchar(128) AS owner,
+    SELECT ox_compat.dictionary_owner(c.oid, n.nspname) AS owner,
            upper(c.relname)::varchar(128) AS table_name
     FROM pg_catalog.pg_class c
     JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-    JOIN pg_catalog.pg_roles r ON r.oid = c.relowner
     WHERE c.relkind IN ('r', 'p', 'f')
       AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'ox_compat')
       AND n.nspname NOT LIKE 'pg\_%';

@@ -69,6 +69,15 @@ struct ld_comm {
     int events_onerror;
     int max_alarms;
     int hierarchy_mode;         /* 1 NC mode, 2 IC mode */
+    /*
+     * The database account, copied at map_init so that a reconnect never
+     * reads it from a handle that may be gone. Owned; the password is never
+     * logged.
+     */
+    char *db_connect;
+    char *db_user;
+    char *db_password;
+    int datasource_id;          /* kept when lc is released: the pid line needs it */
 };
 
 /* Values of map_state::state. */

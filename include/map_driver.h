@@ -69,8 +69,7 @@ struct loader_ops {
     void (*flush_and_load)(map_handle *handle);
 };
 
-/* The operations of this build (common/map_loader_ops.cpp). */
-const loader_ops &map_loader_ops();
+/* The operations of this build: map_loader_ops() of the loader core (map_context.h). */
 
 /* The loop's settings, taken from the command line and the environment at start-up. */
 struct map_loop_settings {
@@ -86,10 +85,11 @@ struct map_loop_settings {
 };
 
 /*
- * Runs start-up and the main loop; 0 after an orderly end, 1 when start-up or
- * the end failed. Frees the name and version strings of name_and_version.
+ * Runs start-up and the main loop on the given operations; 0 after an orderly
+ * end, 1 when start-up or the end failed. Frees the name and version strings
+ * of name_and_version.
  */
-int start_ldr_daemon(const db_account &account, int hierarchy_mode,
+int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hierarchy_mode,
                      name_and_version_rec *name_and_version, const std::string *naming_ref,
                      int wakeup, int log_level, int delete_flag, int run_mode, int load_mode);
 

@@ -3,8 +3,9 @@
  *
  * Named connections, one statement at a time per connection, the rows of a
  * query read one at a time with every value handed out as text or as a 4-byte
- * number, commit, and a lost link renewed inside a statement without the
- * caller noticing. Statements arrive in the dialect the configuration was
+ * number, commit, and a lost link renewed inside a statement: a query runs
+ * again on the fresh connection without the caller noticing; a non-query that
+ * had reached the server is not run again (it may have committed) and fails. Statements arrive in the dialect the configuration was
  * written for; the dialect adapter (zefdb_dialect.h) turns them into what the
  * server speaks.
  *
@@ -74,7 +75,10 @@ zefdb_handle *zefdb_open(zefdb_ctx *ctx, const char *connect, const char *user,
 /* Commits, closes the connection and frees the handle (also when the commit fails). */
 int zefdb_close(zefdb_ctx *ctx, zefdb_handle *handle);
 
-/* Runs one statement: 0 or -1. Non-queries are committed on their own. */
+/*
+ * Runs one statement: 0 or -1. Non-queries are committed on their own; one
+ * whose link was lost after it was sent answers -1 on a renewed connection.
+ */
 int zefdb_exec(zefdb_ctx *ctx, zefdb_handle *handle, const char *sql);
 
 /* First fetch of the open query: 1 row ready, 2 no rows, -1 failure or no open query. */

@@ -8,10 +8,13 @@
  *     (7200/86400 is 0.083..., never 0);
  *   - <name>_seq.nextval becomes nextval('<name>_seq');
  *   - a procedure-call block "begin PKG . Proc ( :a , :b:b_ind ) ; END ;"
- *     becomes a CALL of the procedure with every argument bound.
+ *     becomes a CALL of the procedure with every argument bound;
+ *   - ALTER SESSION (the original server's session settings) becomes a
+ *     statement that does nothing.
  * DUAL, to_date/to_char with Oracle's format models and date minus a number
  * come from the database kit's compatibility schema, not from text rules.
- * String literals, quoted identifiers and comments are never changed.
+ * String literals (escape strings E'...' and dollar-quoted texts included),
+ * quoted identifiers and comments are never changed.
  */
 #ifndef OX_ZEFDB_DIALECT_H
 #define OX_ZEFDB_DIALECT_H

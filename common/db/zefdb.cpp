@@ -2,8 +2,10 @@
  * The database access layer over libpq: named connections, one statement at
  * a time per connection, query rows read through a cursor in growing batches
  * (so memory stays flat for any result size), values handed out as text or as
- * 4-byte numbers, commit, and a lost link renewed inside zefdb_exec with the
- * whole statement run again on the fresh connection.
+ * 4-byte numbers, commit, and a lost link renewed inside zefdb_exec: a query
+ * (or a statement that never reached the server) runs again on the fresh
+ * connection; a non-query that was sent is reported failed instead, since it
+ * may have committed before the link broke.
  *
  * Non-queries run in autocommit: each is committed on its own and a failure
  * undoes only that statement. A query runs in a transaction of its own
@@ -16,6 +18,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -108,6 +111,7 @@ struct zefdb_statement {
     int in_flight_size = 0;
     bool fetch_failed = false;
     std::string sql;           /* the caller's text of the current statement */
+    std::string zone;          /* the time zone the session was set to */
     zefdb_row_desc desc;
 };
 
@@ -221,8 +225,77 @@ void make_connection_name(const char *connect, char name[64])
 }
 
 /*
+ * The zone the loader's local times are in: TZ when set (without the leading
+ * ':' of the file form), else the zone /etc/localtime names, else UTC. Only a
+ * zone name made of letters, digits and "/_+-" is taken.
+ */
+std::string loader_time_zone()
+{
+    std::string zone;
+    const char *tz = getenv("TZ");
+    if (tz && *tz) {
+        zone = tz[0] == ':' ? tz + 1 : tz;
+    } else {
+        static const std::string system_zone = [] {
+            char link[512];
+            ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+            if (n <= 0)
+                return std::string();
+            link[n] = '\0';
+            const char *at = strstr(link, "zoneinfo/");
+            return at ? std::string(at + strlen("zoneinfo/")) : std::string();
+        }();
+        zone = system_zone;
+    }
+    bool plain = !zone.empty() && zone[0] != '/';
+    for (char ch : zone) {
+        if (!isalnum((unsigned char)ch) && !strchr("/_+-", ch))
+            plain = false;
+    }
+    return plain ? zone : "UTC";
+}
+
+/*
+ * Every session of the process runs in the loader's own zone, whatever the
+ * server's default, so that the server's current time and the loader's
+ * local times agree on every connection and after every reconnect. A zone
+ * the server does not know fails the connection.
+ */
+bool pin_time_zone(PGconn *c, const std::string &zone)
+{
+    const char *values[1] = {zone.c_str()};
+    const char *sql = "SELECT pg_catalog.set_config('TimeZone', $1, false)";
+    PGresult *r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) {
+        log_db_error(sql, PQresultErrorField(r, PG_DIAG_SQLSTATE),
+                     trimmed_message(PQresultErrorMessage(r)));
+        LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_TIME_ZONE", log_quote(zone.c_str()));
+    }
+    PQclear(r);
+    return ok;
+}
+
+/*
+ * The loader takes its zone from its configuration after it has connected
+ * (and may change it on a reload): a session follows the zone before its
+ * next statement, so the server's times and the loader's agree throughout.
+ */
+bool follow_time_zone(zefdb_statement &s)
+{
+    std::string zone = loader_time_zone();
+    if (zone == s.zone)
+        return true;
+    if (!pin_time_zone(s.conn, zone))
+        return false;
+    s.zone = zone;
+    return true;
+}
+
+/*
  * A new connection for the account, or nullptr (logged). The session gets the
- * compatibility search path, standard strings and ISO dates.
+ * compatibility search path, standard strings, ISO dates and the loader's
+ * time zone.
  */
 PGconn *connect_account(const char *connect, const char *user, const char *password,
                         const char *name)
@@ -291,9 +364,11 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
         return nullptr;
     }
     result_owner r(PQexec(c.get(), kSessionSettings));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+    bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    if (!ok)
         log_db_error(kSessionSettings, PQresultErrorField(r.get(), PG_DIAG_SQLSTATE),
                      trimmed_message(PQresultErrorMessage(r.get())));
+    if (!ok || !pin_time_zone(c.get(), loader_time_zone())) {
         return nullptr;
     }
     return c.release();
@@ -304,6 +379,7 @@ struct Failure {
     std::string sqlstate;
     std::string message;
     bool lost_link = false;
+    bool sent = false; /* the statement itself reached the server (it may have committed) */
 };
 
 bool link_lost(PGconn *c, const std::string &sqlstate)
@@ -593,9 +669,17 @@ bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure
     }
     if (!end_transaction(s, f))
         return false;
+    if (!follow_time_zone(s)) {
+        f->sqlstate = "22023";
+        f->message = "the session cannot take the loader's time zone";
+        f->lost_link = link_lost(s.conn, "");
+        return false;
+    }
     reset_statement(s);
-    if (!query)
+    if (!query) {
+        f->sent = true;
         return run_command(s.conn, adapted, PGRES_COMMAND_OK, f);
+    }
     zefdb_row_desc &d = s.desc;
     std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
     if (!run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f) ||
@@ -635,6 +719,7 @@ bool reopen(zefdb_handle *h)
         return false;
     PQfinish(h->stmt->conn);
     h->stmt->conn = c;
+    h->stmt->zone = loader_time_zone();
     PQsetNoticeReceiver(c, notice_receiver, h->stmt);
     reset_statement(*h->stmt);
     registry().erase(h->name);
@@ -733,6 +818,7 @@ static zefdb_handle *zefdb_open_unguarded(const char *connect, const char *user,
     h->stmt->conn = connect_account(connect, user, password, h->name);
     if (!h->stmt->conn)
         return nullptr;
+    h->stmt->zone = loader_time_zone();
     PQsetNoticeReceiver(h->stmt->conn, notice_receiver, h->stmt);
     registry()[h->name] = h.get();
     return h.release();
@@ -794,8 +880,17 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
             log_db_error(sql, f.sqlstate.c_str(), f.message);
             return -1;
         }
-        if (!reconnect(h, &reconnects)) {
+        /*
+         * A non-query whose link broke after it was sent may have committed:
+         * running it again could apply it twice. The connection is renewed
+         * for the next statement and this one is reported failed, so the
+         * caller's failure path decides.
+         */
+        bool may_have_run = !query && f.sent;
+        if (!reconnect(h, &reconnects) || may_have_run) {
             log_db_error(sql, f.sqlstate.c_str(), f.message);
+            if (may_have_run)
+                LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_NOT_RUN_AGAIN", log_quote(sql));
             return -1;
         }
         h->stmt->sql = sql;
@@ -1090,6 +1185,10 @@ static int zefdb_call_unguarded(zefdb_ctx *ctx, const char *conn_name, const cha
         }
         s = h->stmt;
         s->sql = block;
+    }
+    if (!follow_time_zone(*s)) {
+        log_db_error(block, "22023", "the session cannot take the loader's time zone");
+        return -1;
     }
     PGresult *r = PQexecParams(s->conn, text.c_str(), (int)params.size(), nullptr, params.data(),
                                nullptr, nullptr, 0);

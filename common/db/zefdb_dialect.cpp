@@ -13,6 +13,14 @@
 
 namespace {
 
+/*
+ * What an ALTER SESSION becomes: the statements of the configuration set
+ * date and number formats of the original server's session, which the
+ * server here neither has nor needs (dates travel as ISO text, the session
+ * zone is pinned at connect), so they run as a statement that does nothing.
+ */
+const char *const kSessionNoOp = "SELECT 1 WHERE false";
+
 bool is_ident_start(char c)
 {
     return isalpha((unsigned char)c) || c == '_';
@@ -41,10 +49,52 @@ size_t skip_blanks(const char *s, size_t i)
     return i;
 }
 
+/* End of an escape-string literal E'...' whose quote is at i: a backslash escapes the next byte. */
+size_t skip_escape_literal(const char *s, size_t i)
+{
+    size_t j = i + 1;
+    while (s[j]) {
+        if (s[j] == '\\' && s[j + 1]) {
+            j += 2;
+            continue;
+        }
+        if (s[j] == '\'') {
+            if (s[j + 1] == '\'') {
+                j += 2;
+                continue;
+            }
+            return j + 1;
+        }
+        j++;
+    }
+    return j;
+}
+
+/* Length of a dollar-quote tag ($$ or $name$) at i, or 0 ($1 is a parameter, not a tag). */
+size_t dollar_tag(const char *s, size_t i)
+{
+    if (s[i] != '$')
+        return 0;
+    size_t j = i + 1;
+    if (s[j] != '$' && !is_ident_start(s[j]))
+        return 0;
+    while (isalnum((unsigned char)s[j]) || s[j] == '_')
+        j++;
+    return s[j] == '$' ? j + 1 - i : 0;
+}
+
 /* End of the literal, quoted identifier or comment starting at i; i when none starts there. */
 size_t skip_opaque(const char *s, size_t i)
 {
     char c = s[i];
+    if ((c == 'E' || c == 'e') && s[i + 1] == '\'' && (i == 0 || !is_ident_char(s[i - 1])))
+        return skip_escape_literal(s, i + 1);
+    if (size_t tag = dollar_tag(s, i)) {
+        if (i > 0 && is_ident_char(s[i - 1]))
+            return i; /* a '$' inside a word */
+        const char *end = strstr(s + i + tag, std::string(s + i, tag).c_str());
+        return end ? (size_t)(end - s) + tag : strlen(s);
+    }
     if (c == '\'' || c == '"') {
         size_t j = i + 1;
         while (s[j]) {
@@ -100,11 +150,27 @@ bool zefdb_is_query(const char *sql)
     return sql && strncasecmp(sql, "select", 6) == 0;
 }
 
+namespace {
+
+/* "ALTER SESSION ..." (any case, any blanks): session settings of the original dialect. */
+bool is_alter_session(const char *sql)
+{
+    size_t i = skip_blanks(sql, 0);
+    if (strncasecmp(sql + i, "alter", 5) != 0 || !isspace((unsigned char)sql[i + 5]))
+        return false;
+    i = skip_blanks(sql, i + 5);
+    return strncasecmp(sql + i, "session", 7) == 0 && !is_ident_char(sql[i + 7]);
+}
+
+} // namespace
+
 std::string zefdb_adapt_sql(const char *sql)
 {
     std::string out;
     if (!sql)
         return out;
+    if (is_alter_session(sql))
+        return kSessionNoOp;
     out.reserve(strlen(sql) + 16);
     size_t i = 0;
     while (sql[i]) {

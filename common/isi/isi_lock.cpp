@@ -127,10 +127,10 @@ static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
     if (!f)
         return -1;
     fclose(f);
+    /* A path without a directory part names a file of the working directory. */
     const char *slash = strrchr(path, '/');
-    if (!slash)
-        return -1;
-    std::string dir(path, static_cast<size_t>(slash - path) + 1);
+    const char *name = slash ? slash + 1 : path;
+    std::string dir(path, static_cast<size_t>(name - path));
     std::unique_ptr<char, void (*)(void *)> buf(static_cast<char *>(malloc(ISI_LOCK_PATH_SIZE)),
                                                 free);
     if (!buf) {
@@ -140,7 +140,7 @@ static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
     buf.get()[0] = '\0';
     for (int i = 0; i < tries; i++) {
         char *b = buf.get();
-        if (inuse(dir.c_str(), slash + 1, &b) == 0) {
+        if (inuse(dir.c_str(), name, &b) == 0) {
             *lock = buf.release();
             return 0;
         }

@@ -5,5 +5,4 @@ ox_module(map
     ${CMAKE_CURRENT_LIST_DIR}/map_args.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_driver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_signals.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/map_loader_ops.cpp
   DEPS ox_shm ox_util)

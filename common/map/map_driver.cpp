@@ -260,7 +260,7 @@ static void report_missing_components(const loader_ops &ops)
             LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part.name);
 }
 
-int start_ldr_daemon(const db_account &account, int hierarchy_mode,
+int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hierarchy_mode,
                      name_and_version_rec *name_and_version, const std::string *naming_ref,
                      int wakeup, int log_level, int delete_flag, int run_mode, int load_mode)
 {
@@ -283,7 +283,6 @@ int start_ldr_daemon(const db_account &account, int hierarchy_mode,
 
     int status = 1;
     map_handle *handle = nullptr;
-    const loader_ops &ops = map_loader_ops();
     map_loop_settings settings{};
 
     if (name_and_version->name == nullptr || *name_and_version->name == '\0' ||

@@ -4,6 +4,7 @@
  * in the foreground. Start-up and the main loop live in the driver module.
  */
 #include "map_args.h"
+#include "map_context.h"
 #include "map_driver.h"
 
 #include <cstdio>
@@ -48,8 +49,8 @@ int main(int argc, char **argv)
 
     const std::string *ref = naming_ref.empty() ? nullptr : &naming_ref;
     if (run_mode == MAP_RUN_FOREGROUND)
-        return start_ldr_daemon(account, hierarchy_mode, &name_and_version, ref, wakeup,
-                                log_level, delete_flag, run_mode, load_mode);
+        return start_ldr_daemon(map_loader_ops(), account, hierarchy_mode, &name_and_version,
+                                ref, wakeup, log_level, delete_flag, run_mode, load_mode);
 
     std::fflush(stdout);
     std::fflush(stderr);
@@ -58,6 +59,6 @@ int main(int argc, char **argv)
         free_name_and_version(&name_and_version);
         return child < 0 ? 1 : 0;
     }
-    return start_ldr_daemon(account, hierarchy_mode, &name_and_version, ref, wakeup, log_level,
-                            delete_flag, run_mode, load_mode);
+    return start_ldr_daemon(map_loader_ops(), account, hierarchy_mode, &name_and_version, ref,
+                            wakeup, log_level, delete_flag, run_mode, load_mode);
 }

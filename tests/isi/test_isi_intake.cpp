@@ -480,8 +480,17 @@ TEST(IsiIntake, GenericFileLock)
     unlock_generic_file(&other);
 
     EXPECT_EQ(lock_generic_file(pid.c_str(), &other, 0), -1);
-    EXPECT_EQ(lock_generic_file("no-slash.pid", &other, 1), -1);
-    unlink("no-slash.pid");
+
+    /* A bare name is a file of the working directory, locked beside it. */
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.at("").c_str()), 0);
+    EXPECT_EQ(lock_generic_file("bare.pid", &other, 1), 0);
+    EXPECT_EQ(other ? std::string(other) : "", "INUSE.bare.pid");
+    EXPECT_TRUE(dir.exists("INUSE.bare.pid"));
+    unlock_generic_file(&other);
+    EXPECT_FALSE(dir.exists("INUSE.bare.pid"));
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 /*
  * The ox_loader program from outside: its answers to the command line and
  * the account check, its start-up (environment, log, fallbacks), and a
- * running daemon in the foreground and the background that writes its log
- * with catalogue texts, steps its log level on SIGUSR1 and ends cleanly on
- * SIGTERM.
+ * running daemon of the sample datasource (against the suite's database) in
+ * the foreground and the background that writes its log with catalogue
+ * texts, steps its log level on SIGUSR1 and ends cleanly on SIGTERM.
  */
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+#include "pg_test.h"
 
 #include <cerrno>
 #include <csignal>
@@ -276,41 +277,63 @@ TEST(DriverCommandLine, AnIncompleteAccountIsReportedOnStandardOutputWithStatus1
     }
 }
 
-/* A private installation: log directory, home, and the repository's catalogue. */
-class DriverDaemon : public ::testing::Test {
+/*
+ * A private installation: log directory, home, the repository's catalogue,
+ * and the sample datasource DEMO in the suite's database, whose input
+ * directory is this test's.
+ */
+class DriverDaemon : public oxpg::PgTest {
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(scratch_.path.empty());
-        dir_ = scratch_.path.substr(0, scratch_.path.size() - 1);
-        mkdir((dir_ + "/log").c_str(), 0755);
-        mkdir((dir_ + "/home").c_str(), 0755);
+        oxpg::PgTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        char tmpl[] = "/tmp/ox_daemon_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char *sub : {"/log", "/home", "/in", "/in/good", "/in/bad"})
+            mkdir((dir_ + sub).c_str(), 0755);
         null_fd_ = open("/dev/null", O_WRONLY);
+        std::string sample = read_file(std::string(OX_SOURCE_DIR) + "/db/sample/demo_datasource.sql");
+        ASSERT_FALSE(sample.empty());
+        ASSERT_EQ(db().exec(sample), "");
+        /* the configuration needs one table relation in the installation; another datasource's */
+        ASSERT_EQ(db().exec("INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
+                            "SELECT NULL, 'nc_site', 'site_key' "
+                            "WHERE NOT EXISTS (SELECT 1 FROM lc_relations)"), "");
+        ASSERT_EQ(db().exec("UPDATE lc_loader_config SET dir_path = '" + dir_ +
+                            "/in/' WHERE datasource_id = 100"), "");
     }
     void TearDown() override
     {
-        close(null_fd_);
+        if (null_fd_ >= 0)
+            close(null_fd_);
+        if (!dir_.empty())
+            std::system(("rm -rf " + dir_).c_str());
     }
     env_map installation() const
     {
-        return {{"QOB_LOG", dir_ + "/log"},
-                {"HOME", dir_ + "/home"},
-                {"QOB_NLS_PATH", std::string(OX_SOURCE_DIR) + "/nls"},
-                {"QOB_NLS_LANG", "en"},
-                {"QOB_DB_LOGNAME", "loader.log"},
-                {"DB_USERNAME", "loader"},
-                {"DB_PASSWORD", "pw-never-shown"},
-                {"ORACLE_SID", "ORCL"}};
+        env_map env = {{"QOB_LOG", dir_ + "/log"},
+                       {"HOME", dir_ + "/home"},
+                       {"QOB_NLS_PATH", std::string(OX_SOURCE_DIR) + "/nls"},
+                       {"QOB_NLS_LANG", "en"},
+                       {"QOB_DB_LOGNAME", "loader.log"}};
+        /* the suite's database: its server and the loader's account */
+        for (const char *pass : {"PGHOST", "PGPORT", "PGUSER", "DB_USERNAME", "DB_PASSWORD",
+                                 "ORACLE_SID", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *v = std::getenv(pass))
+                env[pass] = v;
+        return env;
     }
     pid_t start(const env_map &env, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args{"-name", "DS", "-version", "1", "-foreground"};
+        std::vector<std::string> args{"-name", "DEMO", "-version", "1", "-foreground"};
         args.insert(args.end(), extra.begin(), extra.end());
         return spawn(args, env, null_fd_, null_fd_);
     }
     std::string log() const { return read_file(dir_ + "/log/loader.log"); }
 
-    oxt::scratch_dir scratch_;
     std::string dir_; /* the scratch directory without the final "/" */
     int null_fd_ = -1;
 };
@@ -329,8 +352,11 @@ TEST_F(DriverDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
     std::string tag = " (" + std::to_string(pid) + "): ";
     EXPECT_NE(text.find(" LOG AUDIT" + tag + "LOG_MSG_LOG_LEVEL_SET: Log level set to INFO\n"),
               std::string::npos) << text;
-    EXPECT_NE(text.find(" MAP WARNING" + tag + "MAP_MSG_COMPONENT_UNAVAILABLE: loader context "
-                        "(map_init) is not available"), std::string::npos) << text;
+    EXPECT_NE(text.find(" MAP AUDIT" + tag + "MAP_MSG_INIT_ARG_3: The loader of datasource 100 "
+                        "has started"), std::string::npos) << text;
+    /* what this build runs without is said once, the loader context is there */
+    EXPECT_EQ(count_of(text, "MAP_MSG_COMPONENT_UNAVAILABLE: the NC engine"), 1) << text;
+    EXPECT_EQ(text.find("(map_init) is not available"), std::string::npos) << text;
     EXPECT_NE(text.find(" MAP AUDIT" + tag + "MAP_MSG_TERM_REQUEST_SIG: "), std::string::npos);
     EXPECT_NE(last_line(text).find(" MAP AUDIT" + tag + "MAP_MSG_SHUTDOWN: The loader of datasource "),
               std::string::npos) << text;
@@ -361,7 +387,7 @@ TEST_F(DriverDaemon, BackgroundRunDetachesAndEndsCleanlyOnSigterm)
 {
     /* The daemon's parent ends at once; we adopt the daemon to collect its status. */
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    pid_t parent = spawn({"-name", "DS", "-version", "1"}, installation(), null_fd_, null_fd_);
+    pid_t parent = spawn({"-name", "DEMO", "-version", "1"}, installation(), null_fd_, null_fd_);
     EXPECT_EQ(wait_for(parent, 10000), 0);
 
     pid_t daemon = 0;
@@ -463,7 +489,7 @@ TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
             ASSERT_EQ(mkfifo((dir_ + "/" + fifo).c_str(), 0644), 0) << fifo;
         char out_path[] = "/tmp/ox_cli_out_XXXXXX";
         int out_fd = mkstemp(out_path);
-        std::vector<std::string> args{"-name", "DS", "-version", "1", "-foreground"};
+        std::vector<std::string> args{"-name", "DEMO", "-version", "1", "-foreground"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         pid_t pid = spawn(args, env, out_fd, null_fd_);
         if (r.runs) {

@@ -1,0 +1,45 @@
+/*
+ * The server of the database benchmarks: the one PGHOST/PGPORT name, or else
+ * the private cluster of scripts/pg-cluster, started here and named in the
+ * environment for the rest of the process.
+ */
+#ifndef OX_BENCH_PG_H
+#define OX_BENCH_PG_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+inline std::string bench_source_dir()
+{
+    const char *s = getenv("OX_SOURCE_DIR");
+    return s ? s : OX_SOURCE_DIR;
+}
+
+/* true when a server is named or the private cluster started; else *why says why not. */
+inline bool bench_pg_server(std::string *why)
+{
+    if (getenv("PGHOST") && getenv("PGPORT"))
+        return true;
+    std::string cmd = "'" + bench_source_dir() + "/scripts/pg-cluster' start";
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[1024];
+    while (p && fgets(line, sizeof line, p)) {
+        char *save = nullptr;
+        for (char *w = strtok_r(line, " \n", &save); w; w = strtok_r(nullptr, " \n", &save)) {
+            char *eq = strchr(w, '=');
+            if (eq && strcmp(w, "export") != 0) {
+                *eq = '\0';
+                setenv(w, eq + 1, 1);
+            }
+        }
+    }
+    if (!p || pclose(p) != 0) {
+        *why = "cannot start the private cluster";
+        return false;
+    }
+    return true;
+}
+
+#endif

@@ -1,0 +1,45 @@
+/*
+ * The load pass: the data files written so far go into their tables, then
+ * the data-availability files follow the rows they describe, or are dropped
+ * when the rows did not make it. The record road runs it at the end of every
+ * input file (also a failed one), so an input file is disposed of as good
+ * only once its rows are in the database; the driver runs it between files
+ * and the loader context before a reload or a stop releases the bulk output.
+ */
+#include "map_process.h"
+
+#include "da.h"
+#include "lc_context.h"
+#include "ld_comm.h"
+#include "log.h"
+#include "pdo.h"
+
+int map_load_pass(map_handle *h)
+{
+    if (!h || !h->ctx) {
+        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        return -1;
+    }
+    ld_comm *c = h->ctx;
+    int load = 1;
+    if (c->pdo)
+        load = pdo_load_files(h) == 1 ? 1 : -1;
+    if (load != 1) {
+        dablocks_close_file();
+        daintervals_close_file();
+        datables_clear_data(h);
+        return load;
+    }
+    const data_avail_struct *da = c->lc ? c->lc->data_avail : nullptr;
+    if (da && da->block_count > 0)
+        dablocks_load_file(h);
+    datables_load_data(h);
+    daintervals_load_file(h);
+    return load;
+}
+
+void map_flush_and_load(map_handle *h)
+{
+    if (h && h->ctx)
+        map_load_pass(h);
+}

@@ -1,0 +1,141 @@
+/*
+ * One (record, load-map block) pair: a row taken from the row pool, filled by
+ * the column evaluation and handed to the bulk output, then the run state's
+ * per-pair texts released so that the next pair starts clean. NC blocks and
+ * paired NC tables need the NC engine, which this build does not have: such
+ * a pair fails with an ERROR rather than pass for resolved.
+ */
+#include "map_process.h"
+#include "map_record_road.h"
+
+#include <cstdlib>
+
+#include "ld_comm.h"
+#include "log.h"
+#include "map_columns.h"
+#include "pdo.h"
+#include "row_object.h"
+
+namespace {
+
+void free_text(char **text)
+{
+    free(*text);
+    *text = nullptr;
+}
+
+void release_row(map_handle *h, row_object *row)
+{
+    if (h->run->row == row)
+        h->run->row = nullptr;
+    if (row->release_flag == 1 && !mbm_release_block(row_objects, row->pool_block))
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_ROW_RELEASE_FAIL");
+}
+
+}  // namespace
+
+int check_nc_return(int nc_validate_result, int loader_action)
+{
+    if (nc_validate_result >= 2 && nc_validate_result <= 7 && loader_action == 1)
+        return MAP_PAIR_NC_REFUSED;
+    return MAP_PAIR_FAILED;
+}
+
+int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
+               int col_count, char *rehomed, char nc_flag)
+{
+    (void)row;
+    (void)first_col;
+    (void)col_count;
+    (void)nc_flag;
+    if (rehomed)
+        *rehomed = 0;
+    if (!h || !h->ctx || !table) {
+        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        return MAP_PAIR_FAILED;
+    }
+    LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_NC_ENGINE_UNAVAILABLE_1", log_quote(table));
+    return MAP_PAIR_FAILED;
+}
+
+void map_tidy_pair(map_handle *h)
+{
+    map_state *run = h->run;
+    free_text(&run->table_name);
+    free_text(&run->nc_table_name);
+    free_text(&run->nc_id);
+    free_text(&run->validity_text);
+    free_text(&run->alarm_ts_text);
+    free_text(&run->day_start_text);
+    free_text(&run->start_text);
+    free_text(&run->end_text);
+    free_text(&run->start_col);
+    free_text(&run->end_col);
+    run->start_time = -1;
+    run->end_time = -1;
+    run->col_count = 0;
+    run->nc_row = 0;
+}
+
+/* The data row of the pair: evaluated, then written to its table's data file. */
+static int write_data_row(map_handle *h, row_object *row)
+{
+    map_state *run = h->run;
+    run->nc_row = 0;
+    int eval = map_eval_column_values(h, run->first_col, run->col_count, row, 0);
+    if (eval != 1) {
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLUMNS_ERR");
+        return eval == MAP_PAIR_INVALID || eval == MAP_PAIR_NC_REFUSED ? eval : MAP_PAIR_FAILED;
+    }
+    /* No record cache in this build: every row goes to its data file at once. */
+    int written = pdo_write_row(h, row);
+    if (written != 1) {
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_PDO_ERR", log_quote(run->table_name), written);
+        return MAP_PAIR_FAILED;
+    }
+    return MAP_PAIR_WRITTEN;
+}
+
+int map_write_record(map_handle *h, char first)
+{
+    (void)first;
+    if (!h || !h->ctx || !h->run) {
+        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        return MAP_PAIR_FAILED;
+    }
+    map_state *run = h->run;
+    mbm_block *block = mbm_get_block(row_objects);
+    if (!block) {
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_ROW_REQUEST_FAIL");
+        map_tidy_pair(h);
+        return MAP_PAIR_FAILED;
+    }
+    row_object *row = static_cast<row_object *>(block->obj);
+    row->pool_block = block;
+    run->row = row;
+
+    int result;
+    char rehomed = 0;
+    if (run->block_type == 'N') {
+        result = map_ncdata(h, row, run->table_name, run->first_col, run->col_count, &rehomed, 0);
+        if (result != 1)
+            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_NC_WRITE_ERR_1", log_quote(run->table_name));
+    } else if (run->nc_table_name) {
+        run->nc_row = 1;
+        result = map_ncdata(h, row, run->nc_table_name, run->nc_first_col, run->nc_col_count,
+                            &rehomed, 1);
+        if (result != 1)
+            LOG_MSG(LOG_ERROR, "MAP", "NC_MSG_RELATED_TAB_FAIL_2", log_quote(run->nc_table_name),
+                    log_quote(run->table_name));
+    } else {
+        result = write_data_row(h, row);
+    }
+    /*
+     * Events and alarms are evaluated per written row once their engines are
+     * in the build; the loader context refuses a datasource that names their
+     * channels until then, so events_on and alarms_on stay 0 here.
+     */
+    map_tidy_pair(h);
+    release_row(h, row);
+    return result;
+}

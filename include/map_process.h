@@ -1,0 +1,77 @@
+/*
+ * The record road of the loader: one open input file read record by record,
+ * every (record, load-map block) pair turned into a row and handed to the
+ * bulk output, then at the end of the file the load pass, the disposal of the
+ * file as good or bad, its AUDIT line and, for a failed file, its row in
+ * da_failed_loading_files. Also the renewal of the database connection.
+ *
+ * Who may include this header: the loader core (common/core) and the driver's
+ * operations table.
+ */
+#ifndef OX_MAP_PROCESS_H
+#define OX_MAP_PROCESS_H
+
+struct map_handle;
+struct row_object;
+
+/* Results of map_write_record and map_ncdata for one (record, block) pair. */
+enum {
+    MAP_PAIR_FAILED = 0,        /* the file ends at once as failed */
+    MAP_PAIR_WRITTEN = 1,       /* row written (or NC element resolved) */
+    MAP_PAIR_INVALID = 8,       /* a column failed its validation under REJECT ROW */
+    MAP_PAIR_NC_REFUSED = 12,   /* the NC element was refused under REJECT ROW */
+};
+
+/*
+ * Processes the file map_get_input opened (run state 3): 1 the file is
+ * finished (successfully or not), -1 it failed before its end, 0 the shared
+ * segment's overflow flag is set (the driver then stops the loader).
+ */
+int map_process(map_handle *h);
+
+/* Builds and writes the row of the current pair; first is 1 for the first pair of a file. */
+int map_write_record(map_handle *h, char first);
+
+/*
+ * Resolves the NC element of the current pair (table, its columns
+ * [first_col, first_col + col_count)); nc_flag 1 when it is the paired NC row
+ * of a data row. *rehomed is set to 1 when the element was rehomed. 1
+ * resolved, 12 refused, 8 or 0 from the evaluation, 0 failure. This build has
+ * no NC engine: every call fails the pair with an ERROR.
+ */
+int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
+               int col_count, char *rehomed, char nc_flag);
+
+/* 12 for an NC result 2 to 7 under REJECT ROW (loader action 1), else 0. */
+int check_nc_return(int nc_validate_result, int loader_action);
+
+/*
+ * The INSERT of one da_failed_loading_files row (malloc'd, the caller frees
+ * it), or nullptr: file name and reason are quoted so that no character in
+ * them changes the statement; records > 0 gives 't' in records_loaded.
+ */
+char *da_failed_insert_stmt(const char *file_name, int records, const char *reason,
+                            int file_type_id);
+
+/*
+ * Renews the database connection from the account kept in the context: the
+ * old handle is always dropped; 1 with a new connection, 0 without one (no
+ * input file is taken until a later reconnect succeeds).
+ */
+int map_reconnect(map_handle *h);
+
+/*
+ * The load pass: every data file written so far is loaded into its table
+ * (pdo_load_files), then the data-availability files are loaded, or
+ * discarded after a failed load. 1 when everything was loaded (or there was
+ * nothing to load), -1 when a load failed (the rows of a failed data file are
+ * not in the database). Run at the end of every file, in the failure exit, on
+ * idle passes of the driver, and before a reload or a stop releases the bulk
+ * output.
+ */
+int map_load_pass(map_handle *h);
+
+/* The driver's between-files step (loader_ops::flush_and_load): one load pass. */
+void map_flush_and_load(map_handle *h);
+
+#endif

@@ -1,0 +1,12 @@
+# The loader end to end: ox_loader run as a program on LIF files against the
+# suite's database (the private cluster), its rows, disposals and log lines.
+ox_test(test_e2e_load
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_e2e_load.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_e2e_signals.cpp
+  LIBS ox_pgtest
+  LABELS db)
+if(TARGET test_e2e_load)
+  target_compile_definitions(test_e2e_load PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+  add_dependencies(test_e2e_load ox_loader)
+endif()
