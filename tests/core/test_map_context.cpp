@@ -78,10 +78,6 @@ protected:
         std::string sample = lct::read_file(lct::source_dir() + "/db/sample/demo_datasource.sql");
         ASSERT_FALSE(sample.empty());
         ASSERT_EQ(db().exec(sample), "");
-        /* the configuration needs one table relation in the installation; another datasource's */
-        ASSERT_EQ(db().exec("INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
-                            "SELECT NULL, 'nc_site', 'site_key' "
-                            "WHERE NOT EXISTS (SELECT 1 FROM lc_relations)"), "");
         configure("UPDATE lc_loader_config SET dir_path = '" + dir_ + "/in/', timezone = 'UTC' "
                   "WHERE datasource_id = 100");
         for (const char *name : SETTINGS)
