@@ -297,6 +297,10 @@ class DriverDaemon : public oxpg::PgTest {
         std::string sample = read_file(std::string(OX_SOURCE_DIR) + "/db/sample/demo_datasource.sql");
         ASSERT_FALSE(sample.empty());
         ASSERT_EQ(db().exec(sample), "");
+        /* the configuration needs one table relation in the installation; another datasource's */
+        ASSERT_EQ(db().exec("INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
+                            "SELECT NULL, 'nc_site', 'site_key' "
+                            "WHERE NOT EXISTS (SELECT 1 FROM lc_relations)"), "");
         ASSERT_EQ(db().exec("UPDATE lc_loader_config SET dir_path = '" + dir_ +
                             "/in/' WHERE datasource_id = 100"), "");
     }
