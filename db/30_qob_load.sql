@@ -182,9 +182,10 @@ BEGIN
     UPDATE qob_stage_fields SET f = f[1:ncols]
      WHERE cardinality(f) = ncols + 1 AND f[ncols + 1] = '';
     INSERT INTO qob_stage_rejects
-        SELECT s.line_no, array_to_string(s.f, '|'),
+        SELECT s.line_no, l.line,
                format('%s fields, the table has %s columns', cardinality(s.f), ncols)
-          FROM qob_stage_fields s WHERE cardinality(s.f) <> ncols;
+          FROM qob_stage_fields s JOIN qob_stage_lines l ON l.line_no = s.line_no
+         WHERE cardinality(s.f) <> ncols;
     DELETE FROM qob_stage_fields s WHERE cardinality(s.f) <> ncols;
     SELECT count(*) INTO nlines FROM qob_stage_lines;
     nlines := nlines + (SELECT count(*) FROM qob_stage_rejects r0
@@ -212,12 +213,13 @@ BEGIN
         EXECUTE format('CREATE TEMP TABLE qob_stage_rows ON COMMIT DROP AS %s FROM qob_stage_fields',
                        cast_sql);
     EXCEPTION WHEN OTHERS THEN
-        FOR r IN SELECT s.line_no, s.f FROM qob_stage_fields s ORDER BY s.line_no LOOP
+        FOR r IN SELECT s.line_no, s.f, l.line FROM qob_stage_fields s
+                   JOIN qob_stage_lines l ON l.line_no = s.line_no ORDER BY s.line_no LOOP
             BEGIN
                 EXECUTE format('%s FROM (SELECT $1 AS line_no, $2 AS f) one', cast_sql)
                     INTO probe USING r.line_no, r.f;
             EXCEPTION WHEN OTHERS THEN
-                INSERT INTO qob_stage_rejects VALUES (r.line_no, array_to_string(r.f, '|'), SQLERRM);
+                INSERT INTO qob_stage_rejects VALUES (r.line_no, r.line, SQLERRM);
                 DELETE FROM qob_stage_fields s WHERE s.line_no = r.line_no;
             END;
         END LOOP;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -71,20 +72,36 @@ bool interval_seconds(const char *text, long *seconds)
     return true;
 }
 
-/* The local midnight of the day of t, as decimal seconds (a new text), or nullptr. */
+/*
+ * The local midnight of the day of t, as decimal seconds (a new text), or
+ * nullptr. The rows of one file mostly share their start, and mktime reads
+ * the zone anew on every call (a file status call when TZ is unset), so the
+ * last answer is kept for its start and zone.
+ */
 char *day_start(time_t t)
 {
-    struct tm tm;
-    if (!localtime_r(&t, &tm))
-        return nullptr;
-    tm.tm_hour = 0;
-    tm.tm_min = 0;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    const long long midnight = static_cast<long long>(mktime(&tm));
+    static time_t last_start;
+    static long long last_midnight;
+    static std::string last_zone;
+    static bool known = false;
+    const char *tz = getenv("TZ");
+    const std::string zone = tz ? std::string("=") + tz : std::string();
+    if (!known || t != last_start || zone != last_zone) {
+        struct tm tm;
+        if (!localtime_r(&t, &tm))
+            return nullptr;
+        tm.tm_hour = 0;
+        tm.tm_min = 0;
+        tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        last_midnight = static_cast<long long>(mktime(&tm));
+        last_start = t;
+        last_zone = zone;
+        known = true;
+    }
     char *text = static_cast<char *>(malloc(24));
     if (text)
-        snprintf(text, 24, "%lld", midnight);
+        snprintf(text, 24, "%lld", last_midnight);
     return text;
 }
 

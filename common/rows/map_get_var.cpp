@@ -101,6 +101,27 @@ char interval_text(map_state *st, const char *name, const char **value)
     return 1;
 }
 
+/*
+ * The name upper-cased as the reader keys the record's pairs, in one buffer
+ * reused by every lookup. The loader runs in the C locale, where strupper
+ * changes only the ASCII letters: a name of ASCII characters is converted
+ * here without the per-character library calls.
+ */
+const std::string &upper_name(const char *name)
+{
+    static std::string upper;
+    upper.assign(name);
+    for (char &c : upper) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            strupper(&upper[0], name);
+            break;
+        }
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
 } // namespace
 
 char map_get_var(void *ctx, const char *name, const char **value)
@@ -117,12 +138,9 @@ char map_get_var(void *ctx, const char *name, const char **value)
         return special_variable(st, name, value);
 
     if (st->rec && st->rec->pairs && st->rec->pairs->pairs) {
-        /* One buffer for the upper-cased name, reused by every lookup. */
-        static std::string upper;
-        upper.assign(name);
-        strupper(&upper[0], name);
+        const std::string &upper = upper_name(name);
         const char *v = static_cast<const char *>(
-            eh_find(st->rec->pairs->pairs, upper.data(), static_cast<int32_t>(strlen(upper.c_str()))));
+            eh_find(st->rec->pairs->pairs, upper.data(), static_cast<int32_t>(upper.size())));
         if (v && *v) {
             *value = v;
             return 1;

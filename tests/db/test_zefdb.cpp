@@ -322,19 +322,14 @@ TEST_F(ZefdbTest, NonQueriesCommitAloneAndAFailureUndoesOnlyItself)
     EXPECT_EQ(zefdb_exec(ctx, h, "DO $$ BEGIN RAISE WARNING 'careful'; END $$"), 0);
 }
 
-TEST_F(ZefdbTest, LostLinkInsideExecRenewsTheConnection)
+TEST_F(ZefdbTest, LostLinkInsideExecIsInvisible)
 {
+    /* the statements never reached the dead link: each runs once on the renewed one */
     ASSERT_EQ(db().exec("CREATE TABLE ll (id integer)"), "");
-    /* a query runs again unnoticed; a non-query that was sent is reported failed */
-    struct {
-        const char *sql;
-        int result;
-    } cases[] = {{"select count(*) from ll", 0}, {"insert into ll values (1)", -1}};
-    for (const auto &c : cases) {
-        const char *sql = c.sql;
+    for (const char *sql : {"select count(*) from ll", "insert into ll values (1)"}) {
         std::string old_name = h->name;
         kill_session(h);
-        EXPECT_EQ(zefdb_exec(ctx, h, sql), c.result) << sql;
+        EXPECT_EQ(zefdb_exec(ctx, h, sql), 0) << sql;
         EXPECT_NE(old_name, h->name);
         EXPECT_EQ(zefdb_find_connection(ctx, old_name.c_str()), nullptr);
         EXPECT_EQ(zefdb_find_connection(ctx, h->name), h);
@@ -343,7 +338,7 @@ TEST_F(ZefdbTest, LostLinkInsideExecRenewsTheConnection)
                              env("ORACLE_SID") + "%'"),
                   "1");
     }
-    EXPECT_EQ(run(ctx, h, "select count(*) from ll"), "[i:0]");
+    EXPECT_EQ(run(ctx, h, "select count(*) from ll"), "[i:1]");
 }
 
 TEST_F(ZefdbTest, ServerRestartWithinTheRetryWindowIsSurvived)
@@ -778,6 +773,48 @@ TEST_F(ZefdbKitStatements, RowsInTheirOrder)
         << t;
 }
 
+TEST_F(ZefdbKitStatements, SessionStatementsAndWallTimesAsTheOriginalDialectHasThem)
+{
+    /* the original server's session settings are accepted and change nothing */
+    EXPECT_EQ(zefdb_exec(ctx, h, "ALTER SESSION SET NLS_DATE_FORMAT = 'DD-MON-YY'"), 0);
+    EXPECT_EQ(zefdb_exec(ctx, h, "alter session set workarea_size_policy = 'MANUAL' "), 0);
+
+    /* every session runs in the loader's zone; a wall time in its spring gap stays as written */
+    const char *old_tz = getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    zefdb_handle *berlin = zefdb_open(ctx, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),
+                                      env("DB_PASSWORD").c_str());
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    ASSERT_NE(berlin, nullptr);
+    EXPECT_EQ(run(ctx, berlin, "select current_setting('TimeZone') from dual"), "[t:'Europe/Berlin']");
+    EXPECT_EQ(run(ctx, berlin, "select to_char(to_date('2024-03-31 02:30:00','YYYY-MM-DD HH24:MI:SS'), "
+                               "'YYYY-MM-DD HH24:MI:SS') from dual"),
+              "[t:'2024-03-31 02:30:00']");
+    zefdb_close(ctx, berlin);
+    setenv("TZ", "No/Such_Zone", 1);
+    EXPECT_EQ(zefdb_open(ctx, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),
+                         env("DB_PASSWORD").c_str()),
+              nullptr)
+        << "a zone the server does not know fails the connection";
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+
+    /* an empty configuration text is no value, as '' is NULL on the original server */
+    ASSERT_EQ(zefdb_exec(ctx, h, "insert into lc_loadmap (ruleset_id, blockname, tabname, colname, "
+                                 "expression) values (99, 'B', 't', '', '')"),
+              0);
+    EXPECT_EQ(db().value("select count(*) from lc_loadmap where ruleset_id = 99 and colname is null "
+                         "and expression is null"),
+              "1");
+    EXPECT_EQ(zefdb_exec(ctx, h, "delete from lc_loadmap where ruleset_id = 99"), 0);
+}
+
 TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
 {
     ASSERT_EQ(db().exec("DROP TABLE IF EXISTS cell_nc; DROP SEQUENCE IF EXISTS cell_nc_seq;"
@@ -798,10 +835,20 @@ TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
          "THEN 3  ELSE 1  END AS data_type,  data_length from all_tab_columns  where table_name = "
          "UPPER('cell_nc')  order by column_id ",
          "[i:2|i:22] [i:1|i:40] [i:3|i:7] [i:3|i:7]"},
-        {"owner is the owning role",
+        {"owner is the account whose names reach the table",
          "select count(*) from all_tab_cols where owner = UPPER('ox') and table_name = "
          "UPPER('cell_nc') ",
          "[i:4]"},
+        {"TO_TIMESTAMP with RR and FF, as the failed-file row writes it",
+         "select to_char(TO_TIMESTAMP('19-Dec-25 03:04:05','DD-MON-RR HH24.MI.SS.FF'), "
+         "'YYYY-MM-DD HH24:MI:SS') from dual",
+         "[t:'2025-12-19 03:04:05']"},
+        {"RR puts 55 in the last century, fractions beyond microseconds are cut",
+         "select to_char(TO_TIMESTAMP('01-Jan-55 00:00:01.123456789','DD-MON-RR HH24:MI:SS.FF9'), "
+         "'YYYY-MM-DD HH24:MI:SS') from dual",
+         "[t:'1955-01-01 00:00:01']"},
+        {"RRRR reads four digits", "select to_char(to_date('05-JAN-2095','DD-MON-RRRR'), 'YYYY') from dual",
+         "[t:'2095']"},
         {"tables by owner",
          "select count(*) from all_tables WHERE table_name = UPPER('cell_nc') AND owner = "
          "UPPER('ox') ",
@@ -833,6 +880,19 @@ TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
             EXPECT_EQ(got, "[t:'" + db().ext_dat_dir() + "']") << c.why;
         }
     }
+    /* a same-named table of another schema is listed under that schema, never the account */
+    ASSERT_EQ(db().exec("CREATE SCHEMA IF NOT EXISTS hidden; CREATE TABLE hidden.cell_nc (a int, b int)"),
+              "");
+    EXPECT_EQ(run(ctx, h, "select count(*) from all_tab_cols where owner = UPPER('" + owner_case +
+                              "') and table_name = UPPER('cell_nc') "),
+              "[i:4]");
+    EXPECT_EQ(run(ctx, h, "select count(*) from all_tab_cols where owner = 'HIDDEN' and table_name = "
+                          "'CELL_NC' "),
+              "[i:2]");
+    EXPECT_EQ(run(ctx, h, "select count(*) from all_tables where owner = UPPER('" + owner_case +
+                              "') and table_name = 'CELL_NC' "),
+              "[i:1]");
+    ASSERT_EQ(db().exec("DROP SCHEMA hidden CASCADE"), "");
 }
 
 } // namespace
@@ -871,6 +931,26 @@ TEST_F(ZefdbKitScripts, DbInitMakesAWorkingDatabaseAndMayRunTwice)
     /* drop it from the server's maintenance database */
     std::string drop = "psql -X -q -d postgres -c 'DROP DATABASE " + name + " WITH (FORCE)'";
     EXPECT_EQ(system(drop.c_str()), 0);
+}
+
+TEST_F(ZefdbKitScripts, DbInitRefusesADatabaseWithoutBinaryCollation)
+{
+    const char *src = getenv("OX_SOURCE_DIR");
+    std::string root = src ? src : OX_SOURCE_DIR;
+    std::string name = "oxt_dbinit_icu_" + std::to_string(getpid());
+    std::string create = "psql -X -q -d postgres -c \"CREATE DATABASE " + name +
+                         " TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
+                         "LC_COLLATE 'C' LC_CTYPE 'C'\"";
+    ASSERT_EQ(system(create.c_str()), 0);
+    std::string cmd = "'" + root + "/scripts/db-init' " + name + " >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 3) << rc;
+    /* nothing was applied to it */
+    EXPECT_EQ(system(("psql -X -At -d " + name +
+                      " -c \"SELECT 1 FROM pg_namespace WHERE nspname = 'ox_compat'\" | grep -q 1")
+                         .c_str()) != 0,
+              true);
+    EXPECT_EQ(system(("psql -X -q -d postgres -c 'DROP DATABASE " + name + " WITH (FORCE)'").c_str()), 0);
 }
 
 } // namespace

@@ -132,22 +132,23 @@ struct add_case {
 
 class Columns : public PoolTest {};
 
-std::vector<std::string> values_of(data_col *c)
+typedef const char *(*col_iter_fn)(data_col *, int *);
+
+std::vector<std::string> collect(data_col *c, col_iter_fn first, col_iter_fn next)
 {
     std::vector<std::string> out;
     int cursor = 0;
-    for (const char *v = col_get_first_value(c, &cursor); v; v = col_get_next_value(c, &cursor))
+    for (const char *v = first(c, &cursor); v; v = next(c, &cursor))
         out.push_back(v);
     return out;
 }
-
+std::vector<std::string> values_of(data_col *c)
+{
+    return collect(c, col_get_first_value, col_get_next_value);
+}
 std::vector<std::string> starts_of(data_col *c)
 {
-    std::vector<std::string> out;
-    int cursor = 0;
-    for (const char *v = col_get_first_starttime(c, &cursor); v; v = col_get_next_starttime(c, &cursor))
-        out.push_back(v);
-    return out;
+    return collect(c, col_get_first_starttime, col_get_next_starttime);
 }
 
 TEST_F(Columns, AddingValuesFollowsTheContainerKind)

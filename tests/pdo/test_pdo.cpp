@@ -1,0 +1,308 @@
+/*
+ * The bulk output against the real server: the context a load map gives,
+ * the refusals of pdo_init, the data lines as the load procedure reads them,
+ * the values that are refused, the load pass with its merge (A/S/N over two
+ * files), rejected lines and failed calls, a loader account that does not
+ * own the tables, a failed write, and what a stop leaves.
+ */
+#include "pdo_test_support.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+using pdot::PdoTest;
+using pdot::env;
+using pdot::file_text;
+
+namespace {
+
+const tabcolumns_rec *columns_of(pdo_context *ctx, const char *table)
+{
+    return static_cast<const tabcolumns_rec *>(
+        eh_find(ctx->table_columns, table, static_cast<int32_t>(strlen(table))));
+}
+
+std::string letters_of(const tabcolumns_rec *t)
+{
+    return std::string(t->action_letters.data ? t->action_letters.data : "", t->action_letters.length);
+}
+
+class PdoInit : public PdoTest {};
+
+TEST_F(PdoInit, BuildsTheTrafficTablesWithTheirColumnsAndOneLetterPerColumnFromTheFourth)
+{
+    /* a same-named table in another schema must not add columns */
+    ASSERT_EQ(db().exec("CREATE SCHEMA IF NOT EXISTS other; DROP TABLE IF EXISTS other.perf_tab;"
+                        "CREATE TABLE other.perf_tab (a int, b int)"),
+              "");
+    ASSERT_TRUE(init()) << logged();
+    pdo_context *ctx = comm.pdo;
+    EXPECT_EQ(ctx->dir_path, db().ext_dat_dir());
+    EXPECT_EQ(ctx->date_format, "%Y%m%d%H%M%S");
+    EXPECT_EQ(ctx->vendor_id, 7);
+    const tabcolumns_rec *t = columns_of(ctx, "perf_tab");
+    ASSERT_NE(t, nullptr) << "the load map's mixed-case name is lowered";
+    EXPECT_EQ(t->ncols, 6);
+    EXPECT_EQ(t->col_names, (std::vector<std::string>{"id", "name", "tstamp", "cnt", "sv", "other"}));
+    /* CNT (any case) addvalue, sv setvalue, other not in the load map: neutral */
+    EXPECT_EQ(letters_of(t), "ASN");
+    EXPECT_EQ(columns_of(ctx, "nc_cell"), nullptr) << "NC tables get no data files";
+    EXPECT_TRUE(files().empty()) << "the permission probe leaves nothing";
+}
+
+TEST_F(PdoInit, RefusesWhatCannotLoadWithTheReason)
+{
+    const std::string dir = db().ext_dat_dir();
+    struct {
+        const char *why;
+        std::string setup;
+        const char *key;
+        const char *name; /* expected in the log line, when any */
+    } cases[] = {
+        {"no directory object", "DELETE FROM ox_compat.directories", "PDO_DIR_NOT_SET", nullptr},
+        {"directory missing on the server",
+         "UPDATE ox_compat.directories SET directory_path = '/nonexistent/ext'",
+         "PDO_DIR_NOT_EXSIST_ON_SERVER", "/nonexistent/ext"},
+        {"only NC tables in the load map", "DELETE FROM lc_loadmap WHERE tabname <> 'nc_cell'",
+         "PDO_QUERY_EXEC_LOADMAP_PERF", nullptr},
+        {"a table the dictionary does not show",
+         "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname) "
+         "VALUES (10, 'B', 'ghost_tab', 'x')",
+         "PDO_TAB_COLS_ERROR", "ghost_tab"},
+        {"no vendor record", "DELETE FROM jt_vendor", "PDO_NO_VENDOR", nullptr},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(db().exec(pdot::kConfig), "");
+        ASSERT_EQ(db().exec("DELETE FROM ox_compat.directories; INSERT INTO ox_compat.directories "
+                            "VALUES ('SYS', 'EXT_DAT_DIR', '" + dir + "')"),
+                  "");
+        ASSERT_EQ(db().exec(c.setup), "") << c.why;
+        mark();
+        EXPECT_EQ(pdo_init(zdb, conn, 1), nullptr) << c.why;
+        std::string log = logged();
+        EXPECT_NE(log.find(c.key), std::string::npos) << c.why << "\n" << log;
+        if (c.name) {
+            EXPECT_NE(log.find(c.name), std::string::npos) << c.why << "\n" << log;
+        }
+    }
+    EXPECT_EQ(pdo_init(nullptr, conn, 1), nullptr);
+    EXPECT_EQ(pdo_tidy(nullptr), -1);
+}
+
+class PdoWrite : public PdoTest {};
+
+TEST_F(PdoWrite, LinesHoldEveryColumnInOrderWithTheSeparatorRule)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(init()) << logged();
+    struct {
+        std::vector<std::pair<const char *, const char *>> cols;
+        const char *line;
+    } cases[] = {
+        {{{"id", "1"}, {"name", "a"}, {"tstamp", "1231165800"}, {"cnt", "5"}, {"sv", "x"}, {"other", "o"}},
+         "1|a|20090105143000|5|x|o\n"},
+        /* absent columns, the last one included, are each followed by '|' */
+        {{{"id", "2"}, {"name", "b"}, {"tstamp", "0"}}, "2|b|19700101000000||||\n"},
+        {{{"name", "c"}, {"cnt", "1"}}, "|c||1|||\n"},
+        /* an empty "tstamp" is an empty field, never the epoch; backslashes are data */
+        {{{"id", "3"}, {"name", "d\\N"}, {"tstamp", ""}, {"sv", "\\"}}, "3|d\\N|||\\||\n"},
+    };
+    std::string expected;
+    for (const auto &c : cases) {
+        EXPECT_EQ(write("perf_tab", c.cols), 1) << c.line << logged();
+        expected += c.line;
+    }
+    std::vector<std::string> f = files();
+    ASSERT_EQ(f.size(), 1u) << "one data file per table and pass";
+    EXPECT_EQ(file_text(f[0]), expected);
+    struct stat st;
+    ASSERT_EQ(stat(f[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0004, 0004u) << "the server's user (not the loader's) reads it";
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(PdoWrite, ValuesThatWouldShiftOrForgeALineAreRefused)
+{
+    ASSERT_TRUE(init()) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "ok"}}), 1);
+    struct {
+        std::vector<std::pair<const char *, const char *>> cols;
+        const char *key;
+        const char *column;
+    } cases[] = {
+        {{{"id", "2"}, {"name", "a|b"}}, "PDO_MSG_VALUE_REFUSED", "name"},
+        {{{"id", "3"}, {"sv", "x\n9|forged|20090101000000"}}, "PDO_MSG_VALUE_REFUSED", "sv"},
+        {{{"id", "4"}, {"other", "cr\r"}}, "PDO_MSG_VALUE_REFUSED", "other"},
+        {{{"id", "5"}, {"tstamp", "yesterday"}}, "PDO_MSG_TSTAMP_INVALID", "tstamp"},
+    };
+    for (const auto &c : cases) {
+        mark();
+        EXPECT_EQ(write("perf_tab", c.cols), -1) << c.key;
+        std::string log = logged();
+        EXPECT_NE(log.find(c.key), std::string::npos) << log;
+        EXPECT_NE(log.find("perf_tab"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.column), std::string::npos) << log;
+    }
+    mark();
+    EXPECT_EQ(write("unknown_tab", {{"id", "1"}}), -1);
+    EXPECT_NE(logged().find("PDO_HASH_FILENAME_SEARCH_FAILED"), std::string::npos);
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_EQ(file_text(files()[0]), "1|ok|||||\n") << "nothing of a refused row is written";
+}
+
+TEST_F(PdoWrite, AFailedWriteLeavesTheFileAtItsLastWholeLine)
+{
+    ASSERT_TRUE(init()) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "first"}}), 1);
+    const std::string first_line = "1|first|||||\n";
+    std::string long_value(4000, 'v');
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = first_line.size() + 100;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = write("perf_tab", {{"id", "2"}, {"name", long_value.c_str()}});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, 3) << "a full file is the disk's refusal"; /* (the log could not take its line either) */
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_EQ(file_text(files()[0]), first_line) << "the partial line is cut off";
+    ASSERT_EQ(write("perf_tab", {{"id", "3"}, {"name", "after"}}), 1);
+    EXPECT_EQ(file_text(files()[0]), first_line + "3|after|||||\n");
+}
+
+class PdoLoad : public PdoTest {};
+
+TEST_F(PdoLoad, TwoPassesMergeAddSetAndLeaveAloneIntoTheTable)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(init()) << logged();
+    EXPECT_EQ(pdo_load_files(&handle), 1) << "a pass without files";
+    /* pass 1: two rows of one key in one file fold in file order */
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "a\\b"}, {"tstamp", "1231165800"}, {"cnt", "5"},
+                                 {"sv", "x"}}),
+              1);
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "a\\b"}, {"tstamp", "1231165800"}, {"cnt", "7"},
+                                 {"sv", ""}}),
+              1);
+    ASSERT_EQ(write("perf_tab", {{"id", "2"}, {"name", "b"}, {"tstamp", "1231165800"}, {"cnt", "1"},
+                                 {"other", "o"}}),
+              1);
+    mark();
+    EXPECT_EQ(pdo_load_files(&handle), 1) << logged();
+    EXPECT_TRUE(files().empty()) << "a loaded file is deleted";
+    EXPECT_NE(logged().find("PDO_LOAD_SUCCESS_PDO_FILE"), std::string::npos);
+    EXPECT_NE(logged().find("PDO_LOAD_FILES_TIME"), std::string::npos);
+    /* pass 2: 'A' adds, 'S' sets, an empty field keeps, 'N' leaves the stored value */
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "a\\b"}, {"tstamp", "1231165800"}, {"cnt", "10"},
+                                 {"sv", "y"}}),
+              1);
+    ASSERT_EQ(write("perf_tab", {{"id", "2"}, {"name", "b"}, {"tstamp", "1231165800"}, {"other", "p"}}), 1);
+    EXPECT_EQ(pdo_load_files(&handle), 1) << logged();
+    EXPECT_EQ(db().rows("SELECT id, name, tstamp, cnt, sv, other FROM perf_tab ORDER BY id"),
+              (std::vector<std::string>{"1|a\\b|2009-01-05 14:30:00|22|y|<NULL>",
+                                        "2|b|2009-01-05 14:30:00|1|<NULL>|o"}));
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(PdoLoad, RejectedLinesFailThePassAndAFailedCallKeepsTheFile)
+{
+    ASSERT_TRUE(init()) << logged();
+    /* a value the column cannot take: the line goes to the rejects, the rest loads */
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "good"}, {"tstamp", "0"}}), 1);
+    ASSERT_EQ(write("perf_tab", {{"id", "x1"}, {"name", "bad"}, {"tstamp", "0"}}), 1);
+    mark();
+    EXPECT_EQ(pdo_load_files(&handle), -1);
+    EXPECT_NE(logged().find("PDO_LOAD_FILE_WITH_ERROR"), std::string::npos) << logged();
+    EXPECT_TRUE(files().empty()) << "answered: the procedure kept the rejected line";
+    EXPECT_EQ(db().value("SELECT count(*) FROM perf_tab"), "1");
+    EXPECT_EQ(db().rows("SELECT line_no, line_text FROM qob_load.rejects"),
+              (std::vector<std::string>{"2|x1|bad|19700101000000||||"}))
+        << "the line as written, with its number";
+
+    /* the procedure refuses the call (the table left the load map): the file stays */
+    ASSERT_EQ(write("perf_tab", {{"id", "3"}, {"name", "kept"}}), 1);
+    std::vector<std::string> written = files();
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(db().exec("DELETE FROM lc_loadmap WHERE lower(tabname) = 'perf_tab'"), "");
+    mark();
+    EXPECT_EQ(pdo_load_files(&handle), -1);
+    EXPECT_NE(logged().find("PDO_LOAD_PDO_FILE_FAILED"), std::string::npos) << logged();
+    EXPECT_EQ(files(), written) << "a failed call keeps the file for the operator";
+    /* and the table's next row starts a new file */
+    ASSERT_EQ(write("perf_tab", {{"id", "4"}, {"name", "next"}}), 1);
+    EXPECT_EQ(files().size(), 2u);
+}
+
+TEST_F(PdoLoad, TheProcedureTakesOnlyDataFileNamesTrafficTablesAndLetters)
+{
+    load_file_result out;
+    struct {
+        const char *file, *table, *letters;
+        int vendor;
+    } refused[] = {
+        {"../../etc/passwd", "perf_tab", "ASN", 7}, {"PDO_x/y", "perf_tab", "ASN", 7},
+        {"PDO_abc", "lc_datasource", "ASN", 7},     {"PDO_abc", "nc_cell", "", 7},
+        {"PDO_abc", "perf_tab", "AX", 7},           {"PDO_abc", "perf_tab", "A", 0},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(pdo_qobload_load_file(zdb, conn, c.file, c.table, c.vendor, c.letters, &out), -1)
+            << c.file << " " << c.table << " " << c.letters;
+    EXPECT_EQ(pdo_qobload_load_file(zdb, conn, "PDO_abc", "perf_tab", 7, nullptr, &out), -1);
+    /* a missing file is an SQL error, never an answer */
+    EXPECT_EQ(pdo_qobload_load_file(zdb, conn, "PDO_missing1", "perf_tab", 7, "ASN", &out), -1);
+}
+
+TEST_F(PdoLoad, ALoaderAccountThatDoesNotOwnTheTablesFindsAndLoadsThem)
+{
+    ASSERT_EQ(db().exec("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                        "'ox_pdo_loader') THEN CREATE ROLE ox_pdo_loader LOGIN; END IF; END $$;"
+                        "GRANT USAGE ON SCHEMA public, ox_compat, qob_load TO ox_pdo_loader;"
+                        "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public "
+                        "TO ox_pdo_loader;"
+                        "GRANT SELECT ON ALL TABLES IN SCHEMA ox_compat TO ox_pdo_loader;"
+                        "GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA qob_load TO ox_pdo_loader;"),
+              "");
+    zefdb_handle *other = zefdb_open(zdb, env("ORACLE_SID").c_str(), "ox_pdo_loader", nullptr);
+    ASSERT_NE(other, nullptr);
+    comm.conn = comm.conn2 = other;
+    comm.pdo = pdo_init(zdb, other, 1);
+    ASSERT_NE(comm.pdo, nullptr) << logged();
+    EXPECT_EQ(columns_of(comm.pdo, "perf_tab")->ncols, 6);
+    ASSERT_EQ(write("perf_tab", {{"id", "9"}, {"name", "n"}, {"tstamp", "0"}}), 1);
+    EXPECT_EQ(pdo_load_files(&handle), 1) << logged();
+    EXPECT_EQ(db().value("SELECT count(*) FROM perf_tab WHERE id = 9"), "1");
+    pdo_tidy(comm.pdo);
+    comm.pdo = nullptr;
+    comm.conn = comm.conn2 = conn;
+    zefdb_close(zdb, other);
+    EXPECT_EQ(db().exec("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM ox_pdo_loader;"
+                        "REVOKE ALL ON ALL TABLES IN SCHEMA ox_compat FROM ox_pdo_loader;"
+                        "REVOKE ALL ON ALL PROCEDURES IN SCHEMA qob_load FROM ox_pdo_loader;"
+                        "REVOKE ALL ON SCHEMA public, ox_compat, qob_load FROM ox_pdo_loader;"
+                        "DROP ROLE ox_pdo_loader"),
+              "");
+}
+
+TEST_F(PdoLoad, AStopWithoutDatabaseWorkNamesTheFilesItLeaves)
+{
+    ASSERT_TRUE(init()) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "left"}}), 1);
+    std::vector<std::string> written = files();
+    ASSERT_EQ(written.size(), 1u);
+    mark();
+    EXPECT_EQ(pdo_tidy(comm.pdo), 1);
+    comm.pdo = nullptr;
+    EXPECT_NE(logged().find("PDO_FILE_LEFT"), std::string::npos);
+    EXPECT_NE(logged().find(written[0]), std::string::npos) << logged();
+    EXPECT_EQ(files(), written) << "the operator can still load it";
+    EXPECT_EQ(db().value("SELECT count(*) FROM perf_tab"), "0");
+}
+
+} // namespace
