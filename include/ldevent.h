@@ -69,8 +69,6 @@ int ld_channel_init(ld_comm *ld, const char *name, ns_channel_type kind);
 int ldevent_publish_offer(ld_comm *ld);
 /* Publishes the file's events: 1 all sent (or nothing to send), 0 failure, 7 events off. */
 int ldevent_send(ld_comm *ld);
-/* Pushes one queued data-loaded event and frees it: 1 pushed, 0 not. */
-int send_dl_event_callback(void *notification);
 /* Disconnects a channel: 1, 0 failure (logged). */
 int ldevent_tidy(const char *channel, ns_channel_type kind);
 /* Closes and reopens the loader's connection with the account of the context: 1, 0 failure (logged). */
