@@ -98,13 +98,12 @@ int map_tidy_config(map_handle *h, int dump)
     int ok = 1;
 
     if (ctx->isi) {
-        /*
-         * A file still open here was not processed to its end: it is not
-         * disposed of; isi_tidy removes its lock link and the file stays in
-         * the input directory for the next start.
-         */
-        if (run)
+        /* A file still open here was not processed to its end: it goes to the bad place. */
+        if (run && run->input_file) {
+            if (isi_close(ctx->isi, 0) != 1)
+                LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_ISI_ERR");
             free_text(&run->input_file);
+        }
         if (isi_tidy(ctx->isi) != 1)
             LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
         ctx->isi = nullptr;

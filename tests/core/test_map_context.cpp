@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "eh_table.h"
 #include "isi.h"
 #include "lc_context.h"
 #include "lc_test_support.h"
 #include "map_context.h"
 #include "map_init_faults.h"
+#include "pdo.h"
 #include "pg_test.h"
 
 namespace {
@@ -171,12 +173,13 @@ TEST_F(MapContext, StartsIdleTakesAFileAndStopsInOrder)
     EXPECT_EQ(h->run->file_ok, 1);
 
     /* No connection: no file is taken, its rows could not be loaded. */
-    zefdb_handle *conn = ctx->conn;
-    free(h->run->input_file);
+    char *open_file = h->run->input_file;
     h->run->input_file = nullptr;
+    zefdb_handle *conn = ctx->conn;
     ctx->conn = nullptr;
     EXPECT_EQ(map_get_input(h, ""), -1);
     ctx->conn = conn;
+    h->run->input_file = open_file;
 
     EXPECT_EQ(map_tidy(h, pid_path_.c_str(), 5), -1);   /* an unknown mode touches nothing */
     EXPECT_TRUE(pid_line_present());
@@ -187,8 +190,8 @@ TEST_F(MapContext, StartsIdleTakesAFileAndStopsInOrder)
     EXPECT_FALSE(pid_line_present());
     EXPECT_EQ(gbl_ld_comm, nullptr);
     EXPECT_EQ(map_tidy(nullptr, pid_path_.c_str(), MAP_TIDY_STOP), -1);
-    /* the file taken but not processed stays for the next start, unlocked */
-    EXPECT_EQ(access((dir_ + "/in/a.lif").c_str(), F_OK), 0);
+    /* the file taken but not processed is not counted as good */
+    EXPECT_EQ(access((dir_ + "/in/bad/a.lif").c_str(), F_OK), 0);
     EXPECT_NE(access((dir_ + "/in/INUSE.a.lif").c_str(), F_OK), 0);
 }
 
@@ -227,11 +230,16 @@ TEST_F(MapContext, EachStartUpStepFailingReleasesWhatWasBuilt)
          [](MapContext *t) { t->naming_ref_ = "-ORBInitRef NameService=corbaloc::h:1/NameService -ORBx y"; },
          "MAP_NAMING_REF_INVALID"},
         {"datasource step", MAP_STEP_DATASOURCE, nullptr, "MAP_MSG_INIT_ERR"},
-        {"traffic table paired with an NC table", 0,
+        {"an NC table in the block, paired with the traffic table", 0,
          [](MapContext *t) {
              t->configure("INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
-                          "VALUES ('cell_traffic', 'nc_cell', 'cell_key')",
-                          "DELETE FROM lc_relations WHERE nc_tabname = 'nc_cell'");
+                          "VALUES ('cell_traffic', 'nc_cell', 'cell_key'); "
+                          "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, "
+                          "colorder, expression, colalias, active) VALUES "
+                          "(100, 'CELLSTATS', 'nc_cell', 'cell_key', 'RETR', 1, 'CELL_NAME', "
+                          "'nc_cell_a', '1')",
+                          "DELETE FROM lc_relations WHERE nc_tabname = 'nc_cell'; "
+                          "DELETE FROM lc_loadmap WHERE tabname = 'nc_cell'");
          },
          "NC_MSG_ENGINE_UNAVAILABLE"},
         {"NC context", MAP_STEP_NC, nullptr, "MAP_MSG_INIT_ERR"},
@@ -248,8 +256,13 @@ TEST_F(MapContext, EachStartUpStepFailingReleasesWhatWasBuilt)
         map_init_fault_step = r.fault;
         if (r.set)
             r.set(this);
-        EXPECT_EQ(start(), nullptr) << logged();
+        map_handle *h = start();
         map_init_fault_step = MAP_STEP_NONE;
+        if (h != nullptr) {
+            ADD_FAILURE() << "the start did not fail:\n" << logged();
+            stop(h);
+            continue;
+        }
         EXPECT_NE(logged().find(std::string(r.key) + ": "), std::string::npos) << logged();
         EXPECT_FALSE(pid_line_present());
         EXPECT_EQ(gbl_ld_comm, nullptr);
@@ -328,7 +341,7 @@ TEST_F(MapContext, TheConfiguredTimeZoneIsTakenOnlyAsAZoneName)
         {"/usr/share/zoneinfo/Asia/Tokyo", false, 0},
         {"Asia/../Asia/Tokyo", false, 0},
         {"Asia//Tokyo", false, 0},
-        {"Asia/Tokyo ", false, 0},
+        {"Asia/ Tokyo", false, 0},
         {"Asia/\tTokyo", false, 0},
     };
     env_.set("TZ", "UTC");
@@ -404,6 +417,52 @@ TEST_F(MapContext, WithoutBulkOutputTheStartWarnsButAReloadFails)
     EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), nullptr);
     EXPECT_EQ(map_tidy(h, pid_path_.c_str(), MAP_TIDY_STOP_NOW), 1) << logged();
     EXPECT_FALSE(pid_line_present());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MapContext, AReloadOrAStopRequestLoadsTheDataFilesAndStopNowLeavesThemNamed)
+{
+    struct row {
+        const char *name;
+        int mode;   /* a map_tidy mode, or MAP_INIT_RELOAD */
+        bool loaded;
+    } const rows[] = {
+        {"reload", MAP_INIT_RELOAD, true},
+        {"stop request", MAP_TIDY_STOP, true},
+        {"stop now", MAP_TIDY_STOP_NOW, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(db().exec("DELETE FROM cell_traffic"), "");
+        map_handle *h = start();
+        ASSERT_NE(h, nullptr) << logged();
+        ASSERT_NE(h->ctx->pdo, nullptr) << logged();
+        ASSERT_EQ(pdo_create_file(h->ctx->pdo, "cell_traffic"), 1) << logged();
+        auto *file = static_cast<pdofiles_rec *>(eh_find(h->ctx->pdo->files, "cell_traffic", 12));
+        ASSERT_NE(file, nullptr);
+        const std::string path = file->path;
+        std::fputs("C1|900|1800||3|4|north|50|\n", file->file);
+        std::fflush(file->file);
+
+        mark_ = lct::Log::size();
+        if (r.mode == MAP_INIT_RELOAD) {
+            EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), h) << logged();
+            EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "1") << logged();
+            EXPECT_EQ(stop(h), 1) << logged();
+        } else {
+            EXPECT_EQ(map_tidy(h, pid_path_.c_str(), r.mode), 1) << logged();
+        }
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, !r.loaded) << logged();
+        EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), r.loaded ? "1" : "0") << logged();
+        if (!r.loaded) {
+            EXPECT_NE(logged().find("PDO_FILE_LEFT: "), std::string::npos) << logged();
+            unlink(path.c_str());
+        }
+        EXPECT_FALSE(pid_line_present());
+    }
 }
 
 } // namespace
