@@ -10,8 +10,8 @@
 -- the files are local wall times "DDMonYYHH24MISS" (05Jan09143000), the start
 -- day "YYYYMonDDHH24MISS" (2009Jan05000000); no zone conversion is made.
 --
--- A fact already stored is kept (its load time refreshed); within one file
--- the first line of a fact wins. Counts accumulate. The file procedures take
+-- A fact already stored is kept as it is; within one file the first line of
+-- a fact wins. Counts accumulate. The file procedures take
 -- only a bare file name of their own prefix and their own table; lines that
 -- cannot be split or cast go to qob_load.rejects and the answer is then
 -- "PARTIAL". An unreadable file or a bad argument raises an error: the call
@@ -50,23 +50,19 @@ CREATE TABLE IF NOT EXISTS da_table_row_counts (
     PRIMARY KEY (table_id, interval_seconds, start_day)
 );
 
--- A DA time field: "DDMonYYHH24MISS" (or "YYYYMonDDHH24MISS" for a start day).
-CREATE OR REPLACE FUNCTION da_load.time_value(v text, fmt text) RETURNS timestamp(0)
-LANGUAGE plpgsql STABLE STRICT
-SET search_path = pg_catalog
-AS $$
-BEGIN
-    IF v !~* ('^' || CASE WHEN fmt LIKE 'YYYY%' THEN '[0-9]{4}[a-z]{3}[0-9]{2}'
-                          ELSE '[0-9]{2}[a-z]{3}[0-9]{2}' END || '[0-9]{6}$') THEN
-        RAISE EXCEPTION 'not a time of the form %: %', fmt, v USING ERRCODE = '22007';
-    END IF;
-    RETURN ox_compat.ora_timestamp(v, fmt)::timestamp(0);
-END
-$$;
+-- A DA time field "DDMonYYHH24MISS" as a wall time, with no zone involved
+-- (a zone would move a time inside a daylight-saving gap): the select-list
+-- expression of field k of a staged line.
+CREATE OR REPLACE FUNCTION da_load.time_field(k int) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+AS $$ SELECT format('(to_date(substr(split_part(line, ''|'', %1$s), 1, 7), ''DDMonYY'') + '
+                    'substr(split_part(line, ''|'', %1$s), 8, 6)::time)::timestamp(0)', k) $$;
 
--- Stages a DA file: its lines split into exactly nfields fields in
--- da_stage_fields, what cannot be read or split in da_stage_rejects.
-CREATE OR REPLACE FUNCTION da_load.stage_file(file_name text, prefix text, nfields int)
+-- Stages a DA file: its lines in da_stage_lines; a line that is not text,
+-- has not exactly nfields fields or a time field (time_fields) of another
+-- length goes to da_stage_rejects instead.
+CREATE OR REPLACE FUNCTION da_load.stage_file(file_name text, prefix text, nfields int,
+                                              time_fields int[])
 RETURNS void
 LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
@@ -78,6 +74,8 @@ DECLARE
     start_at int := 1;
     line_no int := 0;
     piece bytea;
+    bad_time text := 'false';
+    k int;
 BEGIN
     IF file_name IS NULL OR file_name !~ ('^' || prefix || '[A-Za-z0-9]+$') THEN
         RAISE EXCEPTION 'da_load: not a % file name: %', prefix, file_name USING ERRCODE = '22023';
@@ -115,44 +113,48 @@ BEGIN
         END LOOP;
     END;
 
-    DROP TABLE IF EXISTS da_stage_fields;
-    CREATE TEMP TABLE da_stage_fields (line_no int, f text[]) ON COMMIT DROP;
-    INSERT INTO da_stage_fields SELECT s.line_no, string_to_array(s.line, '|') FROM da_stage_lines s;
-    INSERT INTO da_stage_rejects
-        SELECT s.line_no, l.line, format('%s fields, a line has %s', cardinality(s.f), nfields)
-          FROM da_stage_fields s JOIN da_stage_lines l ON l.line_no = s.line_no
-         WHERE cardinality(s.f) <> nfields;
-    DELETE FROM da_stage_fields s WHERE cardinality(s.f) <> nfields;
+    -- Counting separators and measuring fields is cheap; a regular expression per line is not.
+    FOREACH k IN ARRAY time_fields LOOP
+        bad_time := bad_time || format(' OR length(split_part(line, ''|'', %s)) <> 13', k);
+    END LOOP;
+    EXECUTE format('INSERT INTO da_stage_rejects SELECT line_no, line, CASE WHEN '
+                   'length(line) - length(replace(line, ''|'', '''')) <> %1$s - 1 '
+                   'THEN ''a line has %1$s fields'' ELSE ''a time field is not DDMonYYHH24MISS'' END '
+                   'FROM da_stage_lines WHERE length(line) - length(replace(line, ''|'', '''')) <> %1$s - 1 '
+                   'OR %2$s', nfields, bad_time);
+    DELETE FROM da_stage_lines l USING da_stage_rejects r WHERE r.line_no = l.line_no;
 END
 $$;
 
--- Casts the staged fields into da_stage_rows with the select list `casts`;
--- a line whose fields do not cast goes to the rejects.
-CREATE OR REPLACE FUNCTION da_load.cast_rows(casts text) RETURNS void
+-- Inserts the staged lines with `statement`, whose %s is the select list
+-- `casts` over da_stage_lines; when a line does not cast, the lines that do
+-- not go to the rejects first and the rest is inserted. The rows written.
+CREATE OR REPLACE FUNCTION da_load.insert_rows(statement text, casts text) RETURNS bigint
 LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
     r record;
     probe record;
+    written bigint;
 BEGIN
-    DROP TABLE IF EXISTS da_stage_rows;
     BEGIN
-        EXECUTE format('CREATE TEMP TABLE da_stage_rows ON COMMIT DROP AS '
-                       'SELECT line_no, %s FROM da_stage_fields', casts);
-    EXCEPTION WHEN OTHERS THEN
-        FOR r IN SELECT s.line_no, s.f, l.line FROM da_stage_fields s
-                   JOIN da_stage_lines l ON l.line_no = s.line_no ORDER BY s.line_no LOOP
+        EXECUTE format(statement, casts);
+        GET DIAGNOSTICS written = ROW_COUNT;
+        RETURN written;
+    EXCEPTION WHEN data_exception THEN
+        FOR r IN SELECT l.line_no, l.line FROM da_stage_lines l ORDER BY l.line_no LOOP
             BEGIN
-                EXECUTE format('SELECT %s FROM (SELECT $1 AS f) one', casts) INTO probe USING r.f;
+                EXECUTE format('SELECT %s FROM (SELECT $1 AS line) one', casts) INTO probe USING r.line;
             EXCEPTION WHEN OTHERS THEN
                 INSERT INTO da_stage_rejects VALUES (r.line_no, r.line, SQLERRM);
-                DELETE FROM da_stage_fields s WHERE s.line_no = r.line_no;
+                DELETE FROM da_stage_lines l WHERE l.line_no = r.line_no;
             END;
         END LOOP;
-        EXECUTE format('CREATE TEMP TABLE da_stage_rows ON COMMIT DROP AS '
-                       'SELECT line_no, %s FROM da_stage_fields', casts);
     END;
+    EXECUTE format(statement, casts);
+    GET DIAGNOSTICS written = ROW_COUNT;
+    RETURN written;
 END
 $$;
 
@@ -167,8 +169,8 @@ DECLARE
     nlines bigint;
     nrejected bigint;
 BEGIN
-    SELECT count(*) INTO nlines FROM (SELECT line_no FROM da_stage_lines
-                                      UNION SELECT line_no FROM da_stage_rejects) l;
+    SELECT (SELECT count(*) FROM da_stage_lines) + (SELECT count(*) FROM da_stage_rejects)
+      INTO nlines;
     INSERT INTO qob_load.rejects (file_name, table_name, line_no, line_text, error)
         SELECT finish_file.file_name, finish_file.table_name, s.line_no, s.line_text, s.error
           FROM da_stage_rejects s;
@@ -202,22 +204,17 @@ BEGIN
         RAISE EXCEPTION 'da_load.blocks_load_file: loads only da_loaded_blocks, not %', table_name
             USING ERRCODE = '22023';
     END IF;
-    PERFORM da_load.stage_file(file_name, 'DABLK', 7);
-    PERFORM da_load.cast_rows(
-        'f[1]::int AS block_id, nullif(f[2], '''')::int AS instance_id, f[3]::int AS entity_id, '
-        'f[4] AS element_value, da_load.time_value(f[5], ''DDMONYYHH24MISS'') AS start_time, '
-        'da_load.time_value(f[6], ''DDMONYYHH24MISS'') AS end_time, '
-        'da_load.time_value(f[7], ''DDMONYYHH24MISS'') AS load_time');
-    INSERT INTO public.da_loaded_blocks AS t
-        (block_id, instance_id, entity_id, element_value, start_time, end_time, load_time)
-        SELECT DISTINCT ON (r.block_id, r.entity_id, r.element_value, r.start_time)
-               r.block_id, r.instance_id, r.entity_id, r.element_value, r.start_time, r.end_time,
-               r.load_time
-          FROM da_stage_rows r
-         ORDER BY r.block_id, r.entity_id, r.element_value, r.start_time, r.line_no
-    ON CONFLICT (block_id, entity_id, element_value, start_time)
-        DO UPDATE SET load_time = EXCLUDED.load_time;
-    GET DIAGNOSTICS written = ROW_COUNT;
+    PERFORM da_load.stage_file(file_name, 'DABLK', 7, ARRAY[5, 6, 7]);
+    written := da_load.insert_rows(
+        'INSERT INTO public.da_loaded_blocks '
+        '(block_id, instance_id, entity_id, element_value, start_time, end_time, load_time) '
+        'SELECT %s FROM da_stage_lines ORDER BY line_no '
+        'ON CONFLICT (block_id, entity_id, element_value, start_time) DO NOTHING',
+        'split_part(line, ''|'', 1)::int AS block_id, '
+        'nullif(split_part(line, ''|'', 2), '''')::int AS instance_id, '
+        'split_part(line, ''|'', 3)::int AS entity_id, split_part(line, ''|'', 4) AS element_value, '
+        || da_load.time_field(5) || ' AS start_time, '
+        || da_load.time_field(6) || ' AS end_time, ' || da_load.time_field(7) || ' AS load_time');
     answer := da_load.finish_file(file_name, 'da_loaded_blocks', written);
     return_code := answer.return_code;
     return_message := answer.return_message;
@@ -245,22 +242,16 @@ BEGIN
         RAISE EXCEPTION 'da_load.intervals_load_file: loads only jtl_loaded_table_interval, not %',
             table_name USING ERRCODE = '22023';
     END IF;
-    PERFORM da_load.stage_file(file_name, 'DATAB', 5);
-    PERFORM da_load.cast_rows(
-        'f[1]::int AS vendor_id, nullif(f[2], '''')::varchar(128) AS table_name, '
-        'f[3]::int AS frequency_id, da_load.time_value(f[4], ''DDMONYYHH24MISS'') AS start_time, '
-        'da_load.time_value(f[5], ''DDMONYYHH24MISS'') AS end_time');
-    INSERT INTO public.jtl_loaded_table_interval AS t
-        (vendor_id, table_name, frequency_id, start_time, end_time, load_time)
-        SELECT DISTINCT ON (r.vendor_id, r.table_name, r.start_time)
-               r.vendor_id, r.table_name, r.frequency_id, r.start_time, r.end_time,
-               localtimestamp(0)
-          FROM da_stage_rows r
-         WHERE r.table_name IS NOT NULL
-         ORDER BY r.vendor_id, r.table_name, r.start_time, r.line_no
-    ON CONFLICT (vendor_id, table_name, start_time)
-        DO UPDATE SET load_time = EXCLUDED.load_time;
-    GET DIAGNOSTICS written = ROW_COUNT;
+    PERFORM da_load.stage_file(file_name, 'DATAB', 5, ARRAY[4, 5]);
+    written := da_load.insert_rows(
+        'INSERT INTO public.jtl_loaded_table_interval '
+        '(vendor_id, table_name, frequency_id, start_time, end_time) '
+        'SELECT %s FROM da_stage_lines WHERE split_part(line, ''|'', 2) <> '''' ORDER BY line_no '
+        'ON CONFLICT (vendor_id, table_name, start_time) DO NOTHING',
+        'split_part(line, ''|'', 1)::int AS vendor_id, '
+        'split_part(line, ''|'', 2)::varchar(128) AS table_name, '
+        'split_part(line, ''|'', 3)::int AS frequency_id, ' || da_load.time_field(4) || ' AS start_time, '
+        || da_load.time_field(5) || ' AS end_time');
     answer := da_load.finish_file(file_name, 'jtl_loaded_table_interval', written);
     return_code := answer.return_code;
     return_message := answer.return_message;
@@ -291,7 +282,12 @@ BEGIN
         RAISE EXCEPTION 'da_load.da_tables_load_data: interval % and row count % must be positive',
             p_interval, p_num_rows USING ERRCODE = '22023';
     END IF;
-    day := da_load.time_value(p_startdate, 'YYYYMONDDHH24MISS');
+    IF p_startdate IS NULL OR p_startdate !~ '^[0-9]{4}[A-Za-z]{3}[0-9]{8}$' THEN
+        RAISE EXCEPTION 'da_load.da_tables_load_data: not a day YYYYMonDDHH24MISS: %', p_startdate
+            USING ERRCODE = '22007';
+    END IF;
+    day := to_date(substr(p_startdate, 1, 9), 'YYYYMonDD') + substr(p_startdate, 10, 6)::time;
+
     INSERT INTO public.da_table_row_counts AS t (table_id, interval_seconds, start_day, row_count)
         VALUES (p_table_id, p_interval, day, p_num_rows)
     ON CONFLICT (table_id, interval_seconds, start_day)

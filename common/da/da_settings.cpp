@@ -48,13 +48,19 @@ int da_find_block_id(const data_avail_struct *da, const char *block_name)
 void da_skip_table(const char *table, const char *why)
 {
     static std::set<std::string> warned;
+    static std::string last; /* rows of one table come in runs: skip the set for them */
+    if (!table)
+        table = "";
+    if (last == table)
+        return;
     try {
-        if (!warned.insert(table ? table : "").second)
+        last = table;
+        if (!warned.insert(last).second)
             return;
     } catch (const std::bad_alloc &) {
         /* Without room to remember it, warn again next time. */
     }
-    LOG_MSG(LOG_WARNING, DA_MODULE, "DA_TABLE_NOT_RECORDED", log_quote(table ? table : ""), why);
+    LOG_MSG(LOG_WARNING, DA_MODULE, "DA_TABLE_NOT_RECORDED", log_quote(table), why);
 }
 
 namespace {

@@ -371,3 +371,61 @@ TEST_F(DaFacts, LoadsWithoutFilesCallNothingAndAZeroIntervalEndsTheFrequencySear
 }
 
 } // namespace
+
+namespace {
+
+class DaProcedures : public DaTest {
+protected:
+    std::string put(const std::string &name, const std::string &text)
+    {
+        std::string path = db().ext_dat_dir() + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        chmod(path.c_str(), 0644);
+        return path;
+    }
+};
+
+TEST_F(DaProcedures, BadLinesGoToTheRejectsAndBadNamesFailTheCall)
+{
+    put("DABLKmixed1", "5|3|77|c1|05Jan09100000|05Jan09101500|05Jan09110000\n"
+                       "5|3|77|only four\n"
+                       "5|x|77|c2|05Jan09100000|05Jan09101500|05Jan09110000\n"
+                       "5|3|77|c3|31Feb09100000|05Jan09101500|05Jan09110000\n"
+                       "5|3|77|c4|5Jan09100000|05Jan09101500|05Jan09110000\n"
+                       "5|4|77|c1|05Jan09100000|05Jan09101500|05Jan09110000\n");
+    load_file_result out;
+    ASSERT_EQ(da_blocks_load_file(zdb, conn, "DABLKmixed1", "da_loaded_blocks", &out), 0) << logged();
+    EXPECT_STREQ(out.return_code, "PARTIAL");
+    EXPECT_STREQ(out.bad_file_name, "qob_load.rejects:DABLKmixed1");
+    EXPECT_EQ(blocks(), (rows{"5|3|77|c1|2009-01-05 10:00:00|2009-01-05 10:15:00"}))
+        << "the good line, the first of its fact";
+    EXPECT_EQ(db().rows("SELECT line_no FROM qob_load.rejects WHERE file_name = 'DABLKmixed1' "
+                        "ORDER BY 1"),
+              (rows{"2", "3", "4", "5"}));
+
+    put("DATABgood1", "7|CELL_TAB|3|05Jan09100000|05Jan09101500\n");
+    struct {
+        const char *file, *table;
+        bool blocks; /* which procedure */
+    } refused[] = {
+        {"../DATABgood1", "jtl_loaded_table_interval", false},
+        {"DATABgood1", "cell_tab", false},
+        {"DATABgood1", "da_loaded_blocks", true},
+        {"DABLKmissing", "da_loaded_blocks", true},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(std::string(r.file) + " into " + r.table);
+        int rc = r.blocks ? da_blocks_load_file(zdb, conn, r.file, r.table, &out)
+                          : da_intervals_load_file(zdb, conn, r.file, r.table, &out);
+        EXPECT_EQ(rc, -1);
+    }
+    EXPECT_TRUE(intervals().empty());
+    char message[512];
+    EXPECT_EQ(da_tables_load_data(zdb, conn, 99, 900, 1, "2009Jan05000000", message), -1)
+        << "not a dictionary table";
+    EXPECT_EQ(da_tables_load_data(zdb, conn, 12, 900, 1, "05Jan09000000", message), -1);
+    EXPECT_EQ(da_tables_load_data(zdb, conn, 12, 900, 2, "2009Jan05000000", message), 0);
+    EXPECT_EQ(counts(), (rows{"12|900|2009-01-05 00:00:00|2"}));
+}
+
+} // namespace
