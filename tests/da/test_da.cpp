@@ -429,3 +429,29 @@ TEST_F(DaProcedures, BadLinesGoToTheRejectsAndBadNamesFailTheCall)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DaFacts, TheIdlePassLoadsTheFactsWhateverTheDataLoadAnswered)
+{
+    /* Rows written between files (as a cache flush does), one refused by the data load. */
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c1", T10, T10 + 900, 1, nullptr}), 1);
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c2", T10, T10 + 900, 1, "not a number"}), 1);
+    map_flush_and_load(&handle);
+    EXPECT_EQ(data_rows(), "1/0/0") << logged();
+    EXPECT_EQ(blocks().size(), 2u) << "the facts are loaded although the data load failed";
+    EXPECT_EQ(counts(), (rows{"12|900|2009-01-05 00:00:00|2"}));
+    EXPECT_TRUE(da_files().empty());
+
+    /* Without bulk output the counters are dropped, nothing is stored. */
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c3", T2345, T2345 + 900, 1, nullptr}), 1);
+    pdo_context *pdo = comm.pdo;
+    comm.pdo = nullptr;
+    map_flush_and_load(&handle);
+    comm.pdo = pdo;
+    eh_visit_cursor cur;
+    EXPECT_EQ(eh_visit(run.da_tables, &cur), nullptr);
+    EXPECT_EQ(counts(), (rows{"12|900|2009-01-05 00:00:00|2"}));
+}
+
+} // namespace
