@@ -3,10 +3,12 @@
  * files, one traffic table of 10 columns) through map_get_input/map_process
  * and the end-of-file load pass, once with the datasource's data-availability
  * settings (a block, the table in the dictionary, its reporting interval:
- * a block line, an interval line and a counter for every row) and once
- * without them (every fact skipped), alternating, in one loader context.
- * The counters give rows/s of each and, on the runs with DA, the time
- * ratio on/off of the last pair.
+ * a block line for every row, an interval line per start and file, one
+ * counter per file) and once
+ * without them (da:0, every fact skipped), and with them but no block
+ * configured (da:2: interval lines and counters only), alternating, in one
+ * loader context. The counters give rows/s of each and, on the runs with
+ * DA, the time against the last run without.
  *
  * The server comes from PGHOST/PGPORT; without them the private cluster of
  * scripts/pg-cluster is started. The database "ox_bench_da" is made with
@@ -68,14 +70,16 @@ Run &the_run(benchmark::State &state)
     return r;
 }
 
-double last_seconds[2] = {0, 0}; /* off, on */
+double last_off_seconds = 0;
 
 void BM_LoadWithDataAvailability(benchmark::State &state)
 {
     Run &r = the_run(state);
     if (!r.h)
         return;
-    const bool on = state.range(0) != 0;
+    const int mode = static_cast<int>(state.range(0)); /* 0 off, 1 on, 2 on without blocks */
+    const bool on = mode != 0;
+    const int saved_blocks = r.da->block_count;
     for (auto _ : state) {
         state.PauseTiming();
         bench_exec(r.admin, "TRUNCATE bench_da_tab, da_loaded_blocks, jtl_loaded_table_interval, "
@@ -86,6 +90,8 @@ void BM_LoadWithDataAvailability(benchmark::State &state)
             bench_write_lif(r.dir + "/in", name, f * kPerFile, kPerFile, 4);
         }
         r.h->ctx->lc->data_avail = on ? r.da : nullptr;
+        if (mode == 2)
+            r.da->block_count = 0;
         state.ResumeTiming();
 
         auto t0 = std::chrono::steady_clock::now();
@@ -98,24 +104,26 @@ void BM_LoadWithDataAvailability(benchmark::State &state)
 
         state.PauseTiming();
         r.h->ctx->lc->data_avail = r.da;
+        r.da->block_count = saved_blocks;
         long rows = count_of(r.admin, "SELECT count(*) FROM bench_da_tab");
         long blocks = count_of(r.admin, "SELECT count(*) FROM da_loaded_blocks");
         long counted = count_of(r.admin, "SELECT coalesce(sum(row_count), 0) FROM da_table_row_counts");
         state.ResumeTiming();
         const long want = kFiles * kPerFile;
-        if (files != kFiles || rows != want || blocks != (on ? want : 0) || counted != (on ? want : 0))
+        if (files != kFiles || rows != want || blocks != (mode == 1 ? want : 0) || counted != (on ? want : 0))
             state.SkipWithError(("files " + std::to_string(files) + ", rows " + std::to_string(rows) +
                                  ", block facts " + std::to_string(blocks) + ", counted " +
                                  std::to_string(counted))
                                     .c_str());
-        last_seconds[on] = seconds;
+        if (mode == 0)
+            last_off_seconds = seconds;
         state.counters["rows_per_s"] = want / seconds;
-        if (on && last_seconds[0] > 0)
-            state.counters["on_vs_off_time"] = seconds / last_seconds[0];
+        if (on && last_off_seconds > 0)
+            state.counters["on_vs_off_time"] = seconds / last_off_seconds;
     }
 }
 BENCHMARK(BM_LoadWithDataAvailability)
-    ->ArgName("da")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)
+    ->ArgName("da")->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -65,52 +65,60 @@ void da_skip_table(const char *table, const char *why)
 
 namespace {
 
-/* The last time formatted with the format: rows of one interval share their times. */
+/*
+ * Recently formatted times: the rows of an interval share their start and
+ * end, and the load time changes once a second. The zone is part of the key
+ * (a reload may set another one; the loader calls tzset after each change).
+ */
 struct time_cache {
     long t = -1;
+    long offset = 0;
+    std::string zone;
     std::string text;
-    std::string zone; /* TZ when the text was made: a reload may change it */
 };
 
-bool cache_holds(const time_cache &c, long t)
+std::string zone_names()
 {
-    const char *tz = std::getenv("TZ");
-    return c.t == t && !c.text.empty() && c.zone == (tz ? tz : "");
+    return std::string(tzname[0] ? tzname[0] : "") + '/' + (tzname[1] ? tzname[1] : "");
 }
 
-const std::string &format_local(time_cache &c, long t, const char *format)
+bool cache_holds(const time_cache &c, long t, const std::string &zone)
 {
-    if (cache_holds(c, t))
-        return c.text;
-    const char *tz = std::getenv("TZ");
-    c.zone = tz ? tz : "";
+    return c.t == t && !c.text.empty() && c.offset == timezone && c.zone == zone;
+}
+
+const std::string &format_local(time_cache &c, long t, const std::string &zone, const char *format)
+{
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     char buf[64];
     size_t n = localtime_r(&tt, &tm) ? strftime(buf, sizeof buf, format, &tm) : 0;
     c.text.assign(buf, n);
     c.t = t;
+    c.offset = timezone;
+    c.zone = zone;
     return c.text;
 }
 
 } // namespace
 
-std::string da_time_text(long t)
+const std::string &da_time_text(long t)
 {
-    static time_cache start, other;
-    /* Two caches: the start and end of a row alternate. */
-    if (cache_holds(start, t))
-        return start.text;
-    if (cache_holds(other, t))
-        return other.text;
-    std::swap(start, other);
-    return format_local(start, t, "%d%b%y%H%M%S");
+    static time_cache slots[3]; /* start, end, load time */
+    static unsigned next = 0;
+    const std::string zone = zone_names();
+    for (const time_cache &c : slots)
+        if (cache_holds(c, t, zone))
+            return c.text;
+    time_cache &c = slots[next++ % 3];
+    return format_local(c, t, zone, "%d%b%y%H%M%S");
 }
 
-std::string da_day_text(long t)
+const std::string &da_day_text(long t)
 {
     static time_cache day;
-    return format_local(day, t, "%Y%b%d000000");
+    const std::string zone = zone_names();
+    return cache_holds(day, t, zone) ? day.text : format_local(day, t, zone, "%Y%b%d000000");
 }
 
 bool da_restored_row(const row_object *row)

@@ -31,11 +31,11 @@ int da_find_block_id(const data_avail_struct *da, const char *block_name);
 /* Logs, once per table and process, that the table's facts are not recorded and why. */
 void da_skip_table(const char *table, const char *why);
 
-/* "%d%b%y%H%M%S" of the local time of t (for example 05Jan09143000). */
-std::string da_time_text(long t);
+/* "%d%b%y%H%M%S" of the local time of t (for example 05Jan09143000); valid until the next call. */
+const std::string &da_time_text(long t);
 
 /* "%Y%b%d000000": local midnight of the day of t (for example 2009Jan05000000). */
-std::string da_day_text(long t);
+const std::string &da_day_text(long t);
 
 /* A row restored from a dump: no interval. */
 bool da_restored_row(const row_object *row);
