@@ -91,6 +91,10 @@ bool open_file(map_handle *h, da_file &f)
 int write_fact(map_handle *h, da_file &f, eh_table *keys, const std::string &key,
                const std::string &line)
 {
+    if (!keys) {
+        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        return 0;
+    }
     const int32_t keylen = static_cast<int32_t>(key.size());
     eh_entry *seen = nullptr;
     eh_find_first(keys, key.data(), keylen, &seen);
@@ -153,10 +157,10 @@ int load_facts(map_handle *h, da_file &f,
     return 1;
 }
 
-/* The tables of the run, the bulk output's directory: what every writer needs. */
+/* The bulk output's directory and a row: what every writer needs. */
 bool writer_ready(map_handle *h, row_object *row, const char *first_value)
 {
-    if (!h || !h->ctx || !h->ctx->pdo || !h->run || !row || !first_value) {
+    if (!h || !h->ctx || !h->ctx->pdo || !row || !first_value) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
         return false;
     }
@@ -210,7 +214,7 @@ int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, 
         line.append(entity).append(1, '|').append(first_value).append(1, '|').append(start);
         line.append(1, '|').append(da_time_text(row->end_time)).append(1, '|');
         line.append(da_time_text(static_cast<long>(time(nullptr))));
-        return write_fact(h, block_file, h->run->da_blocks, key, line);
+        return write_fact(h, block_file, h->run ? h->run->da_blocks : nullptr, key, line);
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
         return 0;
@@ -246,7 +250,7 @@ int daintervals_write_row(map_handle *h, row_object *row, const char *first_valu
         line.append(vendor).append(1, '|').append(t->table_name).append(1, '|');
         line.append(std::to_string(find_frequency_id(h, row->end_time - row->start_time)));
         line.append(1, '|').append(start).append(1, '|').append(da_time_text(row->end_time));
-        return write_fact(h, interval_file, h->run->da_intervals, key, line);
+        return write_fact(h, interval_file, h->run ? h->run->da_intervals : nullptr, key, line);
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
         return 0;
