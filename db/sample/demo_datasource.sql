@@ -52,5 +52,5 @@ INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colord
   (100, 'CELLSTATS', 'cell_traffic', 'tstamp', 'NORM', 4, NULL, 'START_TIME', NULL, NULL, NULL, 'tstamp_a', '1', NULL),
   (100, 'CELLSTATS', 'cell_traffic', 'traffic', 'NORM', 5, 1, 'TCH_TRAFFIC * 2', NULL, NULL, 'addvalue', 'traffic_a', '1', NULL),
   (100, 'CELLSTATS', 'cell_traffic', 'drops', 'NORM', 6, 1, 'DROPS', NULL, NULL, 'setvalue', 'drops_a', '1', NULL),
-  (100, 'CELLSTATS', 'cell_traffic', 'label', 'NORM', 7, NULL, 'LABEL', '''unknown''', NULL, NULL, 'label_a', '1', NULL),
-  (100, 'CELLSTATS', 'cell_traffic', 'load_pct', 'NORM', 8, NULL, 'LOAD', '0', '@VALUE >= 0 AND @VALUE <= 100', NULL, 'load_a', '1', NULL);
+  (100, 'CELLSTATS', 'cell_traffic', 'label', 'NORM', 7, NULL, 'LABEL', '"unknown"', NULL, NULL, 'label_a', '1', NULL),
+  (100, 'CELLSTATS', 'cell_traffic', 'load_pct', 'NORM', 8, NULL, 'LOAD', '0', '(load_a >= 0) AND (load_a <= 100)', NULL, 'load_a', '1', NULL);

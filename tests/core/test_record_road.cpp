@@ -142,9 +142,11 @@ TEST_F(RecordRoad, ReconnectReplacesTheConnectionAndSurvivesAFailedOpen)
     EXPECT_EQ(comm_.conn2, nullptr);
     EXPECT_EQ(map_reconnect(&h_), 0);
 
-    /* Once the account works again, the next renewal succeeds. */
+    /* Once the account works again, the driver's between-files step opens it. */
     set_account(std::getenv("ORACLE_SID"));
-    ASSERT_EQ(map_reconnect(&h_), 1);
+    map_flush_and_load(&h_);
+    ASSERT_NE(comm_.conn, nullptr);
+    EXPECT_EQ(comm_.conn2, comm_.conn);
     EXPECT_FALSE(backend_pid().empty());
 }
 

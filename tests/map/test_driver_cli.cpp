@@ -297,10 +297,6 @@ class DriverDaemon : public oxpg::PgTest {
         std::string sample = read_file(std::string(OX_SOURCE_DIR) + "/db/sample/demo_datasource.sql");
         ASSERT_FALSE(sample.empty());
         ASSERT_EQ(db().exec(sample), "");
-        /* the configuration needs one table relation in the installation; another datasource's */
-        ASSERT_EQ(db().exec("INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
-                            "SELECT NULL, 'nc_site', 'site_key' "
-                            "WHERE NOT EXISTS (SELECT 1 FROM lc_relations)"), "");
         ASSERT_EQ(db().exec("UPDATE lc_loader_config SET dir_path = '" + dir_ +
                             "/in/' WHERE datasource_id = 100"), "");
     }
@@ -360,6 +356,28 @@ TEST_F(DriverDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
     EXPECT_NE(last_line(text).find(" MAP AUDIT" + tag + "MAP_MSG_SHUTDOWN: The loader of datasource "),
               std::string::npos) << text;
     EXPECT_EQ(text.find("pw-never-shown"), std::string::npos);
+}
+
+TEST_F(DriverDaemon, ReloadRequestRowsReloadTheConfigurationOrTheAlarmDefinitions)
+{
+    pid_t pid = start(installation());
+    ASSERT_TRUE(eventually([&] { return catches_sigterm(pid); }));
+    ASSERT_TRUE(eventually([&] { return log().find("MAP_MSG_INIT_ARG_3: ") != std::string::npos; }));
+    /* requests newer than the bookmark the loader took from the database clock at start */
+    const std::string later = "localtimestamp(0) + interval '2 seconds'";
+    ASSERT_EQ(db().exec("INSERT INTO lc_reread VALUES (100, " + later + ", 'loadmap')"), "");
+    EXPECT_TRUE(eventually([&] { return log().find("MAP_MSG_LC_REINIT_ARG_3: ") != std::string::npos; }))
+        << log();
+    ASSERT_EQ(db().exec("INSERT INTO lc_reread VALUES (100, " + later + " + interval '2 seconds', "
+                        "'Alarm')"), "");
+    EXPECT_TRUE(eventually([&] {
+        return log().find("MAP_RELOADING_ALARMS_CONFIGURATION: ") != std::string::npos;
+    })) << log();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for(pid, 10000), 0);
+    EXPECT_NE(last_line(log()).find("MAP_MSG_SHUTDOWN: "), std::string::npos) << log();
+    EXPECT_EQ(log().find("MAP_MSG_INIT_ERR"), std::string::npos) << log();
+    EXPECT_EQ(db().exec("DELETE FROM lc_reread"), "");
 }
 
 TEST_F(DriverDaemon, SigusrOneStepsTheLogLevelRoundTheSevenLevels)
