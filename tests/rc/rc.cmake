@@ -1,0 +1,7 @@
+# The record cache and the deferred-notification queues on their own, and the
+# cache callbacks, dump and restore against the real server.
+ox_test(test_record_cache
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_record_cache.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_lqm.cpp
+  LIBS ox_rc ox_lqm)
