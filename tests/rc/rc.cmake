@@ -10,3 +10,11 @@ ox_test(test_cache_dump
   LIBS ox_rc ox_pdo ox_pgtest
   INTERNALS ox_rc
   LABELS db)
+ox_test(test_e2e_cache
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_e2e_cache.cpp
+  LIBS ox_pgtest
+  LABELS db)
+if(TARGET test_e2e_cache)
+  target_compile_definitions(test_e2e_cache PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+  add_dependencies(test_e2e_cache ox_loader)
+endif()
