@@ -437,6 +437,7 @@ namespace {
 bool private_dir(const std::string &dir)
 {
     struct stat st;
+    errno = 0;   /* 0 afterwards: the directory exists and is refused */
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
