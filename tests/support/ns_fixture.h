@@ -45,6 +45,7 @@ class ns_naming_service {
 public:
     ns_naming_service(); // throws std::runtime_error when omniNames does not come up
     void stop() { _process.stop(); }
+    pid_t pid() const { return _process.pid(); }
     int port() const { return _port; }
     // The -ORBInitRef value for this naming service.
     std::string init_ref() const;
