@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <strings.h>
 
 #include "da.h"
 #include "eh_table.h"
@@ -90,7 +89,7 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
             const std::string &name = cols->col_names[i];
             data_col *col = static_cast<data_col *>(
                 eh_find(row->cols_by_name, name.data(), cols->col_name_lens[i]));
-            bool is_tstamp = strcasecmp(name.c_str(), "tstamp") == 0;
+            bool is_tstamp = name == "tstamp"; /* the dictionary's names are lower case */
             if (!col) {
                 line += '|';
                 continue;
@@ -114,7 +113,7 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
                 line += '|';
             if (j == 0 && i == 0 && !is_tstamp)
                 out->first_value = v;
-            if (j == 0 && i > 0 && strcasecmp(name.c_str(), "instance_id") == 0)
+            if (j == 0 && i > 0 && name == "instance_id")
                 out->instance_id = std::atoi(v);
         }
         if (!line.empty()) {
