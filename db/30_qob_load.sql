@@ -11,6 +11,10 @@
 -- (which must match the loaders' QOB_PDO_DATEFORMAT); other time columns take
 -- epoch seconds (the loader's 'T' and 'E' values) or a timestamp text.
 --
+-- A clean file (every line casts) is read by COPY where it can be, so that
+-- the server splits and converts the fields itself; anything COPY cannot
+-- take goes the careful way, line by line, with the same result.
+--
 -- Rows of one file that share the table's primary key are folded in file
 -- order first; the folded rows then go in with one INSERT ... ON CONFLICT on
 -- the primary key (a plain INSERT for a table without one). The field action
@@ -240,15 +244,19 @@ BEGIN
         END LOOP;
     END IF;
     -- Straight into the table, when every column takes its field as COPY
-    -- reads it (no "tstamp" or time column, which have conversions of their
-    -- own; no rule, which COPY would pass by) and the file's keys are new:
-    -- a repeated or stored key, a value COPY refuses (one a cast would cut
-    -- short included) or lines of ncols + 1 fields undo it, and the staged
-    -- forms below take the file.
+    -- reads it (no "tstamp", date or time column: they have conversions of
+    -- their own or read the zone, which is UTC while fields are cast; no
+    -- rule and no column an INSERT may not set, which COPY would pass by)
+    -- and the file's keys are new: a repeated or stored key, a value COPY
+    -- refuses (one a cast would cut short included) or lines of ncols + 1
+    -- fields undo it, and the staged forms below take the file.
     direct := quote_byte IS NOT NULL
               AND NOT EXISTS (SELECT 1 FROM unnest(names, types) AS u(n, ty)
-                               WHERE lower(n) = 'tstamp' OR ty LIKE 'timestamp%' OR ty = 'date')
-              AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = rel);
+                               WHERE lower(n) = 'tstamp' OR ty LIKE 'time%' OR ty = 'date')
+              AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = rel)
+              AND NOT EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = rel AND a.attnum > 0
+                                 AND NOT a.attisdropped
+                                 AND (a.attidentity = 'a' OR a.attgenerated <> ''));
     IF direct THEN
         BEGIN
             EXECUTE format('COPY %s (%s) FROM %L WITH (FORMAT csv, DELIMITER ''|'', '
