@@ -230,13 +230,16 @@ BEGIN
     -- text columns: CSV with '|' between fields and, as its quote (and
     -- escape), a control byte the file does not hold, so that every byte is
     -- data (a backslash included) and an empty field is NULL. COPY takes
-    -- every line or raises, so its row count is the file's line count; a
-    -- file holding "\." anywhere is left to the split, since that text
-    -- alone on a line would end COPY's data there without an error.
+    -- every line or raises, so its row count is the file's line count. Left
+    -- to the split: a table of one column (COPY would take an empty line
+    -- for a row), a file holding "\." (alone on a line it ends COPY's data
+    -- without an error) or a carriage return (COPY would take it for part
+    -- of the line end).
     -- The lines carry ncols fields or all ncols + 1 with the last empty; a
     -- file that mixes both, or any other failure (no right to read server
     -- files by COPY included), undoes this block and goes on below.
-    IF position('\x5c2e'::bytea IN raw) = 0 THEN
+    IF ncols >= 2 AND position('\x5c2e'::bytea IN raw) = 0
+       AND position('\x0d'::bytea IN raw) = 0 THEN
         FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
             IF position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
                 quote_byte := chr(i);
