@@ -82,12 +82,16 @@ bool interval_seconds(const char *text, long *seconds)
 char *day_start(time_t t)
 {
     static time_t last_start;
-    static long long last_midnight;
+    static char last_text[24]; /* the last midnight as decimal seconds */
     static std::string last_zone;
     static bool known = false;
     const char *tz = getenv("TZ");
-    const std::string zone = tz ? std::string("=") + tz : std::string();
-    if (!known || t != last_start || zone != last_zone) {
+    /* "=" before a set zone tells an empty TZ from none, without building a text per row */
+    const bool same_zone = tz ? last_zone.size() == std::strlen(tz) + 1 && last_zone[0] == '=' &&
+                                    last_zone.compare(1, std::string::npos, tz) == 0
+                              : last_zone.empty();
+    if (!known || t != last_start || !same_zone) {
+        const std::string zone = tz ? std::string("=") + tz : std::string();
         struct tm tm;
         if (!localtime_r(&t, &tm))
             return nullptr;
@@ -95,14 +99,14 @@ char *day_start(time_t t)
         tm.tm_min = 0;
         tm.tm_sec = 0;
         tm.tm_isdst = -1;
-        last_midnight = static_cast<long long>(mktime(&tm));
+        snprintf(last_text, sizeof last_text, "%lld", static_cast<long long>(mktime(&tm)));
         last_start = t;
         last_zone = zone;
         known = true;
     }
-    char *text = static_cast<char *>(malloc(24));
+    char *text = static_cast<char *>(malloc(sizeof last_text));
     if (text)
-        snprintf(text, 24, "%lld", last_midnight);
+        memcpy(text, last_text, sizeof last_text);
     return text;
 }
 
