@@ -2,7 +2,8 @@
  * Shared-segment benchmarks: lookups in a shared hash table of 1M entries
  * under the read lock against a process-local std::unordered_map of the same
  * keys; the total lookup rate of 1, 2, 4 and 8 processes reading at once;
- * allocation and free in the segment; the cost of one read lock and unlock.
+ * allocation and free in the segment; the cost of one read or write lock and
+ * unlock; the cost of one free among 1k to 300k other free chunks.
  */
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sh_alloc.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
 
@@ -95,16 +97,18 @@ void BM_SharedTableLookupUnderReadLock(benchmark::State &state)
 }
 BENCHMARK(BM_SharedTableLookupUnderReadLock);
 
-void BM_ReadLockUnlock(benchmark::State &state)
+/* One lock ('R' or 'W', the argument) and unlock, nobody else holding. */
+void BM_LockUnlock(benchmark::State &state)
 {
     shared_table &t = fixture();
+    const char type = static_cast<char>(state.range(0));
     for (auto _ : state) {
-        zef_shm_lock(t.name.c_str(), 'R');
+        zef_shm_lock(t.name.c_str(), type);
         zef_shm_unlock(t.name.c_str());
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadLockUnlock);
+BENCHMARK(BM_LockUnlock)->Arg('R')->Arg('W');
 
 /* n processes each look up `per_process` keys, taking the read lock for
  * every batch of 1000 lookups, all at once; the rate is their total. */
@@ -196,6 +200,36 @@ void BM_AllocFree(benchmark::State &state)
     state.SetItemsProcessed(2 * state.iterations());
 }
 BENCHMARK(BM_AllocFree)->Arg(100)->Arg(1000)->Arg(10000);
+
+/* n free chunks of 2 units, each between two used ones, all below a block of
+ * 5 units that is freed and allocated again (two operations): the cost of a
+ * free among n free chunks. Runs on a block of process memory. */
+void BM_FreeAmongFreeChunks(benchmark::State &state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    struct alignas(SH_UNIT) unit { char b[SH_UNIT]; };
+    std::vector<unit> mem(4 * n + 64);
+    sh_block_info block{};
+    sh_set_block_info(&block, mem.data(), mem.size() * SH_UNIT);
+    std::vector<void *> small(2 * n + 1);
+    for (auto &p : small)
+        p = sh_malloc(1, &block);
+    void *probe = sh_malloc(100, &block);
+    void *guard = sh_malloc(1, &block);
+    if (!probe || !guard) {
+        state.SkipWithError("block too small");
+        return;
+    }
+    /* The odd ones, from the top down: a cheap order for any allocator. */
+    for (size_t i = n; i >= 1; i--)
+        sh_free(small[2 * i - 1], &block);
+    for (auto _ : state) {
+        sh_free(probe, &block);
+        probe = sh_malloc(100, &block);
+    }
+    state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_FreeAmongFreeChunks)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000);
 
 } // namespace
 

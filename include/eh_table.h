@@ -27,6 +27,16 @@ struct eh_entry {
 struct eh_table {
     int32_t nbuckets;
     eh_entry **buckets;
+    /*
+     * Bookkeeping that keeps a per-record table cheap: a clear without flags
+     * walks only the buckets entered into since the last clear, and the
+     * bucket array doubles once the entries outnumber the buckets.
+     */
+    int32_t nentries;     /* entry blocks in the chains, live or removed */
+    int32_t ntouched;     /* buckets listed in touched, or -1: any bucket may hold live entries */
+    int32_t *touched;     /* buckets entered into since the last clear */
+    uint32_t *stamp;      /* per bucket: the clear generation in which it was listed */
+    uint32_t generation;  /* current clear generation, never 0 */
 };
 
 struct eh_visit_cursor {
@@ -34,7 +44,10 @@ struct eh_visit_cursor {
     eh_entry *entry;
 };
 
-/* The key hash of both hash tables (process-wide mixing table, filled once). */
+/*
+ * The byte-at-a-time key hash over the process-wide mixing table (filled
+ * once). The table itself places keys with a faster word-at-a-time hash.
+ */
 uint64_t eh_hash(const void *key, int32_t keylen);
 /* Bucket of a hash for a table of nbuckets chains. */
 uint32_t eh_bucket_of(uint64_t h, int32_t nbuckets);

@@ -80,7 +80,8 @@ struct map_loop_settings {
     /* log_init's arguments, used again when SIGUSR1 steps the level */
     std::string nls_lang, log_dir, nls_path, log_name;
     uint64_t (*heap_size)();          /* measures the heap; map_heap_size by default */
-    void (*idle_sleep)(int seconds);  /* sleeps, returning early on a signal */
+    /* sleeps, or returns at once when a signal is pending or arrives; nullptr: the driver's own */
+    void (*idle_sleep)(int seconds);
 };
 
 /*

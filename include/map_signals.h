@@ -51,6 +51,11 @@ void signal_dispatch(int signo, siginfo_t *info, void *context);
 void handle_floating_point_exception(int signo, siginfo_t *info, void *context);
 /* 1 and the most urgent pending code (3 stop now, 2 stop, 8 reload, 7 log step), or 0 and code 0. */
 int map_check_interrupts(int *code);
+/* 1 when map_check_interrupts has a code to hand out (nothing is taken), else 0. */
+int map_interrupt_pending();
+/* Whether a stop (now or on request) is pending; clears nothing. A shared
+ * segment lock wait asks it when a signal interrupts the wait. */
+bool map_stop_pending();
 /* Makes a code that map_check_interrupts handed out pending again (served on a later pass). */
 void map_requeue_interrupt(int code);
 /* Releases the named block "SIGNAL_INFO" when one exists. */

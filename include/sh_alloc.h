@@ -3,12 +3,18 @@
  * segment, so that every attached process allocates from one pool.
  *
  * Memory is counted in units of 32 bytes. Every chunk starts with a one-unit
- * header; free chunks sit in 25 address-sorted lists by size class, used
- * chunks in one list. The allocator takes no lock: its callers serialise
- * through the segment's write lock. Addresses stored here are absolute,
- * which holds because every process maps the segment at one address.
+ * header; free chunks sit in 25 lists by size class (the latest freed
+ * first), used chunks in one list. A free chunk repeats its size in its last
+ * 8 bytes, and a used chunk whose lower neighbour is free says so in its
+ * magic, so that a free finds both neighbours without walking any list. The
+ * allocator takes no lock: its callers serialise through the segment's write
+ * lock. Addresses stored here are absolute, which holds because every
+ * process maps the segment at one address. Every pointer read from the
+ * block is checked to lie inside it on a unit boundary before it is
+ * followed; a broken list is logged and the request refused.
  *
- * These records are a shared-memory format: their layout is fixed.
+ * These records are a shared-memory format: their layout is fixed, and all
+ * processes sharing a segment run the same build.
  */
 #ifndef OX_SH_ALLOC_H
 #define OX_SH_ALLOC_H
@@ -24,9 +30,11 @@ enum {
 
 constexpr uint64_t SH_MAGIC_FREE = 0x12345678;
 constexpr uint64_t SH_MAGIC_USED = 0x43218765;
+/* A used chunk whose lower neighbour is free. */
+constexpr uint64_t SH_MAGIC_USED_AFTER_FREE = 0x43218766;
 
 struct sh_chunk_header {
-    uint64_t magic;             /* SH_MAGIC_FREE or SH_MAGIC_USED */
+    uint64_t magic;             /* SH_MAGIC_FREE, SH_MAGIC_USED or SH_MAGIC_USED_AFTER_FREE */
     sh_chunk_header *next;      /* next chunk of the same list */
     sh_chunk_header *prev;      /* previous chunk of the same list */
     uint64_t size;              /* units, header included */
@@ -34,7 +42,7 @@ struct sh_chunk_header {
 
 struct sh_block_info {
     void *base;                              /* first chunk; 0 until set up */
-    sh_chunk_header *free_list[SH_NLISTS];   /* by size class, ascending address */
+    sh_chunk_header *free_list[SH_NLISTS];   /* by size class, latest freed first */
     sh_chunk_header *used_list;              /* no order; new chunks at the head */
     uint64_t total_units;
     uint64_t free_units;                     /* headers included */
@@ -75,7 +83,8 @@ uint64_t sh_get_total_space(sh_block_info *block, int *status);
 uint64_t sh_get_total_free_space(sh_block_info *block, int *status);
 /* Largest free chunk in bytes; size is not used. */
 uint64_t sh_get_max_free_space(sh_block_info *block, uint64_t size, int *status);
-/* 1 when every list is consistent (magic, back links, unit sums), else 0. */
+/* 1 when every list is consistent (magic, back links, unit sums) and the
+ * chunks tile the block (sizes, size copies, neighbour marks), else 0. */
 int sh_test_block(sh_block_info *block);
 void sh_log_space(sh_block_info *block);
 

@@ -8,8 +8,14 @@
  * a fixed hint address (QOB_SHM_BASE_ADDRESS, hexadecimal; 0 lets the system
  * choose) and falls back to the system's choice.
  *
- * A process holds at most one lock at a time, whatever the segment. While a
- * lock call waits, SIGHUP is held off and delivered once the call is done.
+ * A process holds at most one lock at a time, whatever the segment. A lock
+ * call first tries without waiting; while it really waits, SIGHUP is held
+ * off and delivered once the call is done, and a wait that another signal
+ * interrupts resumes unless a stop has been requested (zef_shm_set_stop_check).
+ *
+ * Pointers stored in the header (the allocator's block, the NC and alarm
+ * metadata) are checked to lie in the data area before they are followed:
+ * a broken header is logged and the request refused.
  */
 #ifndef OX_ZEF_SHM_H
 #define OX_ZEF_SHM_H
@@ -66,14 +72,34 @@ void *zef_shm_alloc(uint64_t size);
 int zef_shm_free(void *p);
 void *zef_shm_realloc(void *p, uint64_t new_size, uint64_t old_len);
 
+/* The NC metadata pointer of the current segment: none when it is unset, no
+ * segment is current, or the stored pointer is broken (logged). */
 void *zef_shm_get_metaptr();
+/* The same, telling the cases apart: 1 with *p (none when unset), or 0 with
+ * *p none when no segment is current or the stored pointer does not lie in
+ * the data area on a block boundary (UTIL_SHM_BAD_POINTER). */
+int zef_shm_read_metaptr(void **p);
 int zef_shm_set_metaptr(void *p);
 void *zef_shm_get_al_metaptr();
+int zef_shm_read_al_metaptr(void **p);
 int zef_shm_set_al_metaptr(void *p);
 
 int zef_shm_select(const char *name);
 /* The lock held: 0 none, else its character ('R', 'r', 'W' or 'w'). */
 int zef_shm_islocked();
 int zef_shm_get_nattch(int shmid);
+
+/* Installs the question that a lock wait interrupted by a signal asks: when
+ * it answers true (a stop of the process has been requested), the wait gives
+ * up (UTIL_SHM_SIGNAL; the call fails and the lock is not held); without a
+ * check, or while it answers false, the wait resumes. The driver installs it
+ * at start-up; nullptr removes it. */
+void zef_shm_set_stop_check(bool (*stop_requested)());
+
+/* An attach that finds the semaphore set of its key made but never used
+ * waits for its creator: attempt i (0 to 31) sleeps i units, 496 units in
+ * all, before the set counts as left by a killed creator. The unit is one
+ * second; only the tests shorten it. */
+void zef_shm_set_creator_wait_unit(unsigned microseconds);
 
 #endif

@@ -4,6 +4,9 @@
  *
  * The overflow flag is one byte read and written without the lock by every
  * process; it is accessed atomically so that a raise is never lost or torn.
+ * The building mark is set by the creator of the area and cleared when its
+ * build ends, both under the write lock, so a later process that takes the
+ * lock and still finds it set knows that the builder died mid-way.
  */
 #include "htmem.h"
 
@@ -114,10 +117,20 @@ int htmem_attach(nc_context *ctx, uint64_t size)
         zef_shm_detach(name, 0);
         return -1;
     }
-    if ((meta = static_cast<nc_meta *>(zef_shm_get_metaptr()))) {
+    void *found = nullptr;
+    if (!zef_shm_read_metaptr(&found)) {
+        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_ATTACH");
+    } else if ((meta = static_cast<nc_meta *>(found))) {
         result = 0;
+        if (__atomic_load_n(&meta->building, __ATOMIC_SEQ_CST)) {
+            /* Its builder died holding the lock: the area is not to be
+             * trusted, and the fleet stops so that a fresh one is built. */
+            LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_BUILD_ABANDONED");
+            __atomic_store_n(&meta->overflow, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
+        }
     } else if ((created = static_cast<nc_meta *>(htmem_alloc(sizeof(nc_meta))))) {
         std::memset(created, 0, sizeof *created);
+        created->building = 1;
         if (zef_shm_set_metaptr(created)) {
             meta = created;
             result = 1;
@@ -140,6 +153,16 @@ int htmem_attach(nc_context *ctx, uint64_t size)
     zef_shm_unlock(name);
     zef_shm_detach(name, 0);
     return -1;
+}
+
+int htmem_build_done(nc_context *ctx)
+{
+    if (!ctx || !ctx->meta) {
+        invalid_args();
+        return 0;
+    }
+    __atomic_store_n(&ctx->meta->building, static_cast<unsigned char>(0), __ATOMIC_SEQ_CST);
+    return 1;
 }
 
 int htmem_detach(nc_context *ctx, const char *shm_name, int flag)

@@ -3,11 +3,16 @@
  * the end of their chain so that the entries of one key come back in entry
  * order; removed entries stay in the chain and are reused by later entries of
  * the same key length, which suits per-record tables that are cleared and
- * refilled for every record.
+ * refilled for every record. Such a table is cleared far more often than it
+ * holds many entries, so a clear without flags visits only the buckets
+ * entered into since the previous clear; and the bucket array doubles once
+ * the entries outnumber the buckets, so that a record of very many pairs
+ * costs time linear in its pairs.
  */
 #include "eh_table.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,9 +30,27 @@ void fill_hltab()
     hltab_init = true;
 }
 
+/* Short keys (identifiers) are compared eight bytes a step, without a library call. */
 bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
 {
-    return e->keylen == keylen && (keylen == 0 || memcmp(e->key, key, keylen) == 0);
+    if (e->keylen != keylen)
+        return false;
+    if (keylen > 32)
+        return memcmp(e->key, key, static_cast<size_t>(keylen)) == 0;
+    const unsigned char *a = e->key;
+    const unsigned char *b = static_cast<const unsigned char *>(key);
+    size_t n = static_cast<size_t>(keylen);
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; --n)
+        if (*a++ != *b++)
+            return false;
+    return true;
 }
 
 bool key_ok(const void *key, int32_t keylen) { return keylen >= 0 && (keylen == 0 || key); }
@@ -49,9 +72,152 @@ eh_entry *new_entry(const void *key, int32_t keylen, void *data)
     return e;
 }
 
+/* A table of at most this many entries keeps the bucket count it was made with. */
+const int32_t GROW_MIN_ENTRIES = 16;
+
+/*
+ * The hash that places keys in buckets. eh_hash mixes one byte at a time
+ * through a table lookup, a chain of dependent loads that cost a quarter of
+ * reading an input file; this one folds a key into two words (its first and
+ * last eight bytes, overlapping for short keys, the middle words of a long
+ * key added in) and mixes them with one wide multiplication. Only its
+ * constancy within the process matters: tables are never shared or stored.
+ * The empty key hashes to 0, as with eh_hash.
+ */
+uint64_t load64(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+uint64_t load32(const unsigned char *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+uint64_t key_hash(const void *key, int32_t keylen)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(key);
+    const size_t n = static_cast<size_t>(keylen);
+    if (n == 0)
+        return 0;
+    uint64_t a, b;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+        for (size_t i = 8; i + 8 < n; i += 8)
+            a = (a ^ load64(p + i)) * 0x9E3779B97F4A7C15ull;
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else {
+        a = p[0] | static_cast<uint64_t>(p[n / 2]) << 8 | static_cast<uint64_t>(p[n - 1]) << 16;
+        b = 0;
+    }
+    unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0xA0761D6478BD642Full) *
+                          (b ^ 0xE7037ED1A0B428DBull ^ n);
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+/* The bucket of a key: the hash's high half scaled to the bucket count (no division). */
+uint32_t bucket_index(const eh_table *t, const void *key, int32_t keylen)
+{
+    uint64_t h = key_hash(key, keylen) >> 32;
+    return static_cast<uint32_t>((h * static_cast<uint64_t>(t->nbuckets)) >> 32);
+}
+
 eh_entry **chain_of(eh_table *t, const void *key, int32_t keylen)
 {
-    return &t->buckets[eh_bucket_of(eh_hash(key, keylen), t->nbuckets)];
+    return &t->buckets[bucket_index(t, key, keylen)];
+}
+
+/* Lists bucket b for the next clear: it may hold a live entry from now on. */
+void touch(eh_table *t, uint32_t b)
+{
+    if (t->ntouched < 0 || t->stamp[b] == t->generation)
+        return;
+    t->stamp[b] = t->generation;
+    t->touched[t->ntouched++] = static_cast<int32_t>(b);
+}
+
+/* Starts a new clear generation: no bucket is listed. */
+void reset_touched(eh_table *t)
+{
+    t->ntouched = 0;
+    if (++t->generation == 0) {
+        memset(t->stamp, 0, static_cast<size_t>(t->nbuckets) * sizeof *t->stamp);
+        t->generation = 1;
+    }
+}
+
+struct bucket_arrays {
+    eh_entry **buckets;
+    int32_t *touched;
+    uint32_t *stamp;
+};
+
+bool alloc_buckets(int32_t n, bucket_arrays *a)
+{
+    size_t count = static_cast<size_t>(n);
+    a->buckets = static_cast<eh_entry **>(calloc(count, sizeof(eh_entry *)));
+    a->touched = static_cast<int32_t *>(malloc(count * sizeof(int32_t)));
+    a->stamp = static_cast<uint32_t *>(calloc(count, sizeof(uint32_t)));
+    if (a->buckets && a->touched && a->stamp)
+        return true;
+    free(a->buckets);
+    free(a->touched);
+    free(a->stamp);
+    return false;
+}
+
+/*
+ * Doubles the bucket array, moving every entry to its new chain. Old chains
+ * are walked in order and entries appended, so the entries of one key (all
+ * in one chain) keep their order. Growth is an optimisation: when memory is
+ * short the table simply keeps its buckets.
+ */
+void grow(eh_table *t)
+{
+    if (t->nbuckets > INT32_MAX / 2)
+        return;
+    const int32_t n = t->nbuckets * 2;
+    bucket_arrays a;
+    if (!alloc_buckets(n, &a))
+        return;
+    eh_entry ***tails = static_cast<eh_entry ***>(malloc(static_cast<size_t>(n) * sizeof(eh_entry **)));
+    if (!tails) {
+        free(a.buckets);
+        free(a.touched);
+        free(a.stamp);
+        return;
+    }
+    for (int32_t b = 0; b < n; ++b)
+        tails[b] = &a.buckets[b];
+    const int32_t old = t->nbuckets;
+    t->nbuckets = n; /* bucket_index below uses the new count */
+    for (int32_t b = 0; b < old; ++b) {
+        eh_entry *e = t->buckets[b];
+        while (e) {
+            eh_entry *next = e->next;
+            uint32_t nb = bucket_index(t, e->key, e->keylen);
+            e->next = nullptr;
+            *tails[nb] = e;
+            tails[nb] = &e->next;
+            e = next;
+        }
+    }
+    free(tails);
+    free(t->buckets);
+    free(t->touched);
+    free(t->stamp);
+    t->buckets = a.buckets;
+    t->touched = a.touched;
+    t->stamp = a.stamp;
+    t->generation = 1;
+    t->ntouched = -1; /* the next clear walks every bucket once */
 }
 
 eh_entry *first_live(eh_entry *e, const void *key, int32_t keylen)
@@ -92,24 +258,77 @@ eh_table *eh_create(int32_t nbuckets)
     eh_table *t = static_cast<eh_table *>(malloc(sizeof(eh_table)));
     if (!t)
         return nullptr;
-    t->buckets = static_cast<eh_entry **>(calloc(static_cast<size_t>(nbuckets), sizeof(eh_entry *)));
-    if (!t->buckets) {
+    bucket_arrays a;
+    if (!alloc_buckets(nbuckets, &a)) {
         free(t);
         return nullptr;
     }
     t->nbuckets = nbuckets;
+    t->buckets = a.buckets;
+    t->touched = a.touched;
+    t->stamp = a.stamp;
+    t->nentries = 0;
+    t->ntouched = 0;
+    t->generation = 1;
     return t;
 }
+
+namespace {
+
+/*
+ * The end of an entering walk that found no entry to store into: the reuse
+ * candidate takes the key, or a new entry is appended at link (the chain's
+ * last next pointer, or its head).
+ */
+int enter_new(eh_table *t, uint32_t b, eh_entry **link, eh_entry *candidate, const void *key,
+              int32_t keylen, void *data)
+{
+    if (candidate) {
+        if (keylen > 0)
+            memcpy(candidate->key, key, keylen);
+        candidate->keylen = keylen;
+        candidate->data = data;
+        candidate->in_use = 1;
+        touch(t, b);
+        return 1;
+    }
+    eh_entry *e = new_entry(key, keylen, data);
+    if (!e)
+        return 0;
+    *link = e;
+    touch(t, b);
+    if (++t->nentries > t->nbuckets && t->nentries > GROW_MIN_ENTRIES)
+        grow(t);
+    return 1;
+}
+
+} // namespace
 
 int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags)
 {
     if (!t || !key_ok(key, keylen))
         return 0;
-    const bool unique = flags & EH_UNIQUE;
-    const bool replace = flags & EH_REPLACE;
-    eh_entry **link = chain_of(t, key, keylen);
+    const uint32_t b = bucket_index(t, key, keylen);
+    eh_entry **link = &t->buckets[b];
     eh_entry *candidate = nullptr;
 
+    if ((flags & (EH_UNIQUE | EH_REPLACE)) == EH_REPLACE) {
+        /* The per-record tables' case, on its own: the first equal key, live or removed, is stored into. */
+        for (eh_entry *e = *link; e; link = &e->next, e = e->next) {
+            if (key_equal(e, key, keylen)) {
+                e->data = data;
+                e->in_use = 1;
+                touch(t, b);
+                return 1;
+            }
+            if (!candidate && !e->in_use && e->keylen == keylen)
+                candidate = e;
+        }
+        return enter_new(t, b, link, candidate, key, keylen, data);
+    }
+
+    const bool unique = flags & EH_UNIQUE;
+    const bool replace = flags & EH_REPLACE;
     for (eh_entry *e = *link; e; link = &e->next, e = e->next) {
         const bool removed = !e->in_use;
         if (removed && !candidate && e->keylen == keylen)
@@ -127,22 +346,10 @@ int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags
             continue; /* a removed twin may still be reused below */
         e->data = data;
         e->in_use = 1;
+        touch(t, b);
         return 1;
     }
-
-    if (candidate) {
-        if (keylen > 0)
-            memcpy(candidate->key, key, keylen);
-        candidate->keylen = keylen;
-        candidate->data = data;
-        candidate->in_use = 1;
-        return 1;
-    }
-    eh_entry *e = new_entry(key, keylen, data);
-    if (!e)
-        return 0;
-    *link = e; /* link is the last next pointer of the chain (or its head) */
-    return 1;
+    return enter_new(t, b, link, candidate, key, keylen, data);
 }
 
 void *eh_find(eh_table *t, const void *key, int32_t keylen)
@@ -187,6 +394,7 @@ int eh_remove(eh_table *t, const void *key, int32_t keylen, int flags)
         if (flags & EH_FREE_ENTRY) {
             *link = e->next;
             free(e);
+            t->nentries--;
         } else {
             e->in_use = 0;
         }
@@ -228,10 +436,28 @@ void *eh_visit_next(eh_table *t, eh_visit_cursor *c)
     return nullptr;
 }
 
+namespace {
+
+/* Marks every entry of one chain removed. */
+void mark_chain_removed(eh_entry *e)
+{
+    for (; e; e = e->next)
+        e->in_use = 0;
+}
+
+} // namespace
+
 eh_table *eh_clear(eh_table *t, int flags)
 {
     if (!t)
         return nullptr;
+    if (flags == 0 && t->ntouched >= 0) {
+        /* Only a bucket entered into since the last clear can hold a live entry. */
+        for (int32_t i = 0; i < t->ntouched; ++i)
+            mark_chain_removed(t->buckets[t->touched[i]]);
+        reset_touched(t);
+        return t;
+    }
     for (int32_t b = 0; b < t->nbuckets; ++b) {
         eh_entry *e = t->buckets[b];
         while (e) {
@@ -249,6 +475,9 @@ eh_table *eh_clear(eh_table *t, int flags)
         if (flags & EH_FREE_ENTRY)
             t->buckets[b] = nullptr;
     }
+    if (flags & EH_FREE_ENTRY)
+        t->nentries = 0;
+    reset_touched(t);
     return t;
 }
 
@@ -267,5 +496,7 @@ void eh_free(eh_table *t, int flags)
         }
     }
     free(t->buckets);
+    free(t->touched);
+    free(t->stamp);
     free(t);
 }

@@ -8,6 +8,7 @@
 
 #include "eh_table.h"
 #include "log_format.h"
+#include "zef_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -88,6 +89,18 @@ int64_t file_size(FILE *f)
     return st.st_size;
 }
 
+/* The log file for appending; never a FIFO, which would hold the process until a reader comes. */
+FILE *open_log_file(const char *path)
+{
+    int fd = zef_file_open_append(path);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, "a");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
 /* Renames path to rolled, or to rolled.N when that name is taken; never replaces a file. */
 bool rename_rolled(const char *path, const std::string &rolled)
 {
@@ -124,7 +137,7 @@ void roll_over(log_file_info *li)
              tm.tm_mday, tm.tm_hour, static_cast<long>(t));
     std::string rolled = std::string(li->path) + suffix;
 
-    li->stream = fopen(li->path, "ae");
+    li->stream = open_log_file(li->path);
     if (!li->stream) {
         li->reopen_pending = true;
         return;
@@ -136,7 +149,7 @@ void roll_over(log_file_info *li)
     if (!rename_rolled(li->path, rolled))
         return; /* keep writing; the next line tries again */
     fclose(li->stream);
-    li->stream = fopen(li->path, "ae");
+    li->stream = open_log_file(li->path);
     if (!li->stream)
         li->reopen_pending = true;
 }
@@ -148,7 +161,7 @@ bool ensure_stream(log_file_info *li)
         return true;
     if (!li->reopen_pending || !li->path)
         return false;
-    li->stream = fopen(li->path, "ae");
+    li->stream = open_log_file(li->path);
     if (!li->stream)
         return false;
     li->reopen_pending = false;
@@ -232,7 +245,7 @@ int log_init(int level, const char *lang, const char *log_dir, const char *nls_p
         std::string(nls_path ? nls_path : "") + "/" + (lang ? lang : "") + "/";
     li->path = strdup(path.c_str());
     if (li->path)
-        li->stream = fopen(li->path, "ae");
+        li->stream = open_log_file(li->path);
     if (!li->stream) {
         /* Nothing to write the failure to yet: the caller tries another place. */
         free(li->path);

@@ -2,7 +2,9 @@
  * sh_alloc: first-fit chunk allocator over size-class free lists, with its
  * state inside the memory it manages (the shared segment). Allocation splits
  * a chunk when the rest is worth keeping; freeing merges with both free
- * neighbours, so no two free chunks are ever adjacent.
+ * neighbours, so no two free chunks are ever adjacent. The neighbours are
+ * found through the chunk sizes and the size copy at the end of a free
+ * chunk, so a free costs the same however many chunks are free.
  */
 #include "sh_alloc.h"
 
@@ -19,56 +21,105 @@ namespace {
 const int top_list = SH_NLISTS - 1;
 
 char *addr(void *p) { return static_cast<char *>(p); }
+uintptr_t at(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 sh_chunk_header *chunk_at(void *p, uint64_t units)
 {
     return reinterpret_cast<sh_chunk_header *>(addr(p) + units * SH_UNIT);
 }
 
-unsigned long as_ulong(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+unsigned long as_ulong(const void *p) { return static_cast<unsigned long>(at(p)); }
 
-void unlink_free(sh_block_info *b, int cls, sh_chunk_header *c)
+bool is_used(uint64_t magic) { return magic == SH_MAGIC_USED || magic == SH_MAGIC_USED_AFTER_FREE; }
+
+sh_chunk_header *block_end(sh_block_info *b) { return chunk_at(b->base, b->total_units); }
+
+/* The size copy in the last 8 bytes of a free chunk (its size field when
+ * the chunk is one unit long). */
+uint64_t *size_copy(sh_chunk_header *c)
 {
-    if (c->prev)
-        c->prev->next = c->next;
-    else if (b->free_list[cls] == c)
-        b->free_list[cls] = c->next;
-    else
+    return reinterpret_cast<uint64_t *>(addr(c) + c->size * SH_UNIT) - 1;
+}
+
+/* A chunk header position inside the block: safe to read. */
+bool in_block(sh_block_info *b, const sh_chunk_header *c)
+{
+    uintptr_t offset = at(c) - at(b->base);   /* wraps above the block when c lies below it */
+    return offset < b->total_units * SH_UNIT && offset % SH_UNIT == 0;
+}
+
+/* A chunk inside the block whose size keeps it inside. */
+bool sane(sh_block_info *b, sh_chunk_header *c)
+{
+    return in_block(b, c) && c->size >= 1 && c->size <= (at(block_end(b)) - at(c)) / SH_UNIT;
+}
+
+/* The list head that c is, or nullptr: its class, or the top list that the
+ * first chunk of a new block sits in whatever its size. */
+sh_chunk_header **head_holding(sh_block_info *b, sh_chunk_header *c)
+{
+    int k = sh_size_class(c->size);
+    if (b->free_list[k] == c)
+        return &b->free_list[k];
+    if (b->free_list[top_list] == c)
+        return &b->free_list[top_list];
+    return nullptr;
+}
+
+/* c's links agree with its neighbours' (and with the head when it has no
+ * predecessor), so that unlinking it keeps the list whole. */
+bool links_ok(sh_block_info *b, sh_chunk_header *c, sh_chunk_header **head)
+{
+    if (!c->prev && !(head && *head == c)) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CHUNK_NOT_FIRST", as_ulong(c));
-    if (c->next)
-        c->next->prev = c->prev;
-    c->next = c->prev = nullptr;
+        return false;
+    }
+    if ((c->prev && !(in_block(b, c->prev) && c->prev->next == c)) ||
+        (c->next && !(in_block(b, c->next) && c->next->prev == c))) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_LASTP", as_ulong(c));
+        return false;
+    }
+    return true;
 }
 
-void unlink_used(sh_block_info *b, sh_chunk_header *c)
+void unlink(sh_chunk_header *c, sh_chunk_header **head)
 {
     if (c->prev)
         c->prev->next = c->next;
     else
-        b->used_list = c->next;
+        *head = c->next;
     if (c->next)
         c->next->prev = c->prev;
     c->next = c->prev = nullptr;
 }
 
-/* Files a free chunk in its class, keeping the list sorted by address. */
+/* The head of the list a free chunk of c's size goes to, checked. */
+bool class_head_ok(sh_block_info *b, uint64_t units)
+{
+    int k = sh_size_class(units);
+    sh_chunk_header *h = b->free_list[k];
+    if (h && (!in_block(b, h) || h->magic != SH_MAGIC_FREE || h->prev)) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", k);
+        return false;
+    }
+    return true;
+}
+
+/* Files a free chunk at the head of its class, writes its size copy and
+ * marks the used chunk above it as following a free one. */
 void add_chunk_to_free_list(sh_block_info *b, sh_chunk_header *c)
 {
-    int cls = sh_size_class(c->size);
-    sh_chunk_header *prev = nullptr, *q = b->free_list[cls];
-    while (q && q < c) {
-        prev = q;
-        q = q->next;
-    }
+    int k = sh_size_class(c->size);
     c->magic = SH_MAGIC_FREE;
-    c->prev = prev;
-    c->next = q;
-    if (q)
-        q->prev = c;
-    if (prev)
-        prev->next = c;
-    else
-        b->free_list[cls] = c;
+    c->prev = nullptr;
+    c->next = b->free_list[k];
+    if (c->next)
+        c->next->prev = c;
+    b->free_list[k] = c;
+    *size_copy(c) = c->size;
+    sh_chunk_header *above = chunk_at(c, c->size);
+    if (above < block_end(b))
+        above->magic = SH_MAGIC_USED_AFTER_FREE;
 }
 
 bool block_ready(sh_block_info *b)
@@ -84,12 +135,18 @@ bool block_ready(sh_block_info *b)
     return true;
 }
 
-/* First chunk of list cls with at least need units. */
-sh_chunk_header *first_fit(sh_block_info *b, int cls, uint64_t need)
+/* First chunk of list cls with at least need units; *broken on a bad link. */
+sh_chunk_header *first_fit(sh_block_info *b, int cls, uint64_t need, bool *broken)
 {
-    for (sh_chunk_header *c = b->free_list[cls]; c; c = c->next)
+    for (sh_chunk_header *c = b->free_list[cls]; c; c = c->next) {
+        if (!in_block(b, c) || c->magic != SH_MAGIC_FREE) {
+            LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+            *broken = true;
+            return nullptr;
+        }
         if (c->size >= need)
             return c;
+    }
     return nullptr;
 }
 
@@ -111,36 +168,54 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     }
     if (cand < 0 || b->free_units < need)
         return nullptr;
-    if (b->free_list[cand]->magic != SH_MAGIC_FREE) {
+    if (!in_block(b, b->free_list[cand]) || b->free_list[cand]->magic != SH_MAGIC_FREE) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", cand);
         return nullptr;
     }
     int from = cand;
-    sh_chunk_header *c = first_fit(b, cand, need);
-    if (!c && second >= 0) {
+    bool broken = false;
+    sh_chunk_header *c = first_fit(b, cand, need, &broken);
+    if (!c && !broken && second >= 0) {
         from = second;
-        c = first_fit(b, second, need);
+        c = first_fit(b, second, need, &broken);
     }
+    if (broken)
+        return nullptr;
     if (!c) {
         LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CHUNK_NOSPACE", static_cast<unsigned long long>(need));
         return nullptr;
     }
-    if (c->magic != SH_MAGIC_FREE) {
+    /* Everything this allocation follows is checked before anything changes. */
+    if (!sane(b, c) || *size_copy(c) != c->size) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
         return nullptr;
     }
+    const bool split = c->size >= need + need / 2;
+    sh_chunk_header *above = chunk_at(c, c->size);
+    if (above < block_end(b) && above->magic != SH_MAGIC_USED_AFTER_FREE) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(above));
+        return nullptr;
+    }
+    if (b->used_list && (!in_block(b, b->used_list) || !is_used(b->used_list->magic) || b->used_list->prev)) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_USEDLIST", as_ulong(b->used_list));
+        return nullptr;
+    }
+    if (!links_ok(b, c, &b->free_list[from]) || (split && !class_head_ok(b, c->size - need)))
+        return nullptr;
 
-    unlink_free(b, from, c);
-    if (c->size >= need + need / 2) {
+    unlink(c, &b->free_list[from]);
+    if (split) {
         sh_chunk_header *rest = chunk_at(c, need);
         rest->size = c->size - need;
-        rest->next = rest->prev = nullptr;
-        add_chunk_to_free_list(b, rest);
         c->size = need;
+        add_chunk_to_free_list(b, rest);
+    } else if (above < block_end(b)) {
+        above->magic = SH_MAGIC_USED;   /* its lower neighbour is now used */
     }
     b->used_units += c->size;
     b->free_units -= c->size;
 
+    /* A free chunk never follows a free one, so this one follows a used one. */
     c->magic = SH_MAGIC_USED;
     c->prev = nullptr;
     c->next = b->used_list;
@@ -153,11 +228,24 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
 /* The header of p when p is a chunk start inside the block, else nullptr. */
 sh_chunk_header *header_of(sh_block_info *b, void *p)
 {
-    uintptr_t base = reinterpret_cast<uintptr_t>(b->base);
-    uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    if (at < base + SH_UNIT || at >= base + b->total_units * SH_UNIT || (at - base) % SH_UNIT != 0)
+    uintptr_t base = at(b->base);
+    uintptr_t a = at(p);
+    if (a < base + SH_UNIT || a >= base + b->total_units * SH_UNIT || (a - base) % SH_UNIT != 0)
         return nullptr;
-    return reinterpret_cast<sh_chunk_header *>(at - SH_UNIT);
+    return reinterpret_cast<sh_chunk_header *>(a - SH_UNIT);
+}
+
+/* The free chunk below c (c says it has one), checked; nullptr when broken. */
+sh_chunk_header *free_chunk_below(sh_block_info *b, sh_chunk_header *c)
+{
+    uint64_t room = (at(c) - at(b->base)) / SH_UNIT;
+    uint64_t units = room >= 1 ? *(reinterpret_cast<uint64_t *>(c) - 1) : 0;
+    sh_chunk_header *below = units >= 1 && units <= room ? chunk_at(b->base, room - units) : nullptr;
+    if (!below || below->magic != SH_MAGIC_FREE || below->size != units) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+        return nullptr;
+    }
+    return below;
 }
 
 } // namespace
@@ -211,11 +299,14 @@ int sh_set_block_info(sh_block_info *block, void *base, uint64_t len)
     block->total_units = len / SH_UNIT;
     block->free_units = block->total_units;
     /* The whole area is one free chunk, filed in the top list whatever its size. */
-    sh_chunk_header *c = static_cast<sh_chunk_header *>(base);
-    c->magic = SH_MAGIC_FREE;
-    c->next = c->prev = nullptr;
-    c->size = block->total_units;
-    block->free_list[top_list] = c;
+    if (block->total_units > 0) {
+        sh_chunk_header *c = static_cast<sh_chunk_header *>(base);
+        c->magic = SH_MAGIC_FREE;
+        c->next = c->prev = nullptr;
+        c->size = block->total_units;
+        *size_copy(c) = c->size;
+        block->free_list[top_list] = c;
+    }
     block->set_up = 1;
     return 1;
 }
@@ -240,32 +331,48 @@ int sh_free(void *p, sh_block_info *block)
         return 0;
     }
     sh_chunk_header *c = header_of(block, p);
-    if (!c || c->magic != SH_MAGIC_USED) {
+    if (!c || !is_used(c->magic)) {
         LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_NOT_USED", as_ulong(addr(p) - SH_UNIT));
         return 0;
     }
+    /* Everything this free follows is checked before anything changes. */
+    if (!sane(block, c)) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+        return 0;
+    }
+    sh_chunk_header *below = nullptr, *above = chunk_at(c, c->size);
+    if (c->magic == SH_MAGIC_USED_AFTER_FREE && !(below = free_chunk_below(block, c)))
+        return 0;
+    if (above >= block_end(block)) {
+        above = nullptr;
+    } else if (above->magic != SH_MAGIC_FREE) {
+        above = nullptr;
+    } else if (!sane(block, above) || *size_copy(above) != above->size) {
+        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(above));
+        return 0;
+    }
+    sh_chunk_header **below_head = below ? head_holding(block, below) : nullptr;
+    sh_chunk_header **above_head = above ? head_holding(block, above) : nullptr;
+    uint64_t merged = c->size + (below ? below->size : 0) + (above ? above->size : 0);
+    if (!links_ok(block, c, &block->used_list) || (below && !links_ok(block, below, below_head)) ||
+        (above && !links_ok(block, above, above_head)) || !class_head_ok(block, merged))
+        return 0;
+
     block->free_units += c->size;
     block->used_units -= c->size;
-    unlink_used(block, c);
-
-    /* Merge with the free neighbours: each list is sorted, so it is walked
-     * only up to the end of the chunk being freed. */
-    for (int k = top_list; k >= 0; k--) {
-        sh_chunk_header *q = block->free_list[k];
-        while (q && q <= chunk_at(c, c->size)) {
-            sh_chunk_header *next = q->next;
-            if (chunk_at(q, q->size) == c) {        /* q ends where c begins */
-                unlink_free(block, k, q);
-                q->size += c->size;
-                c->magic = 0;
-                c = q;
-            } else if (q == chunk_at(c, c->size)) { /* q begins where c ends */
-                unlink_free(block, k, q);
-                c->size += q->size;
-                q->magic = 0;
-            }
-            q = next;
-        }
+    unlink(c, &block->used_list);
+    if (below) {
+        unlink(below, below_head);
+        below->size += c->size;
+        c->magic = 0;
+        c = below;
+    }
+    if (above) {
+        /* Looked up again: above becomes a head when below, its predecessor
+         * in the same list, was one. */
+        unlink(above, head_holding(block, above));
+        c->size += above->size;
+        above->magic = 0;
     }
     add_chunk_to_free_list(block, c);
     return 1;
@@ -296,7 +403,7 @@ uint64_t sh_get_max_free_space(sh_block_info *block, uint64_t, int *status)
         return 0;
     uint64_t largest = 0;
     for (int k = 0; k < SH_NLISTS; k++)
-        for (sh_chunk_header *c = block->free_list[k]; c; c = c->next)
+        for (sh_chunk_header *c = block->free_list[k]; c && in_block(block, c); c = c->next)
             if (c->size > largest)
                 largest = c->size;
     return largest * SH_UNIT;
@@ -304,21 +411,44 @@ uint64_t sh_get_max_free_space(sh_block_info *block, uint64_t, int *status)
 
 namespace {
 
-/* Walks one list: magic, back links, order; adds its units and chunks. */
-bool check_list(sh_chunk_header *head, uint64_t magic, bool sorted, uint64_t *units, uint64_t *chunks)
+/* Walks one list: place, magic, back links; adds its units and chunks. */
+bool check_list(sh_block_info *b, sh_chunk_header *head, bool free_list, uint64_t *units,
+                uint64_t *chunks)
 {
     sh_chunk_header *prev = nullptr;
     for (sh_chunk_header *c = head; c; prev = c, c = c->next) {
-        if (c->magic != magic) {
+        if (!in_block(b, c) || (free_list ? c->magic != SH_MAGIC_FREE : !is_used(c->magic))) {
             LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_MAGIC", as_ulong(c));
             return false;
         }
-        if (c->prev != prev || (sorted && prev && prev >= c)) {
+        if (c->prev != prev) {
             LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CORRUPT_LASTP", as_ulong(c));
             return false;
         }
         *units += c->size;
         ++*chunks;
+    }
+    return true;
+}
+
+/* Walks the chunks in address order: they tile the block, a free chunk
+ * carries its size copy and never follows a free one, and a used chunk's
+ * magic tells whether its lower neighbour is free. */
+bool check_tiling(sh_block_info *b)
+{
+    bool below_free = false;
+    for (sh_chunk_header *c = static_cast<sh_chunk_header *>(b->base); c < block_end(b);
+         c = chunk_at(c, c->size)) {
+        bool ok = sane(b, c);
+        if (ok && c->magic == SH_MAGIC_FREE)
+            ok = !below_free && *size_copy(c) == c->size;
+        else if (ok)
+            ok = c->magic == (below_free ? SH_MAGIC_USED_AFTER_FREE : SH_MAGIC_USED);
+        if (!ok) {
+            LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_MAGIC", as_ulong(c));
+            return false;
+        }
+        below_free = c->magic == SH_MAGIC_FREE;
     }
     return true;
 }
@@ -332,7 +462,7 @@ int sh_test_block(sh_block_info *block)
     uint64_t free_units = 0, used_units = 0, free_chunks = 0, used_chunks = 0;
     for (int k = 0; k < SH_NLISTS; k++) {
         LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CHECK_LIST", k);
-        if (!check_list(block->free_list[k], SH_MAGIC_FREE, true, &free_units, &free_chunks))
+        if (!check_list(block, block->free_list[k], true, &free_units, &free_chunks))
             return 0;
         /* Every chunk of list k must belong to class k. */
         for (sh_chunk_header *c = block->free_list[k]; c; c = c->next)
@@ -342,7 +472,7 @@ int sh_test_block(sh_block_info *block)
                 return 0;
             }
     }
-    if (!check_list(block->used_list, SH_MAGIC_USED, false, &used_units, &used_chunks))
+    if (!check_list(block, block->used_list, false, &used_units, &used_chunks))
         return 0;
     LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(free_chunks),
             static_cast<unsigned long long>(used_chunks));
@@ -352,7 +482,7 @@ int sh_test_block(sh_block_info *block)
                 static_cast<unsigned long long>(used_units));
         return 0;
     }
-    return 1;
+    return check_tiling(block) ? 1 : 0;
 }
 
 void sh_log_space(sh_block_info *block)
@@ -364,7 +494,7 @@ void sh_log_space(sh_block_info *block)
             static_cast<unsigned long long>(block->used_units));
     for (int k = 0; k < SH_NLISTS; k++) {
         uint64_t n = 0;
-        for (sh_chunk_header *c = block->free_list[k]; c; c = c->next)
+        for (sh_chunk_header *c = block->free_list[k]; c && in_block(block, c); c = c->next)
             n++;
         LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(k),
                 static_cast<unsigned long long>(n));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <pthread.h>
@@ -31,6 +32,9 @@ namespace {
 
 /* Per process: where each segment is mapped, the current name, the lock held. */
 eh_table *base_addresses = nullptr;
+std::string last_name;          /* the entry of base_addresses looked up last, */
+void *last_address = nullptr;   /* kept so that a lock and unlock pair hashes no name */
+bool last_valid = false;
 std::string current_name;
 char current_lock = 0;
 int lock_semid = -1;   /* the semaphore set of the held lock */
@@ -44,6 +48,8 @@ sembuf write_to_read_sops[] = {{1, -1, SEM_UNDO}, {1, 0, 0}, {0, +1, SEM_UNDO}};
 const int32_t zero_key_substitute = 0x4f584c44;   /* a key of 0 would be private */
 const int attach_attempts = 20;                   /* retries when the set vanishes */
 const int sem_wait_attempts = 32;
+unsigned creator_wait_unit_us = 1000000;          /* attempt i sleeps i units */
+bool (*stop_requested)() = nullptr;
 
 #if defined(__x86_64__)
 /* Far from the program, its heap, the mmap area and the stack, and in the
@@ -82,7 +88,8 @@ private:
     sigset_t old_;
 };
 
-/* One semop, resumed when a signal interrupts the wait: 0 or the errno. */
+/* One semop that may wait, resumed when a signal interrupts the wait unless
+ * a stop has been requested meanwhile: 0 or the errno (EINTR: given up). */
 int semop_resumed(int semid, sembuf *ops, size_t n)
 {
     for (;;) {
@@ -90,12 +97,40 @@ int semop_resumed(int semid, sembuf *ops, size_t n)
             return 0;
         if (errno != EINTR)
             return errno;
+        if (stop_requested && stop_requested())
+            return EINTR;
     }
+}
+
+/* One operation list: first without waiting, which is what nearly always
+ * suffices; only a real wait holds SIGHUP off. 0 or the errno. */
+int semop_locked(int semid, const sembuf *ops, size_t n)
+{
+    sembuf now[3];
+    for (size_t i = 0; i < n; i++) {
+        now[i] = ops[i];
+        now[i].sem_flg = static_cast<short>(now[i].sem_flg | IPC_NOWAIT);
+    }
+    if (semop(semid, now, n) == 0)
+        return 0;
+    if (errno != EAGAIN && errno != EINTR)
+        return errno;
+    hup_hold hold;
+    std::memcpy(now, ops, n * sizeof *ops);
+    return semop_resumed(semid, now, n);
+}
+
+void sleep_units(unsigned n)
+{
+    unsigned long long us = static_cast<unsigned long long>(n) * creator_wait_unit_us;
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+    nanosleep(&ts, nullptr);
 }
 
 void log_sem_error(int err)
 {
     switch (err) {
+    case EINTR: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SIGNAL"); break;
     case EAGAIN: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DEADLOK"); break;
     case ENOMEM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_MEMORY"); break;
     case EACCES: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ACCESS"); break;
@@ -133,35 +168,92 @@ bool valid_name(const char *name)
     return false;
 }
 
-void *recorded_address(const std::string &name)
+void *recorded_address(const char *name, size_t len)
 {
+    if (last_valid && last_name.size() == len && last_name.compare(0, len, name, len) == 0)
+        return last_address;
     if (!base_addresses)
         return nullptr;
-    return eh_find(base_addresses, name.data(), static_cast<int32_t>(name.size()));
+    last_address = eh_find(base_addresses, name, static_cast<int32_t>(len));
+    last_name.assign(name, len);
+    last_valid = true;
+    return last_address;
 }
+
+void *recorded_address(const std::string &name) { return recorded_address(name.data(), name.size()); }
 
 bool record_address(const std::string &name, void *address)
 {
     if (!base_addresses && !(base_addresses = eh_create(40)))
         return false;
+    last_valid = false;
     return eh_enter(base_addresses, name.data(), static_cast<int32_t>(name.size()), address,
                     EH_REPLACE) == 1;
+}
+
+std::string header_identity(const zef_shm_header &h)
+{
+    return log_quote(std::string(h.identity, strnlen(h.identity, sizeof h.identity)).c_str());
 }
 
 /* Header of the named (or current) segment, or nullptr (logged). */
 zef_shm_header *header_of(const char *name)
 {
-    std::string n = name ? std::string(name) : current_name;
-    void *a = recorded_address(n);
+    const char *n = name ? name : current_name.c_str();
+    void *a = recorded_address(n, std::strlen(n));
     if (!a)
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_NOT_INITIALISED", log_quote(n.c_str()));
+        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_NOT_INITIALISED", log_quote(n));
     return static_cast<zef_shm_header *>(a);
+}
+
+/* The allocator block of a segment mapped at h, when its control area
+ * still describes the data area of that segment; else nullptr (logged). */
+sh_block_info *block_of(zef_shm_header *h)
+{
+    sh_block_info *b = get_block(&h->control, 0);
+    const uint64_t units = h->size > ZEF_SHM_DATA_OFFSET ? (h->size - ZEF_SHM_DATA_OFFSET) / SH_UNIT : 0;
+    if (h->control.nblocks == 1 && b && b->set_up == 1 &&
+        b->base == reinterpret_cast<char *>(h) + ZEF_SHM_DATA_OFFSET && b->total_units == units)
+        return b;
+    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BAD_HEADER", header_identity(*h),
+            static_cast<unsigned long long>(h->size));
+    return nullptr;
 }
 
 sh_block_info *current_block()
 {
     zef_shm_header *h = header_of(nullptr);
-    return h ? get_block(&h->control, 0) : nullptr;
+    return h ? block_of(h) : nullptr;
+}
+
+/* A pointer stored in the header, checked before anyone follows it: none,
+ * or a block start of the data area (one unit past a chunk header). */
+bool anchor_ok(zef_shm_header *h, const void *p, const char *what)
+{
+    if (!p)
+        return true;
+    sh_block_info *b = block_of(h);
+    if (!b)
+        return false;
+    uintptr_t base = reinterpret_cast<uintptr_t>(b->base), at = reinterpret_cast<uintptr_t>(p);
+    if (at >= base + SH_UNIT && at < base + b->total_units * SH_UNIT && (at - base) % SH_UNIT == 0)
+        return true;
+    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BAD_POINTER", what, as_ulong(p));
+    return false;
+}
+
+/* Reads one anchor of the current segment's header: 1, or 0 (logged). */
+int read_anchor(void *zef_shm_header::*field, const char *what, void **out)
+{
+    *out = nullptr;
+    zef_shm_header *h = header_of(nullptr);
+    if (!h)
+        return 0;
+    void *p = h->*field;
+    if (!anchor_ok(h, p, what))
+        return 0;
+    *out = p;
+    return 1;
 }
 
 uintptr_t address_hint()
@@ -220,7 +312,17 @@ step open_semaphores(int32_t key, int *semid, bool *created)
             *semid = id;
             return step::ok;
         }
-        sleep(static_cast<unsigned>(i));
+        sleep_units(static_cast<unsigned>(i));
+    }
+    /* A creator killed before its first operation leaves a set that nobody
+     * will ever use; with no segment on the key it guards nothing, so it is
+     * removed and the attach starts again. */
+    if (shmget(key, 0, 0660) < 0 && errno == ENOENT) {
+        LOG_MSG(LOG_WARNING, "UTIL", "UTIL_SHM_STALE_SEM_REMOVED", key);
+        if (semctl(id, 0, IPC_RMID) == 0 || errno == EIDRM || errno == EINVAL)
+            return step::vanished;
+        log_ipc_error(errno, false, 0);
+        return step::failed;
     }
     errno = ETIMEDOUT;
     LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SEM_TIMEOUT", key);
@@ -256,11 +358,6 @@ header_kind probe_header(int shmid, uint64_t segsz, const char *identity, zef_sh
         std::strcmp(copy->identity, identity) == 0)
         return header_kind::ours;
     return header_kind::foreign;
-}
-
-std::string header_identity(const zef_shm_header &h)
-{
-    return log_quote(std::string(h.identity, strnlen(h.identity, sizeof h.identity)).c_str());
 }
 
 /* A header of our identity that this process can trust to map at its base. */
@@ -374,6 +471,12 @@ void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
         return nullptr;
     }
     auto *mapped = static_cast<zef_shm_header *>(map_existing(shmid, h, probe_at));
+    /* Mapped at its base, the allocator's block must start at the data area
+     * of this very mapping: else every pointer inside leads astray. */
+    if (mapped && !block_of(mapped)) {
+        shmdt(mapped);
+        return nullptr;
+    }
     /* A set removed from outside and made anew: every process finds the
      * set through the header, so they all move to the one now in use. */
     if (mapped && mapped->semid != semid)
@@ -440,8 +543,7 @@ void *zef_shm_attach(const char *name, uint64_t size)
 
         void *address = nullptr;
         {
-            hup_hold hold;
-            int err = semop_resumed(semid, write_lock_sops, 3);
+            int err = semop_locked(semid, write_lock_sops, 3);
             if (err == EIDRM || err == EINVAL)
                 continue;   /* the last process removed the set meanwhile */
             if (err) {
@@ -458,7 +560,7 @@ void *zef_shm_attach(const char *name, uint64_t size)
             }
             if (!address)
                 drop_unused_semaphores(key, semid, created);
-            semop_resumed(semid, write_unlock_sops, 1);
+            semop_locked(semid, write_unlock_sops, 1);
         }
         if (address)
             current_name = name;
@@ -493,10 +595,9 @@ int zef_shm_detach(const char *name, int)
     /* The count is read under the write lock: attachers hold it while they
      * attach, and every detacher holds it while it decides, so of several
      * processes leaving at once exactly the last one sees itself alone. */
-    hup_hold hold;
     bool set_gone = false;
     if (!held) {
-        int err = semop_resumed(semid, write_lock_sops, 3);
+        int err = semop_locked(semid, write_lock_sops, 3);
         if (err == EIDRM || err == EINVAL) {
             set_gone = true;   /* removed from outside: nobody can lock any more */
         } else if (err) {
@@ -509,7 +610,7 @@ int zef_shm_detach(const char *name, int)
     if (shmdt(address) < 0) {
         LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_ADDRESS", as_ulong(address));
         if (!held && !set_gone)
-            semop_resumed(semid, write_unlock_sops, 1);
+            semop_locked(semid, write_unlock_sops, 1);
         return 0;
     }
     record_address(n, nullptr);
@@ -524,12 +625,12 @@ int zef_shm_detach(const char *name, int)
             log_ipc_error(err, false, 0);
             result = 0;
             if (err != EIDRM && err != EINVAL)
-                semop_resumed(semid, write_unlock_sops, 1);
+                semop_locked(semid, write_unlock_sops, 1);
         }
     } else if (!set_gone) {
         /* Also a lock held before: on a segment this process no longer maps
          * it is of no use and would only block the others. */
-        semop_resumed(semid, write_unlock_sops, 1);
+        semop_locked(semid, write_unlock_sops, 1);
     }
     if (held) {
         current_lock = 0;
@@ -567,11 +668,7 @@ int zef_shm_lock(const char *name, char type)
     if (!h)
         return 0;
     int semid = h->semid;
-    int err;
-    {
-        hup_hold hold;
-        err = is_read(type) ? semop_resumed(semid, read_lock_sops, 2) : semop_resumed(semid, write_lock_sops, 3);
-    }
+    int err = is_read(type) ? semop_locked(semid, read_lock_sops, 2) : semop_locked(semid, write_lock_sops, 3);
     if (err) {
         log_sem_error(err);
         return 0;
@@ -594,9 +691,8 @@ int zef_shm_relock(const char *name, char type)
     if (is_read(type) == is_read(current_lock))
         return 1;
 
-    hup_hold hold;
     if (is_write(current_lock)) {
-        int err = semop_resumed(lock_semid, write_to_read_sops, 3);
+        int err = semop_locked(lock_semid, write_to_read_sops, 3);
         if (err) {
             log_sem_error(err);
             return 0;
@@ -606,12 +702,12 @@ int zef_shm_relock(const char *name, char type)
     }
     /* Read to write: leave as a reader, then queue as a writer. Two readers
      * converting at once thus never wait for each other's read count. */
-    int err = semop_resumed(lock_semid, read_unlock_sops, 1);
+    int err = semop_locked(lock_semid, read_unlock_sops, 1);
     if (err) {
         log_sem_error(err);
         return 0;
     }
-    err = semop_resumed(lock_semid, write_lock_sops, 3);
+    err = semop_locked(lock_semid, write_lock_sops, 3);
     if (err) {
         log_sem_error(err);
         LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_RELOCK_LOST");
@@ -629,12 +725,8 @@ int zef_shm_unlock(const char *name)
         return 1;
     if (!header_of(name))
         return 0;
-    int err;
-    {
-        hup_hold hold;
-        err = is_read(current_lock) ? semop_resumed(lock_semid, read_unlock_sops, 1)
-                                    : semop_resumed(lock_semid, write_unlock_sops, 1);
-    }
+    int err = is_read(current_lock) ? semop_locked(lock_semid, read_unlock_sops, 1)
+                                    : semop_locked(lock_semid, write_unlock_sops, 1);
     if (err) {
         log_sem_error(err);
         return 0;
@@ -653,7 +745,8 @@ void *zef_shm_alloc(uint64_t size)
     zef_shm_header *h = header_of(nullptr);
     if (!h)
         return nullptr;
-    void *p = sh_malloc(size, get_block(&h->control, 0));
+    sh_block_info *b = block_of(h);
+    void *p = b ? sh_malloc(size, b) : nullptr;
     if (p && !h->first_block)
         h->first_block = p;
     return p;
@@ -687,10 +780,15 @@ void *zef_shm_realloc(void *p, uint64_t new_size, uint64_t old_len)
 
 /* ---- header anchors ---- */
 
+int zef_shm_read_metaptr(void **p) { return read_anchor(&zef_shm_header::nc_meta, "NC", p); }
+
+int zef_shm_read_al_metaptr(void **p) { return read_anchor(&zef_shm_header::al_meta, "alarm", p); }
+
 void *zef_shm_get_metaptr()
 {
-    zef_shm_header *h = header_of(nullptr);
-    return h ? h->nc_meta : nullptr;
+    void *p;
+    zef_shm_read_metaptr(&p);
+    return p;
 }
 
 int zef_shm_set_metaptr(void *p)
@@ -704,8 +802,9 @@ int zef_shm_set_metaptr(void *p)
 
 void *zef_shm_get_al_metaptr()
 {
-    zef_shm_header *h = header_of(nullptr);
-    return h ? h->al_meta : nullptr;
+    void *p;
+    zef_shm_read_al_metaptr(&p);
+    return p;
 }
 
 int zef_shm_set_al_metaptr(void *p)
@@ -716,6 +815,10 @@ int zef_shm_set_al_metaptr(void *p)
     h->al_meta = p;
     return 1;
 }
+
+void zef_shm_set_stop_check(bool (*check)()) { stop_requested = check; }
+
+void zef_shm_set_creator_wait_unit(unsigned microseconds) { creator_wait_unit_us = microseconds; }
 
 int zef_shm_select(const char *name)
 {

@@ -139,6 +139,20 @@ int flush(compilation &c, int32_t p)
     return 0;
 }
 
+/*
+ * A NOT read where an operand is expected after a binary operator that binds
+ * at least as tightly ("x + NOT y", "x * NOT y") would push that operator to
+ * the program before its right operand, so that at run time it would take
+ * whatever value lies below ("1 = 2 + NOT 3" ran as "(1 + 2) = NOT 3"). The
+ * operator becomes OP_NO_OPERAND, which fails the run when reached.
+ */
+void mark_operator_without_operand(compilation &c, int32_t not_precedence)
+{
+    oprtr_stack_item *t = top(c);
+    if (t && t->code != OP_IF && t->code != OP_LBRACKET && t->precedence >= not_precedence)
+        t->code = OP_NO_OPERAND;
+}
+
 /* Pops every IF whose THEN and ELSE are read; its ELSE branch ends here. */
 void close_conditions(compilation &c)
 {
@@ -261,6 +275,8 @@ int run_handler(compilation &c, int h, int input, const char *token, size_t leng
     switch (h) {
     case H_UNARY: {
         int32_t p = ws->unary_precedence[input];
+        if (input == OP_NOT)
+            mark_operator_without_operand(c, p);
         if (flush(c, p) != 0)
             return EXPR_ERR_MEMORY;
         int32_t code = input == OP_NOT ? OP_NOT : input == OP_PLUS ? OP_UNARY_PLUS : OP_UNARY_MINUS;

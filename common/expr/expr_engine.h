@@ -152,13 +152,17 @@ T *expr_get_ht_element(expr_ht<T> *ht, const char *key, size_t length, bool igno
     return nullptr;
 }
 
-/* Operator codes 0-20; codes 21-25 exist only inside programs. */
+/*
+ * Operator codes 0-20; codes 21-26 exist only inside programs. OP_NO_OPERAND
+ * stands where the compiler met a binary operator whose right operand a NOT
+ * took away ("x + NOT y"): running it fails, whatever lies on the stack.
+ */
 enum expr_op_code {
     OP_NOT = 0, OP_PLUS, OP_MINUS, OP_CONCAT, OP_MUL, OP_DIV,
     OP_GT, OP_GE, OP_EQ, OP_NE, OP_LE, OP_LT, OP_ASSIGN, OP_OR, OP_AND,
     OP_IF, OP_THEN, OP_ELSE, OP_LBRACKET, OP_RBRACKET, OP_COMMA,
-    OP_UNARY_PLUS = 21, OP_UNARY_MINUS, OP_JUMP_IF_ZERO, OP_JUMP, OP_CALL,
-    OP_CODES = 26
+    OP_UNARY_PLUS = 21, OP_UNARY_MINUS, OP_JUMP_IF_ZERO, OP_JUMP, OP_CALL, OP_NO_OPERAND,
+    OP_CODES = 27
 };
 
 /* Function codes 21-38. */

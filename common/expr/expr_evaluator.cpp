@@ -511,6 +511,8 @@ int operate(run &r, int32_t code, int32_t *pc)
         return arithmetic(r, code);
     case OP_CALL:
         return call(r);
+    case OP_NO_OPERAND:
+        return syntax_error();
     case OP_NOT: case OP_UNARY_PLUS: case OP_UNARY_MINUS: case OP_JUMP:
         return unary(r, code, pc);
     default:

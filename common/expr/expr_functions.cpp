@@ -63,22 +63,26 @@ int round_or_truncate(call_args &c, bool truncate)
         expr_set_num(c.result, 0);
         return 0;
     }
+    /* Where x * scale is not finite (a large x), x has no digits below the
+     * scale to give and stays as it is; so, beyond 32-bit scales, where the
+     * product is not exact. */
     double scale, scaled;
+    bool unchanged;
     if (digits <= 9) {
         int32_t exact_scale = 1;
         for (int32_t i = 0; i < digits; i++)
             exact_scale *= 10;
         scale = exact_scale;
         scaled = x * scale;
+        unchanged = !std::isfinite(scaled);
     } else {
-        /* Beyond 32-bit scales: where x * scale is not an exact finite
-         * number, x has no more digits to give and stays as it is. */
         scale = std::pow(10.0, digits);
         scaled = x * scale;
-        if (!std::isfinite(scaled) || std::fma(x, scale, -scaled) != 0) {
-            expr_set_num(c.result, x);
-            return 0;
-        }
+        unchanged = !std::isfinite(scaled) || std::fma(x, scale, -scaled) != 0;
+    }
+    if (unchanged) {
+        expr_set_num(c.result, x);
+        return 0;
     }
     double integral = truncate ? std::copysign(std::floor(std::fabs(scaled)), x)
                                : std::nearbyint(scaled);

@@ -8,8 +8,14 @@
  * pending for later calls, and a new scan happens only when the list is used
  * up. isi_close deletes the finished file or moves it to "good/" or "bad/"
  * (in place with the suffix ".good" or ".bad" when the subdirectory is not
- * there), then removes the lock link. A file whose disposal fails keeps its
- * lock link, so that neither this process nor another loads it again.
+ * there), then removes the lock link. A disposal never replaces an earlier
+ * file: the first free name of "<name>", "<name>.1" ... "<name>.999" is
+ * taken, the number going before the suffix of a file renamed in place so
+ * that scans still pass it over. The file disposed of is the one that was
+ * read: it is opened through its lock link, and when its name has come to
+ * hold a new file meanwhile, it is disposed of through that link and the new
+ * file stays for a later scan. A file whose disposal fails keeps its lock
+ * link, so that neither this process nor another loads it again.
  */
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +43,9 @@ const char *const ALL_NAMES = ".*";
 const char *const EXCLUDED_NAMES = "^INUSE\\..+|\\.bad$|\\.good$|\\.pt$";
 
 const char *const ERROR_ACTIONS[] = {"REJECT FILE", "REJECT ROW", "USE DEFAULT VALUE"};
+
+/* Highest number put into a disposal name to keep it clear of earlier files. */
+const int MAX_NAME_NUMBER = 999;
 
 /* Compiled name patterns of one scan. */
 struct name_patterns {
@@ -153,28 +162,71 @@ void release_lock(isi_handle *h)
 }
 
 /*
- * The file could not be deleted or moved (what says why): rename it in place
- * with the verdict's suffix. When that fails too, keep the lock link (forget
- * it without removing it), so the file is never taken and loaded again.
- * true when the file is out of the way.
+ * Moves from to the first free one of base + suffix, base + ".1" + suffix ...
+ * base + ".999" + suffix, logging where it went; 0, or -1 with errno set.
  */
-bool dispose_in_place(isi_handle *h, const std::string &path, const char *what, int err,
-                      const char *suffix)
+int move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
+{
+    for (int n = 0; n <= MAX_NAME_NUMBER; n++) {
+        std::string to = base;
+        if (n > 0)
+            to += "." + std::to_string(n);
+        to += suffix;
+        if (zef_file_move(from.c_str(), to.c_str()) == 0) {
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(from.c_str()),
+                    log_quote(to.c_str()));
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/*
+ * The file read, now at from, could not be deleted or moved (what says why):
+ * rename it in place (path, the input file's name) with the verdict's
+ * suffix. When that fails too, keep the lock link (forget it without
+ * removing it), so the file is never taken and loaded again. true when the
+ * file is out of the way.
+ */
+bool dispose_in_place(isi_handle *h, const std::string &from, const std::string &path,
+                      const char *what, int err, const char *suffix)
 {
     std::string dest = path + suffix;
-    LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(path.c_str()), what,
+    LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(from.c_str()), what,
             strerror(err), log_quote(dest.c_str()));
-    if (rename(path.c_str(), dest.c_str()) == 0) {
-        LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
-                log_quote(dest.c_str()));
+    if (move_to_free_name(from, path, suffix) == 0)
         return true;
-    }
     err = errno;
     std::string held = h->lock_path ? h->lock_path : "";
-    LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_DISPOSE_FAILED", log_quote(path.c_str()), strerror(err),
+    LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_DISPOSE_FAILED", log_quote(from.c_str()), strerror(err),
             log_quote(held.c_str()));
     keep_lock_link(&h->lock_path);
     return false;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/*
+ * Where the file read (st) is to be disposed of from: its name, or, when the
+ * name now holds another file, its lock link (the new file stays). A name
+ * that holds nothing any more is kept: disposing of it fails, and the lock
+ * link then keeps the file read out of reach.
+ */
+std::string disposal_source(isi_handle *h, const std::string &path, const struct stat *st)
+{
+    struct stat now, held;
+    if (!st || !h->lock_path || !*h->lock_path || stat(path.c_str(), &now) != 0 ||
+        same_file(now, *st) || stat(h->lock_path, &held) != 0 || !same_file(held, *st))
+        return path;
+    LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_FILE_REPLACED", log_quote(path.c_str()),
+            log_quote(h->lock_path));
+    return h->lock_path;
 }
 
 } // namespace
@@ -323,6 +375,8 @@ int isi_close(isi_handle *h, int ok)
     FILE *f = h->reader ? h->reader->stream : nullptr;
     if (h->reader)
         h->reader->stream = nullptr;
+    struct stat read_st;
+    bool have_read_st = f && fstat(fileno(f), &read_st) == 0;
     if (!f || fclose(f) != 0) {
         release_lock(h);
         h->current_file.clear();
@@ -332,23 +386,32 @@ int isi_close(isi_handle *h, int ok)
     name.swap(h->current_file);
     std::string path = h->input_dir + name;
     bool good = h->file_ok && ok == 1;
+    const char *suffix = good ? ".good" : ".bad";
     bool disposed = true;
+    std::string from = disposal_source(h, path, have_read_st ? &read_st : nullptr);
+    const bool through_lock = from != path;
 
     if (h->delete_flag && good) {
-        if (remove(path.c_str()) == 0)
+        if (through_lock) {
+            /* Removing the lock link removes the file read; release_lock below does it. */
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(from.c_str()));
+        } else if (remove(path.c_str()) == 0) {
             LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(path.c_str()));
-        else
-            disposed = dispose_in_place(h, path, "delete", errno, ".good");
+        } else {
+            disposed = dispose_in_place(h, from, path, "delete", errno, suffix);
+        }
     } else {
         std::string sub = h->input_dir + (good ? "good/" : "bad/");
-        std::string dest = accessible_dir(sub) ? sub + name : path + (good ? ".good" : ".bad");
+        bool in_sub = accessible_dir(sub);
+        std::string base = in_sub ? sub + name : path;
+        const char *base_suffix = in_sub ? "" : suffix;
         if (!good)
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD", log_quote(dest.c_str()));
-        if (zef_file_move(path.c_str(), dest.c_str()) == 0)
-            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(path.c_str()),
-                    log_quote(dest.c_str()));
-        else
-            disposed = dispose_in_place(h, path, "move", errno, good ? ".good" : ".bad");
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD",
+                    log_quote((base + base_suffix).c_str()));
+        if (move_to_free_name(from, base, base_suffix) != 0)
+            disposed = dispose_in_place(h, from, path, "move", errno, suffix);
+        else if (through_lock)
+            keep_lock_link(&h->lock_path); /* moved away: the name is free for another lock */
     }
     /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
     release_lock(h);

@@ -26,6 +26,9 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "eh_table.h"
 #include "isi.h"
@@ -35,6 +38,8 @@ namespace {
 
 const char *const MOD = "ISI";
 const size_t STREAM_BUFFER_SIZE = 1 << 16;
+/* Readable bytes past the input buffer's data, so that scans load whole 16-byte blocks. */
+const size_t SCAN_PAD = 16;
 
 /* Reader step results. */
 enum {
@@ -78,6 +83,7 @@ inline bool is_space_char(int c) { return classes.space[c + 1]; }
 struct stdio_source {
     FILE *f;
     int get() { return getc_unlocked(f); }
+    size_t take_word(char *buf, size_t n, size_t keep);
 };
 
 struct buffer_source {
@@ -95,6 +101,8 @@ struct buffer_source {
     buffer_source &operator=(const buffer_source &) = delete;
     int get() { return p < e ? *p++ : refill(); }
     int refill();
+    size_t take_word(char *buf, size_t n, size_t keep);
+    bool skip_line();
 };
 
 int buffer_source::refill()
@@ -103,7 +111,7 @@ int buffer_source::refill()
         return EOF;
     ssize_t n;
     do
-        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size());
+        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size() - SCAN_PAD);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         /*
@@ -119,6 +127,126 @@ int buffer_source::refill()
     p = reinterpret_cast<const unsigned char *>(s->iobuf.data());
     e = p + n;
     return *p++;
+}
+
+/*
+ * The rest of a word: word characters appended to buf[n ..] while n < keep,
+ * the terminating character consumed and lost. Returns the new n; at n ==
+ * keep nothing further is read (the caller drops the rest of the word).
+ */
+size_t stdio_source::take_word(char *buf, size_t n, size_t keep)
+{
+    int c;
+    while (n < keep && is_word_char(c = get()))
+        buf[n++] = static_cast<char>(c);
+    return n;
+}
+
+/* As above, scanning the buffered input a run at a time. */
+size_t buffer_source::take_word(char *buf, size_t n, size_t keep)
+{
+    for (;;) {
+        const size_t room = keep - n;
+        const unsigned char *lim = static_cast<size_t>(e - p) > room ? p + room : e;
+        const unsigned char *q = p;
+        while (q < lim && is_word_char(*q))
+            ++q;
+        const size_t len = static_cast<size_t>(q - p);
+        if (len > 0)
+            memcpy(buf + n, p, len);
+        n += len;
+        p = q;
+        if (q < e) {
+            if (n < keep)
+                ++p; /* the terminator */
+            return n;
+        }
+        if (n == keep)
+            return n;
+        int c = refill();
+        if (!is_word_char(c))
+            return n; /* the end of the file, or the terminator consumed */
+        buf[n++] = static_cast<char>(c);
+    }
+}
+
+/* Drops characters up to and including the next newline; false at the end of the file. */
+bool buffer_source::skip_line()
+{
+    for (;;) {
+        const void *nl = p < e ? memchr(p, '\n', static_cast<size_t>(e - p)) : nullptr;
+        if (nl) {
+            p = static_cast<const unsigned char *>(nl) + 1;
+            return true;
+        }
+        p = e;
+        int c = refill();
+        if (c == EOF)
+            return false;
+        if (c == '\n')
+            return true;
+    }
+}
+
+#if defined(__SSE2__)
+/*
+ * Masks of the white-space bytes (blank, \t \n \v \f \r) and of the word
+ * bytes (the printable ASCII 0x21..0x7E, those of the class tables) of one
+ * 16-byte block. Bytes flipped to signed order make each class a range:
+ * \t..\r lie in (-120, -114), word bytes in (-96, -1).
+ */
+inline void classify_block(__m128i v, unsigned *space, unsigned *word)
+{
+    const __m128i x = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m128i ctl = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-120)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8(-114)));
+    const __m128i sp = _mm_or_si128(ctl, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const __m128i wd = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-96)),
+                                     _mm_cmplt_epi8(x, _mm_set1_epi8(-1)));
+    *space = static_cast<unsigned>(_mm_movemask_epi8(sp));
+    *word = static_cast<unsigned>(_mm_movemask_epi8(wd));
+}
+
+/*
+ * End of the run at p (at most e) of white space (spaces true) or of word
+ * bytes. Whole 16-byte blocks are loaded: the input buffer has SCAN_PAD
+ * readable bytes past e.
+ */
+inline const unsigned char *run_end(const unsigned char *p, const unsigned char *e, bool spaces)
+{
+    for (; p < e; p += 16) {
+        unsigned space, word;
+        classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), &space, &word);
+        unsigned stop = ~(spaces ? space : word) & 0xFFFFu;
+        if (stop) {
+            p += __builtin_ctz(stop);
+            return p < e ? p : e;
+        }
+    }
+    return e;
+}
+#else
+inline const unsigned char *run_end(const unsigned char *p, const unsigned char *e, bool spaces)
+{
+    while (p < e && (spaces ? is_space_char(*p) : is_word_char(*p)))
+        ++p;
+    return p;
+}
+#endif
+
+/*
+ * Copies the n bytes of a run that ends inside the input buffer to dst,
+ * which has room up to n rounded up to 16 bytes.
+ */
+inline void copy_run(char *dst, const unsigned char *src, size_t n)
+{
+#if defined(__SSE2__)
+    for (size_t i = 0; i < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+#else
+    memcpy(dst, src, n);
+#endif
 }
 
 /*
@@ -145,8 +273,7 @@ long read_word_from(Source &in, int c, char *buf, size_t size)
     if (n < keep)
         buf[n++] = static_cast<char>(c);
     /* The terminating character is consumed and lost; past keep bytes the word is dropped. */
-    while (n < keep && is_word_char(c = in.get()))
-        buf[n++] = static_cast<char>(c);
+    n = in.take_word(buf, n, keep);
     if (n == keep)
         while (is_word_char(in.get()))
             ;
@@ -199,8 +326,7 @@ long read_qstring_body(Source &in, int quote, char *buf, size_t size)
 }
 
 /* Drops characters up to and including the next newline; false at the end of the file. */
-template <class Source>
-bool skip_to_eol(Source &in)
+bool skip_to_eol(stdio_source &in)
 {
     int c;
     while ((c = in.get()) != EOF)
@@ -208,6 +334,8 @@ bool skip_to_eol(Source &in)
             return true;
     return false;
 }
+
+bool skip_to_eol(buffer_source &in) { return in.skip_line(); }
 
 void set_eof_record(input_record *rec)
 {
@@ -223,6 +351,27 @@ void upper_in_place(char *p, size_t n)
         p[i] = classes.upper[static_cast<unsigned char>(p[i])];
 }
 
+/*
+ * Upper-cases an identifier in place, eight bytes a step (only a..z change,
+ * as toupper in the C locale). Whole-word stores also let the table's hash,
+ * which loads the key eight bytes at a time, read it without a stall.
+ */
+void upper_identifier(char *p, size_t n)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t low7 = w & (0x7F * ones);
+        uint64_t from_a = low7 + (0x80 - 'a') * ones;     /* high bit: low7 >= 'a' */
+        uint64_t past_z = low7 + (0x80 - 'z' - 1) * ones; /* high bit: low7 > 'z' */
+        uint64_t lower = from_a & ~past_z & ~w & (0x80 * ones);
+        w ^= lower >> 2; /* 0x80 >> 2 is the case bit 0x20 */
+        memcpy(p, &w, 8);
+    }
+    upper_in_place(p, n);
+}
+
 /* Cuts the record back to its first n pairs, text included. */
 void keep_pairs(lif_record *r, int64_t n)
 {
@@ -233,6 +382,8 @@ void keep_pairs(lif_record *r, int64_t n)
         r->text_used = r->pairs[static_cast<size_t>(n)].id_off;
         r->pair_count = n;
     }
+    if (r->upper_count > r->pair_count)
+        r->upper_count = r->pair_count;
 }
 
 /* One reading pass over a handle: the stream, the stack and the record. */
@@ -247,6 +398,8 @@ struct lif_reader {
     enum { PAIR = 0, BLOCK = 1 };
 
     int read_token(size_t at);
+    bool read_buffered_word(char *buf, size_t *len);
+    int word_kind(char *buf, size_t len);
     int read_token() { return read_token(r->text_used); }
     bool skip_rest_of_line()
     {
@@ -254,7 +407,7 @@ struct lif_reader {
         return skip_to_eol(f);
     }
     int read_after_identifier(bool outside_block);
-    void push_block(const char *name, size_t len);
+    bool push_block(const char *name, size_t len);
     int read_event_directive(int not_word_level);
     const char *last_identifier() const
     {
@@ -268,42 +421,61 @@ struct lif_reader {
     int read_record();
 };
 
-/* Reads the next token into the record's text at offset at (beyond what is kept). */
-int lif_reader::read_token(size_t at)
+/*
+ * The common case of a word that lies whole in the input buffer, its
+ * terminator too: read straight from the buffer, with no per-byte bound
+ * checks. false (nothing consumed) for anything else: a quoted string, a
+ * word that runs past the buffered input or past the longest kept.
+ */
+bool lif_reader::read_buffered_word(char *buf, size_t *len)
 {
-    if (r->text.size() < at + LIF_TOKEN_SIZE)
-        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
-    char *buf = r->text.data() + at;
-    buffer_source f(s);
-    tok = buf;
-    tokoff = at;
-    toklen = 0;
+    const unsigned char *p = s->in_pos, *e = s->in_end;
     /* The quote test is made on the character right after the previous token. */
-    int c = f.get();
-    if (c == EOF) {
-        buf[0] = '\0';
-        return LIF_TOK_EOF;
-    }
-    if (c == '"' || c == '\'') {
-        long n = read_qstring_body(f, c, buf, LIF_TOKEN_SIZE);
-        if (n < 0) {
-            toklen = strlen(buf);
-            return LIF_TOK_ERROR;
+    if (!p || p >= e || *p == '"' || *p == '\'')
+        return false;
+#if defined(__SSE2__)
+    /* Most tokens and the blanks before them fit in one block: one load classifies them. */
+    if (e - p >= 16) {
+        unsigned space, word;
+        classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), &space, &word);
+        unsigned start_bits = ~space & 0xFFFFu;
+        if (start_bits) {
+            unsigned start = static_cast<unsigned>(__builtin_ctz(start_bits));
+            /* The first character is taken whatever it is; the word ends at the next non-word byte. */
+            unsigned end_bits = ~word & 0xFFFFu & ~((2u << start) - 1);
+            if (end_bits) {
+                unsigned end = static_cast<unsigned>(__builtin_ctz(end_bits));
+                size_t n = end - start;
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(buf),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + start)));
+                buf[n] = '\0';
+                s->in_pos = p + end + 1; /* the terminator is consumed and lost */
+                *len = n;
+                return true;
+            }
         }
-        buf[n - 1] = '\0';
-        tok = buf + 1;
-        tokoff = at + 1;
-        /* Tokens are strings: a NUL byte inside the content ends it. */
-        const void *nul = memchr(tok, '\0', static_cast<size_t>(n - 2));
-        toklen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - tok)
-                     : static_cast<size_t>(n - 2);
-        return LIF_TOK_QSTRING;
     }
-    long n = read_word_from(f, c, buf, LIF_TOKEN_SIZE);
-    if (n < 0)
-        return LIF_TOK_EOF;
+#endif
+    p = run_end(p, e, true);
+    if (p >= e)
+        return false;
+    /* The first character is taken whatever it is. */
+    const unsigned char *q = run_end(p + 1, e, false);
+    size_t n = static_cast<size_t>(q - p);
+    if (q >= e || n >= LIF_TOKEN_SIZE)
+        return false;
+    copy_run(buf, p, n);
+    buf[n] = '\0';
+    s->in_pos = q + 1; /* the terminator is consumed and lost */
+    *len = n;
+    return true;
+}
+
+/* The kind of the word in buf; a comment's line is skipped here. */
+int lif_reader::word_kind(char *buf, size_t len)
+{
     /* Only a word's first byte can be a NUL (any later one ends the word). */
-    toklen = buf[0] == '\0' ? 0 : static_cast<size_t>(n);
+    toklen = buf[0] == '\0' ? 0 : len;
     switch (buf[0]) {
     case '{':
         return LIF_TOK_OPEN;
@@ -316,7 +488,7 @@ int lif_reader::read_token(size_t at)
             return LIF_TOK_HEADER;
         if (strcmp(buf, "#%%") == 0)
             return LIF_TOK_MESSAGE;
-        if (!skip_to_eol(f)) {
+        if (!skip_rest_of_line()) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
             return LIF_TOK_ERROR;
         }
@@ -324,6 +496,49 @@ int lif_reader::read_token(size_t at)
     default:
         return LIF_TOK_WORD;
     }
+}
+
+/* Reads the next token into the record's text at offset at (beyond what is kept). */
+int lif_reader::read_token(size_t at)
+{
+    if (r->text.size() < at + LIF_TOKEN_SIZE)
+        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
+    char *buf = r->text.data() + at;
+    tok = buf;
+    tokoff = at;
+    toklen = 0;
+    size_t len;
+    if (read_buffered_word(buf, &len))
+        return word_kind(buf, len);
+    long n;
+    {
+        buffer_source f(s);
+        /* The quote test is made on the character right after the previous token. */
+        int c = f.get();
+        if (c == EOF) {
+            buf[0] = '\0';
+            return LIF_TOK_EOF;
+        }
+        if (c == '"' || c == '\'') {
+            n = read_qstring_body(f, c, buf, LIF_TOKEN_SIZE);
+            if (n < 0) {
+                toklen = strlen(buf);
+                return LIF_TOK_ERROR;
+            }
+            buf[n - 1] = '\0';
+            tok = buf + 1;
+            tokoff = at + 1;
+            /* Tokens are strings: a NUL byte inside the content ends it. */
+            const void *nul = memchr(tok, '\0', static_cast<size_t>(n - 2));
+            toklen = nul ? static_cast<size_t>(static_cast<const char *>(nul) - tok)
+                         : static_cast<size_t>(n - 2);
+            return LIF_TOK_QSTRING;
+        }
+        n = read_word_from(f, c, buf, LIF_TOKEN_SIZE);
+    }
+    if (n < 0)
+        return LIF_TOK_EOF;
+    return word_kind(buf, static_cast<size_t>(n));
 }
 
 /*
@@ -355,7 +570,8 @@ int lif_reader::read_after_identifier(bool outside_block)
     s->last_id_was_pair = false;
     s->last_block_id.assign(id, id_len);
     if (v == LIF_TOK_OPEN) {
-        push_block(id, id_len);
+        if (!push_block(id, id_len))
+            return STEP_FAIL;
         r->block_name.assign(id, id_len);
         return BLOCK;
     }
@@ -365,13 +581,20 @@ int lif_reader::read_after_identifier(bool outside_block)
     return STEP_FAIL;
 }
 
-void lif_reader::push_block(const char *name, size_t len)
+/* Opens a block; false (logged) when it would nest deeper than a file may. */
+bool lif_reader::push_block(const char *name, size_t len)
 {
+    if (s->depth >= LIF_MAX_DEPTH) {
+        LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_NESTING_TOO_DEEP", static_cast<int>(LIF_MAX_DEPTH),
+                log_quote(h->current_file.c_str()));
+        return false;
+    }
     if (s->depth == s->blocks.size())
         s->blocks.emplace_back();
     lif_block &b = s->blocks[s->depth++];
     b.saved_count = r->pair_count;
     b.name.assign(name, len);
+    return true;
 }
 
 /* "#%EVENT on|off". */
@@ -455,8 +678,8 @@ int lif_reader::read_before_block()
             }
             break;
         case LIF_TOK_OPEN:
-            if (r->pair_count > 0)
-                push_block("", 0);
+            if (r->pair_count > 0 && !push_block("", 0))
+                return STEP_FAIL;
             break;
         case LIF_TOK_EOF:
             return STEP_EOF;
@@ -491,8 +714,8 @@ int lif_reader::read_named_block()
             /* The first unnamed brace of a named block opens nothing of its own. */
             if (!s->unnamed_seen)
                 s->unnamed_seen = true;
-            else
-                push_block("", 0);
+            else if (!push_block("", 0))
+                return STEP_FAIL;
             break;
         case LIF_TOK_CLOSE:
             if (s->depth == 0) {
@@ -585,7 +808,11 @@ int prepare_read_data(lif_record *r, input_record *rec)
         }
         char *id = text + p.id_off;
         char *value = text + p.value_off;
-        upper_in_place(id, p.id_len);
+        /* Pairs of enclosing levels come again in every record: upper-cased once. */
+        if (i >= r->upper_count) {
+            upper_identifier(id, p.id_len);
+            r->upper_count = i + 1;
+        }
         /* A later pair of one identifier replaces the earlier: inner levels win. */
         if (!rec->pairs || !rec->pairs->pairs ||
             !eh_enter(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, EH_REPLACE)) {
@@ -763,7 +990,7 @@ int validate_header(isi_handle *h)
 
 int isi_lif_open(isi_handle *h, const char *name)
 {
-    if (!h || !h->reader) {
+    if (!h || !h->reader || !h->record) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
@@ -772,13 +999,17 @@ int isi_lif_open(isi_handle *h, const char *name)
     try {
         if (name && *name) {
             std::string path = h->input_dir + name;
-            f = open_regular_file(path);
+            /*
+             * Through the lock link when there is one: that is the file
+             * claimed, even when its name has just been given to another.
+             */
+            f = open_regular_file(h->lock_path && *h->lock_path ? h->lock_path : path);
             if (!f)
                 LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
         }
         if (f) {
-            if (s->iobuf.size() != STREAM_BUFFER_SIZE)
-                s->iobuf.resize(STREAM_BUFFER_SIZE);
+            if (s->iobuf.size() != STREAM_BUFFER_SIZE + SCAN_PAD)
+                s->iobuf.resize(STREAM_BUFFER_SIZE + SCAN_PAD);
             h->current_file = name;
         }
     } catch (const std::bad_alloc &) {
@@ -797,6 +1028,12 @@ int isi_lif_open(isi_handle *h, const char *name)
     s->in_pos = s->in_end = nullptr;
     s->in_eof = false;
     s->in_error = 0;
+    /* Nothing of an earlier file, finished, failed or abandoned, carries over. */
+    lif_record *r = h->record;
+    r->event_flag = 1;
+    r->file_name.clear();
+    r->block_name.clear();
+    keep_pairs(r, 0);
     if (!validate_header(h)) {
         LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_1", "header");
         return -2;
@@ -822,6 +1059,7 @@ int isi_tidy_data(lif_record *record)
     record->text.shrink_to_fit();
     record->text_used = 0;
     record->pair_count = 0;
+    record->upper_count = 0;
     return 1;
 }
 

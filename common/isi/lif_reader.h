@@ -14,6 +14,12 @@
 /* Longest token kept: a word keeps 2047 bytes, a quoted string 2045. */
 enum { LIF_TOKEN_SIZE = 2048 };
 
+/*
+ * Deepest brace nesting a file may have. Real files nest a few levels; the
+ * limit keeps a file of braces from growing the block stack without bound.
+ */
+enum { LIF_MAX_DEPTH = 1000 };
+
 /* One pair: offsets of its NUL-terminated identifier and value in the record's text. */
 struct lif_pair {
     size_t id_off;
@@ -38,6 +44,7 @@ struct lif_record {
     std::vector<lif_pair> pairs;
     std::vector<char> text;
     size_t text_used = 0;
+    int64_t upper_count = 0; /* pairs [0, upper_count) have upper-cased identifiers */
 };
 
 struct lif_block {

@@ -5,4 +5,4 @@ ox_module(map
     ${CMAKE_CURRENT_LIST_DIR}/map_args.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_driver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_signals.cpp
-  DEPS ox_util)
+  DEPS ox_shm ox_util)

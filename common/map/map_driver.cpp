@@ -12,15 +12,20 @@
 #include "log.h"
 #include "map_args.h"
 #include "map_signals.h"
+#include "zef_file.h"
+#include "zef_shm.h"
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 static const char PID_FILE_NAME[] = "qob_loader.pid";
@@ -40,10 +45,25 @@ uint64_t map_heap_size()
     return static_cast<uint64_t>(info.arena) + static_cast<uint64_t>(info.hblkhd);
 }
 
+/*
+ * The idle sleep. A signal that came after the loop's last poll must not wait
+ * out the whole period, so the pending flags are checked with the signals
+ * held, and the wait releases them atomically: a signal is either seen by the
+ * check or ends the wait at once, and the loop then polls. Processor faults
+ * are never held (a held fault kills the process).
+ */
 static void sleep_seconds(int seconds)
 {
-    struct timespec period = {seconds, 0};
-    nanosleep(&period, nullptr);   /* a signal ends the sleep early: the loop polls at once */
+    sigset_t held, previous;
+    sigfillset(&held);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigdelset(&held, fault);
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+    if (!map_interrupt_pending()) {
+        struct timespec period = {seconds, 0};
+        ppoll(nullptr, 0, &period, &previous);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 /* ---------------------------------------------------------------- start-up */
@@ -93,9 +113,10 @@ static long long decimal_value(const char *text)
     return std::strtoll(text, nullptr, 10);
 }
 
+/* A FIFO or device in the pid file's place is refused, never waited on. */
 static bool can_append(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = zef_file_open_append(path.c_str());
     if (fd < 0)
         return false;
     close(fd);
@@ -156,13 +177,18 @@ static bool read_loader_env(loader_env *env)
 /*
  * Starts the log in the log directory. Only a log that could not start at all
  * (-1) is retried in HOME; one that merely runs without its catalogue (0)
- * stays where it is.
+ * stays where it is. The loader never runs without a log: when HOME cannot
+ * hold it either, start-up fails with its line on standard output.
  */
 static bool start_log(int level, loader_env *env)
 {
     int started = log_init(level, env->nls_lang.c_str(), env->log_dir.c_str(),
                            env->nls_path.c_str(), env->log_name.c_str());
-    if (started == -1 && !env->log_dir_is_home) {
+    if (started == -1 && env->log_dir_is_home) {
+        startup_error("the log cannot be opened in " + env->log_dir + " and QOB_LOG is not set");
+        return false;
+    }
+    if (started == -1) {
         const char *home = env_value("HOME");
         if (home == nullptr) {
             startup_error("the log cannot be opened in " + env->log_dir + " and HOME is not set");
@@ -178,7 +204,7 @@ static bool start_log(int level, loader_env *env)
         env->log_dir_is_home = true;
     }
     if (env->log_dir_is_home)
-        LOG_MSG(LOG_WARNING, "MAP", "LOG_MSG_QOB_LOG_UNSET", env->log_dir);
+        LOG_MSG(LOG_WARNING, "MAP", "LOG_MSG_QOB_LOG_UNSET", log_quote(env->log_dir.c_str()));
     return true;
 }
 
@@ -249,7 +275,7 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
         LOG_MSG(LOG_INFO, "MAP", "GEN_MSG_NO_MAX_HEAP_SIZE",
                 static_cast<unsigned long long>(DEFAULT_MAX_HEAP));
     else if (env.max_heap_replaced)
-        LOG_MSG(LOG_INFO, "MAP", "GEN_MSG_MAX_HEAP_TOO_SMALL", env.max_heap_text,
+        LOG_MSG(LOG_INFO, "MAP", "GEN_MSG_MAX_HEAP_TOO_SMALL", log_quote(env.max_heap_text),
                 static_cast<unsigned long long>(DEFAULT_MAX_HEAP));
 
     int status = 1;
@@ -280,6 +306,7 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
     }
 
     setup_signal_handlers();
+    zef_shm_set_stop_check(map_stop_pending);
     if (wakeup < 1) {
         LOG_MSG(LOG_WARNING, "MAP", "LOG_MSG_QOB_INVALID_WAKEUP", 1);
         wakeup = 1;

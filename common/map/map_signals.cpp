@@ -209,6 +209,12 @@ int map_check_interrupts(int *code)
     return 1;
 }
 
+int map_interrupt_pending()
+{
+    return stop_now || stop_request || reload_request || log_step ? 1 : 0;
+}
+bool map_stop_pending() { return stop_now || stop_request; }
+
 void map_requeue_interrupt(int code)
 {
     switch (code) {

@@ -14,7 +14,7 @@ namespace {
 
 const char *const op_names[] = {"NOT", "+", "-", "&", "*", "/", ">", ">=", "=", "!=", "<=",
                                 "<", ":=", "OR", "AND", "IF", "THEN", "ELSE", "(", ")", ",",
-                                "u+", "u-", "JZ", "J", "CALL"};
+                                "u+", "u-", "JZ", "J", "CALL", "NO-OPERAND"};
 const char *const fn_names[] = {"EXP", "LN", "ABS", "POW", "SIGN", "ROUND", "TRUNCATE",
                                 "LEN", "STRSTR", "LEFTSTR", "RIGHTSTR", "SUBSTR", "UPPER",
                                 "LOWER", "UTIME", "DATE", "NOW", "LOOKUP"};
@@ -70,7 +70,11 @@ const compile_case compile_cases[] = {
     {"NOT a + b", 0, "a b + NOT"},
     {"NOT a = b", 0, "a NOT b ="},
     {"a AND NOT b", 0, "a b NOT AND"},
-    {"a + NOT b", 0, "a + b NOT"},  /* compiles; fails when run */
+    /* compiles; the operator whose right operand NOT took fails when run */
+    {"a + NOT b", 0, "a NO-OPERAND b NOT"},
+    {"1 = 2 + NOT 3", 0, "\"1\" \"2\" NO-OPERAND \"3\" NOT ="},
+    {"POW(2, 3 * NOT 0)", 0, "POW \"2\" \"3\" NO-OPERAND \"0\" NOT #3 CALL"},
+    {"a = NOT b", 0, "a b NOT ="},
     {"x := 1", 0, "x \"1\" :="},
     {"x := a + 1", 0, "x a \"1\" + :="},
     /* calls: code, arguments, count + 1, CALL */

@@ -106,6 +106,18 @@ const eval_case eval_cases[] = {
     {"NOT 1 + 1", no_vars, 0, "0"},
     {"NOT 0 = 1", no_vars, 0, "1"},
     {"a + NOT b", {{"a", "1"}, {"b", "0"}}, EXPR_ERR_SYNTAX, nullptr},
+    /* "x op NOT y" fails wherever it stands, whatever lies below the operator */
+    {"1 = 2 + NOT 3", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"0 = 2 - NOT 3", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"\"a\" = \"a\" & NOT 0", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"1 + 2 * NOT 0", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"1 OR 4 / NOT 0", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"POW(2, 3 + NOT 0)", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"SUBSTR(s, 1, 1 + NOT 0)", s_abc, EXPR_ERR_SYNTAX, nullptr},
+    {"(x := 5) + (1 * NOT 0)", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"IF 1 THEN 2 + NOT 0 ELSE 3", no_vars, EXPR_ERR_SYNTAX, nullptr},
+    {"1 + (NOT 0)", no_vars, 0, "2"},
+    {"1 = NOT 0", no_vars, 0, "1"},
     {"a AND NOT b", {{"a", "1"}, {"b", "0"}}, 0, "1"},
     /* IF nesting */
     {"IF x THEN IF y THEN 1 ELSE 2 ELSE 3", {{"x", "1"}, {"y", "0"}}, 0, "2"},
@@ -149,7 +161,11 @@ const eval_case eval_cases[] = {
     {"ROUND(2.675, 2)", no_vars, 0, "2.680000"},  /* the product rounds to 267.5 */
     {"ROUND(1.005, 2)", no_vars, 0, "1"},  /* 100.49999999999999: integral again */
     {"ROUND(123.4567, 9)", no_vars, 0, "123.456700"},
-    {"ROUND(x, 9)", {{"x", "1e300"}}, 0, "inf"},  /* digits 0..9: the 32-bit scale as it is */
+    /* x * scale not finite: x as it is, for every count of digits */
+    {"ROUND(x, 9) = x", {{"x", "1e300"}}, 0, "1"},
+    {"ROUND(1.7e308, 1) = 1.7e308", no_vars, 0, "1"},
+    {"TRUNCATE(-1.7e308, 3) = -1.7e308", no_vars, 0, "1"},
+    {"TRUNCATE(x, 1) = x", {{"x", "1.7976931348623157e308"}}, 0, "1"},
     {"ROUND(1, -1)", no_vars, EXPR_ERR_ROUND_ARG, nullptr},
     {"TRUNCATE(-1.99, 0)", no_vars, 0, "-1"},
     {"TRUNCATE(1.99, 1)", no_vars, 0, "1.900000"},

@@ -213,6 +213,106 @@ TEST(IsiIntake, DisposalPlaces)
     }
 }
 
+/*
+ * An earlier file in the good or bad place is never replaced: the newcomer
+ * takes the first free numbered name, in place before the verdict's suffix
+ * so that the next scan still passes it over.
+ */
+TEST(IsiIntake, DisposalNeverReplacesAnEarlierFile)
+{
+    struct {
+        const char *what;
+        int delete_flag;
+        int verdict;
+        bool good_dir, bad_dir;
+        std::vector<std::string> earlier; /* files already there */
+        const char *place;                /* where the new file ends up */
+    } rows[] = {
+        {"good into good/", 0, 1, true, true, {"good/x.lif"}, "good/x.lif.1"},
+        {"good in place", 0, 1, false, false, {"x.lif.good", "x.lif.1.good"}, "x.lif.2.good"},
+        {"failed into bad/", 0, 0, true, true, {"bad/x.lif", "bad/x.lif.1"}, "bad/x.lif.2"},
+        {"failed in place", 0, 0, false, false, {"x.lif.bad"}, "x.lif.1.bad"},
+        {"failed under the delete flag", 1, 0, false, true, {"bad/x.lif"}, "bad/x.lif.1"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        isi_temp_dir dir;
+        if (r.good_dir)
+            mkdir(dir.at("good").c_str(), 0755);
+        if (r.bad_dir)
+            mkdir(dir.at("bad").c_str(), 0755);
+        for (const std::string &e : r.earlier)
+            dir.write(e, "earlier " + e);
+        dir.write("x.lif", GOOD_LIF);
+        isi_handle *h = make_handle(dir, r.delete_flag);
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        EXPECT_EQ(isi_close(h, r.verdict), 1);
+        for (const std::string &e : r.earlier)
+            EXPECT_EQ(dir.read(e), "earlier " + e);
+        EXPECT_EQ(dir.read(r.place), GOOD_LIF);
+        EXPECT_FALSE(dir.exists("x.lif"));
+        EXPECT_FALSE(dir.exists("INUSE.x.lif"));
+        EXPECT_EQ(isi_open(h, ""), nullptr) << "a disposed file is not taken again";
+        isi_tidy(h);
+    }
+}
+
+/*
+ * A file replaced under its own name while it is read: the file read is
+ * disposed of (through its lock link), and the new one stays, unlocked, for
+ * the next scan.
+ */
+TEST(IsiIntake, ReplacedFileStaysForTheNextScan)
+{
+    const std::string NEW_LIF = "#%kuv 1.0\nQ {\nB 2\n}\n";
+    struct {
+        const char *what;
+        int delete_flag;
+        int verdict;
+        const char *place; /* where the file read ends up; "" deleted */
+    } rows[] = {
+        {"good into good/", 0, 1, "good/x.lif"},
+        {"failed into bad/", 0, 0, "bad/x.lif"},
+        {"good under the delete flag", 1, 1, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        isi_temp_dir dir;
+        mkdir(dir.at("good").c_str(), 0755);
+        mkdir(dir.at("bad").c_str(), 0755);
+        dir.write("x.lif", GOOD_LIF);
+        isi_handle *h = make_handle(dir, r.delete_flag);
+        ASSERT_NE(h, nullptr);
+        id_val_table table{250, eh_create(250)};
+        input_record rec{};
+        rec.pairs = &table;
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        /* The producer writes a new file and renames it over the old name. */
+        dir.write("x.lif.tmp", NEW_LIF);
+        ASSERT_EQ(rename(dir.at("x.lif.tmp").c_str(), dir.at("x.lif").c_str()), 0);
+        ASSERT_EQ(isi_read(h, &rec), 1);
+        EXPECT_STREQ(rec.block_name, "P");
+        EXPECT_EQ(isi_close(h, r.verdict), 1);
+
+        EXPECT_EQ(dir.read("x.lif"), NEW_LIF);
+        EXPECT_FALSE(dir.exists("INUSE.x.lif"));
+        if (*r.place) {
+            EXPECT_EQ(dir.read(r.place), GOOD_LIF);
+        }
+        EXPECT_FALSE(dir.exists("good/x.lif.1"));
+        EXPECT_FALSE(dir.exists("bad/x.lif.1"));
+        /* The new file is taken by the next scan. */
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        eh_clear(table.pairs, 0);
+        ASSERT_EQ(isi_read(h, &rec), 1);
+        EXPECT_STREQ(rec.block_name, "Q");
+        EXPECT_EQ(isi_close(h, 1), 1);
+        isi_tidy(h);
+        eh_free(table.pairs, 0);
+    }
+}
+
 /* A bad header disposes of the file as failed at open; the next call takes the next file. */
 TEST(IsiIntake, BadHeaderGoesToTheBadPlace)
 {
@@ -238,10 +338,12 @@ TEST(IsiIntake, FailedDisposalKeepsTheFileOutOfReach)
         SCOPED_TRACE("move fails: renamed in place");
         isi_temp_dir dir;
         dir.write("x.lif", GOOD_LIF);
-        /* good/x.lif is a non-empty directory: neither rename nor copy can replace it. */
+        /* Every name the file could take in good/ is held by an earlier one. */
         mkdir(dir.at("good").c_str(), 0755);
         mkdir(dir.at("good/x.lif").c_str(), 0755);
         dir.write("good/x.lif/keep", "");
+        for (int n = 1; n <= 999; n++)
+            dir.write("good/x.lif." + std::to_string(n), "");
         isi_handle *h = make_handle(dir);
         ASSERT_NE(isi_open(h, ""), nullptr);
         EXPECT_EQ(isi_close(h, 1), 1);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +107,8 @@ const std::vector<lif_case> &cases()
          H + "A 0\nP {\nA 1\nA 2\n}\n", {"P A=2 n=3"}, true},
         {"identifiers and block names are upper-cased, values are not",
          H + "blk {\nMixed vAl\n}\n", {"BLK MIXED=vAl"}, true},
+        {"only a..z change case, in long identifiers too",
+         H + "P {\n\xe1`az{@AZ[`azaz{~0x 1\n}\n", {"P \xe1`AZ{@AZ[`AZAZ{~0X=1"}, true},
 
         /* Records without pairs are skipped, not taken for the end of the file. */
         {"empty block, then more records", H + "E { }\nQ {\nB 2\n}\n", {"Q B=2"}, true},
@@ -382,6 +385,153 @@ TEST(LifReader, LoggedInputCannotForgeLines)
     std::string line;
     while (std::getline(lines, line))
         EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
+/* Nesting is bounded: a file of braces fails with a clear error instead of growing memory. */
+TEST(LifReader, DeepNestingFailsTheFile)
+{
+    auto named = [](int levels) {
+        std::string t = H, end;
+        for (int i = 0; i < levels; i++) {
+            t += "L" + std::to_string(i) + " {\n";
+            end += "}\n";
+        }
+        return t + "X 1\n" + end;
+    };
+    auto unnamed = [](const std::string &before, int braces, const std::string &after) {
+        std::string open, close;
+        for (int i = 0; i < braces; i++) {
+            open += "{ ";
+            close += "} ";
+        }
+        return H + before + open + close + after;
+    };
+    struct {
+        const char *what;
+        std::string text;
+        std::vector<std::string> records;
+        bool ok;
+    } rows[] = {
+        {"1000 named levels", named(1000), {"L999 X=1"}, true},
+        {"1001 named levels", named(1001), {}, false},
+        {"1000 unnamed levels at the top", unnamed("T 1\n", 1000, "\nP { A 1 }\n"),
+         {"P A=1 T=1"}, true},
+        {"1001 unnamed levels at the top", unnamed("T 1\n", 1001, "\nP { A 1 }\n"), {}, false},
+        /* The first unnamed brace of a named block opens nothing. */
+        {"named block and 999 unnamed levels", unnamed("P {\nA 1\n", 1000, "\n}\n"),
+         {"P A=1"}, true},
+        {"named block and 1000 unnamed levels", unnamed("P {\nA 1\n", 1001, "\n}\n"), {}, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        lif_outcome out = read_lif(r.text);
+        EXPECT_EQ(out.records, r.records);
+        EXPECT_EQ(out.ok, r.ok);
+    }
+
+    /* The failed file goes to the bad place, with an ERROR naming the limit. */
+    isi_temp_dir logdir;
+    std::string nls = std::string(OX_SOURCE_DIR) + "/nls";
+    ASSERT_GE(log_init(LOG_ERROR, "en", logdir.path.c_str(), nls.c_str(), "isi.log"), 0);
+    isi_temp_dir dir;
+    mkdir(dir.at("bad").c_str(), 0755);
+    dir.write("t.lif", unnamed("T 1\n", 200000, ""));
+    isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(isi_open(h, ""), nullptr);
+    id_val_table table{250, eh_create(250)};
+    input_record rec{};
+    rec.pairs = &table;
+    EXPECT_EQ(isi_read(h, &rec), 0);
+    EXPECT_EQ(isi_close(h, 1), 1);
+    isi_tidy(h);
+    eh_free(table.pairs, 0);
+    log_tidy();
+    EXPECT_TRUE(dir.exists("bad/t.lif"));
+    EXPECT_NE(logdir.read("isi.log").find("nested deeper than 1000 levels"), std::string::npos);
+}
+
+/* A block of very many pairs is read whole, and the record's table grows to hold them. */
+TEST(LifReader, BlockOfManyPairs)
+{
+    const int n = 300000;
+    std::string text = H + "P {\n";
+    for (int i = 0; i < n; i++)
+        text += "K" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    text += "}\n";
+    isi_temp_dir dir;
+    dir.write("t.lif", text);
+    isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+    isi_handle *h = isi_init_settings(&st, 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(isi_open(h, "t.lif"), nullptr);
+    id_val_table table{250, eh_create(250)};
+    input_record rec{};
+    rec.pairs = &table;
+    ASSERT_EQ(isi_read(h, &rec), 1);
+    EXPECT_EQ(rec.pair_count, n);
+    EXPECT_GE(table.pairs->nbuckets, n);
+    for (int i = 0; i < n; i += 29999) {
+        std::string key = "K" + std::to_string(i);
+        const char *v = static_cast<const char *>(
+            eh_find(table.pairs, key.data(), static_cast<int32_t>(key.size())));
+        ASSERT_NE(v, nullptr) << key;
+        EXPECT_EQ(std::string(v), std::to_string(i));
+    }
+    eh_clear(table.pairs, 0);
+    ASSERT_EQ(isi_read(h, &rec), 1);
+    EXPECT_EQ(rec.pair_count, 0);
+    EXPECT_EQ(isi_close(h, 1), 1);
+    isi_tidy(h);
+    eh_free(table.pairs, 0);
+}
+
+/*
+ * The event flag and the file name belong to one file: a file abandoned or
+ * failed with "#%EVENT off" and a FILENAME lends neither to the next.
+ */
+TEST(LifReader, EventFlagAndFileNameStartAfreshWithEachFile)
+{
+    const std::string first = H + "#%EVENT off\nFILENAME f1\nP {\nA 1\n}\n";
+    struct {
+        const char *what;
+        std::string text;
+        bool read_to_failure;
+    } rows[] = {
+        {"abandoned after its first record", first + "Q {\nB 2\n}\n", false},
+        {"failed", first + "Q {\nB\n}\n", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        isi_temp_dir dir;
+        dir.write("a.lif", r.text, 100);
+        dir.write("b.lif", H + "R {\nC 3\n}\n", 200);
+        isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
+        isi_handle *h = isi_init_settings(&st, 1);
+        ASSERT_NE(h, nullptr);
+        id_val_table table{250, eh_create(250)};
+        input_record rec{};
+        rec.pairs = &table;
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        ASSERT_EQ(isi_read(h, &rec), 1);
+        EXPECT_EQ(describe(rec), "P A=1 FILENAME=f1 ev=0 file=f1");
+        if (r.read_to_failure) {
+            eh_clear(table.pairs, 0);
+            EXPECT_EQ(isi_read(h, &rec), 0);
+        }
+        isi_close(h, 0);
+        ASSERT_NE(isi_open(h, ""), nullptr);
+        EXPECT_EQ(h->current_file, "b.lif");
+        eh_clear(table.pairs, 0);
+        ASSERT_EQ(isi_read(h, &rec), 1);
+        EXPECT_EQ(describe(rec), "R C=3");
+        EXPECT_EQ(rec.event_flag, 1);
+        EXPECT_STREQ(rec.file_name, "");
+        isi_close(h, 1);
+        isi_tidy(h);
+        eh_free(table.pairs, 0);
+    }
 }
 
 } // namespace

@@ -59,6 +59,12 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+bool regular_file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int decode(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -417,8 +423,11 @@ TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
         const char *out_has;         /* for the failures: on standard output */
         const char *pid_file = nullptr;   /* under dir_: must exist afterwards */
         const char *log_lacks = nullptr;
+        std::vector<const char *> fifos = {};   /* under dir_: made FIFOs before the start */
     };
     const std::string missing_dir = dir_ + "/missing";
+    const std::string forged_home = dir_ + "/home\nforged";
+    mkdir(forged_home.c_str(), 0755);
     const row rows[] = {
         {"QOB_NLS_PATH unset", {{"QOB_NLS_PATH", ""}}, {}, false, nullptr, {}, "QOB_NLS_PATH"},
         {"QOB_NLS_LANG unset", {{"QOB_NLS_LANG", ""}}, {}, false, nullptr, {}, "QOB_NLS_LANG"},
@@ -441,6 +450,27 @@ TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
         {"a too small heap limit is replaced and logged", {{"QOB_LOADER_MAX_HEAP_SIZE", "1000"}}, {},
          true, "log/loader.log", {"GEN_MSG_MAX_HEAP_TOO_SMALL: QOB_LOADER_MAX_HEAP_SIZE \"1000\" "
                                   "is below 134217728; the heap limit is 1073741824 bytes"}, ""},
+        {"a FIFO as the pid file fails at once", {}, {}, false, nullptr, {}, "pid file", nullptr,
+         nullptr, {"log/qob_loader.pid"}},
+        {"a FIFO named by QOB_LDR_PID_FILE falls back to the log directory",
+         {{"QOB_LDR_PID_FILE", dir_ + "/pid"}}, {}, true, "log/loader.log", {}, "",
+         "log/qob_loader.pid", nullptr, {"pid"}},
+        {"a FIFO as the log file in QOB_LOG moves the log to HOME", {}, {}, true, "home/loader.log",
+         {"LOG_MSG_QOB_LOG_UNSET: "}, "", nullptr, nullptr, {"log/loader.log"}},
+        {"a FIFO as the log file in QOB_LOG and in HOME fails at once", {}, {}, false, nullptr, {},
+         "log", nullptr, nullptr, {"log/loader.log", "home/loader.log"}},
+        {"QOB_LOG unset and a HOME that cannot hold the log fails",
+         {{"QOB_LOG", ""}, {"HOME", missing_dir}, {"QOB_LDR_PID_FILE", dir_ + "/pid"}}, {}, false,
+         nullptr, {}, "log"},
+        {"HOME reaches the log quoted", {{"QOB_LOG", ""}, {"HOME", forged_home}}, {}, true,
+         "home\nforged/loader.log",
+         {"LOG_MSG_QOB_LOG_UNSET: QOB_LOG is not set or not usable; the log is written in " +
+          dir_ + "/home\\nforged\n"},
+         "", nullptr, "\nforged"},
+        {"QOB_LOADER_MAX_HEAP_SIZE reaches the log quoted",
+         {{"QOB_LOADER_MAX_HEAP_SIZE", "1000\nforged"}}, {}, true, "log/loader.log",
+         {"QOB_LOADER_MAX_HEAP_SIZE \"1000\\nforged\" is below 134217728"}, "", nullptr,
+         "\nforged"},
         {"a wake-up period of 0 becomes 1", {}, {"-wakeup", "0"}, true, "log/loader.log",
          {"LOG_MSG_QOB_INVALID_WAKEUP: "}, ""},
         {"a log level above 6 starts as INFO", {}, {"-loglevel", "9"}, true, "log/loader.log",
@@ -456,6 +486,8 @@ TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
             else
                 env[kv.first] = kv.second;
         }
+        for (const char *fifo : r.fifos)
+            ASSERT_EQ(mkfifo((dir_ + "/" + fifo).c_str(), 0644), 0) << fifo;
         char out_path[] = "/tmp/ox_cli_out_XXXXXX";
         int out_fd = mkstemp(out_path);
         std::vector<std::string> args{"-name", "DEMO", "-version", "1", "-foreground"};
@@ -477,8 +509,8 @@ TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
             }
         } else {
             EXPECT_EQ(wait_for(pid, 10000), 1);
-            EXPECT_FALSE(file_exists(dir_ + "/log/loader.log"));
-            EXPECT_FALSE(file_exists(dir_ + "/home/loader.log"));
+            EXPECT_FALSE(regular_file_exists(dir_ + "/log/loader.log"));
+            EXPECT_FALSE(regular_file_exists(dir_ + "/home/loader.log"));
             lseek(out_fd, 0, SEEK_SET);
             std::string out = read_fd(out_fd);
             EXPECT_EQ(out.find(" Loader Error: Could not start the loader\n"), 0u) << out;

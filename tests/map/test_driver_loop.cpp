@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct step {
     int raise_signal = 0; /* raised during the call */
     bool loadmap = false; /* the next lc_reread check reports a loadmap request */
     bool alarm = false;   /* ... an Alarm request */
+    int send_later = 0;   /* sent to the process 200 ms after the call, from another thread */
 };
 
 struct fake_context {
@@ -39,6 +42,7 @@ struct fake_context {
     int pending_loadmap = 0, pending_alarm = 0;
     uint64_t heap = 0;
     int term_at_sleep = 0;   /* without a script: SIGTERM during this idle sleep */
+    std::thread sender;      /* of a send_later signal */
     /* what the loop did */
     std::vector<int> tidy_modes;
     int reloads = 0, alarm_reloads = 0, reconnects = 0, flushes = 0, sleeps = 0, inputs = 0;
@@ -82,6 +86,16 @@ int fake_get_input(map_handle *, const char *name)
     const step &s = fake.script[fake.next++];
     if (s.raise_signal)
         raise(s.raise_signal);
+    if (s.send_later) {
+        int signo = s.send_later;
+        fake.sender = std::thread([signo] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);   /* the loop's thread takes it */
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            kill(getpid(), signo);
+        });
+    }
     fake.pending_loadmap |= s.loadmap;
     fake.pending_alarm |= s.alarm;
     return s.input;
@@ -127,6 +141,8 @@ struct loop_case {
     bool reload_fails = false, alarm_reload_fails = false, reconnect_fails = false,
          tidy_fails = false;
     int term_at_sleep = 0;
+    int wakeup = 1;
+    bool real_sleep = false;   /* the driver's own idle sleep */
     /* raised, and the lc_reread requests set, before the loop starts */
     int raise_before = 0;
     bool loadmap_before = false;
@@ -135,6 +151,7 @@ struct loop_case {
     std::vector<int> tidy_modes = {};
     std::map<std::string, int> key_counts = {};
     int reloads = 0, alarm_reloads = 0, reconnects = 0, sleeps = -1, flushes = -1, inputs = -1;
+    bool prompt = false;   /* ends well before one wake-up period */
 };
 
 const uint64_t LIMIT = 200u << 20;
@@ -204,11 +221,11 @@ class DriverMainLoop : public ::testing::Test {
         std::string pid_path = dir_ + "/pid";
         map_loop_settings s{};
         s.init_args = {1, &nv, nullptr, &account, LOG_DEBUG, &pid_path, 0, 1};
-        s.wakeup = 1;
+        s.wakeup = c.wakeup;
         s.reconnect_limit = c.reconnect_limit;
         s.max_heap = LIMIT;
         s.heap_size = fake_heap;
-        s.idle_sleep = fake_sleep;
+        s.idle_sleep = c.real_sleep ? nullptr : fake_sleep;
         s.nls_lang = "none";
         s.log_dir = dir_;
         s.nls_path = "/nonexistent";
@@ -217,7 +234,11 @@ class DriverMainLoop : public ::testing::Test {
         setup_signal_handlers();
         if (c.raise_before)
             raise(c.raise_before);
+        auto began = std::chrono::steady_clock::now();
         int status = map_main_loop(*c.ops, c.ops == &full_ops ? fake_handle : nullptr, s);
+        elapsed_ = std::chrono::steady_clock::now() - began;
+        if (fake.sender.joinable())
+            fake.sender.join();
         log_tidy();
         std::ifstream in(dir_ + "/" + name);
         std::stringstream text;
@@ -228,6 +249,7 @@ class DriverMainLoop : public ::testing::Test {
 
     std::string dir_;
     int runs_ = 0;
+    std::chrono::steady_clock::duration elapsed_{};
     struct sigaction saved_[MAP_MAX_SIGNAL + 1];
 };
 
@@ -334,6 +356,30 @@ TEST_F(DriverMainLoop, ServesEachStopReloadAndFailureAsTheLoaderExpects)
          .term_at_sleep = 3,
          .key_counts = {{"MAP_NO_ISFILE", 1}, {"MAP_MSG_SHUTDOWN", 1}},
          .sleeps = 3},
+        {.name = "a stop raised between the last poll and the idle sleep is served at once",
+         .script = {{-1, 1, SIGTERM}},
+         .wakeup = 60,
+         .real_sleep = true,
+         .tidy_modes = {7},
+         .key_counts = {{"MAP_MSG_SHUTDOWN", 1}},
+         .inputs = 1,
+         .prompt = true},
+        {.name = "a reload raised between the last poll and the idle sleep is served at once",
+         .script = {{-1, 1, SIGHUP}},
+         .wakeup = 60,
+         .real_sleep = true,
+         .tidy_modes = {7},
+         .reloads = 1,
+         .inputs = 2,
+         .prompt = true},
+        {.name = "a stop sent during the idle sleep ends it",
+         .script = {{-1, 1, 0, false, false, SIGTERM}},
+         .wakeup = 60,
+         .real_sleep = true,
+         .tidy_modes = {7},
+         .key_counts = {{"MAP_MSG_SHUTDOWN", 1}},
+         .inputs = 1,
+         .prompt = true},
         {.name = "without a loader context a reload cannot succeed",
          .ops = &no_ops,
          .raise_before = SIGHUP,
@@ -357,6 +403,10 @@ TEST_F(DriverMainLoop, ServesEachStopReloadAndFailureAsTheLoaderExpects)
         }
         if (c.inputs >= 0) {
             EXPECT_EQ(fake.inputs, c.inputs);
+        }
+        if (c.prompt) {
+            long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count();
+            EXPECT_LT(ms, c.wakeup * 250LL) << "ms, with a wake-up period of " << c.wakeup << " s";
         }
         for (const auto &kc : c.key_counts)
             EXPECT_EQ(count_key(log, kc.first), kc.second) << kc.first << " in\n" << log;

@@ -93,6 +93,8 @@ TEST_F(DriverSignalTable, SignalsSentByProcessesRaiseTheirTableCodes)
         SCOPED_TRACE(r.name);
         setup_signal_handlers();
         send_to_self(r.signo, r.how);
+        /* What a shared segment lock wait asks, before the loop polls. */
+        EXPECT_EQ(map_stop_pending(), r.code == 2 || r.code == 3);
         int code = -1;
         EXPECT_EQ(map_check_interrupts(&code), r.code != 0 ? 1 : 0);
         EXPECT_EQ(code, r.code);

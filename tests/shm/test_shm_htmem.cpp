@@ -37,8 +37,8 @@ TEST(ShmHtmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
         result.send(r);
         if (r != 0 || zef_shm_islocked())
             return 1;
-        if (!other.meta->desc_table || other.meta->stability != 7200)
-            return 2;   /* found the area before it was built */
+        if (!other.meta->desc_table || other.meta->stability != 7200 || other.meta->overflow)
+            return 2;   /* found the area before it was built, or took it for abandoned */
         result.send(reinterpret_cast<long long>(other.meta));
         return htmem_detach(&other, g.name(), 0) == 1 ? 0 : 3;
     });
@@ -50,6 +50,7 @@ TEST(ShmHtmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
     EXPECT_EQ(ctx.meta->col_table, nullptr);
     EXPECT_EQ(ctx.meta->overflow, 0);
     EXPECT_EQ(ctx.meta->stability, 0);
+    EXPECT_EQ(ctx.meta->building, 1);
     EXPECT_EQ(zef_shm_islocked(), 'W');   /* held for the build */
 
     long long v;
@@ -58,6 +59,8 @@ TEST(ShmHtmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
     EXPECT_FALSE(result.receive(&v, 300));   /* still waiting for the lock */
     ctx.meta->desc_table = reinterpret_cast<zef_ht_table *>(zef_shm_alloc(64));
     ctx.meta->stability = 7200;
+    ASSERT_EQ(htmem_build_done(&ctx), 1);
+    EXPECT_EQ(ctx.meta->building, 0);
     ASSERT_EQ(htmem_unlock(g.name()), 1);
     ASSERT_TRUE(result.receive(&v));
     EXPECT_EQ(v, 0);
@@ -68,6 +71,53 @@ TEST(ShmHtmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
     ASSERT_EQ(htmem_detach(&ctx, g.name(), 0), 1);
     EXPECT_EQ(ctx.meta, nullptr);
     EXPECT_FALSE(segment_exists(g.key()));
+}
+
+/* A builder killed after htmem_attach answered 1, while another process
+ * keeps the segment attached: the semaphore undo gives its write lock to the
+ * loader waiting behind it, which must not take the unbuilt area for a
+ * built one. */
+TEST(ShmHtmem, AreaLeftByAKilledBuilderRaisesTheOverflowFlag)
+{
+    segment_guard g("ncdied");
+    channel holding, attached, result, done;
+    children kids;
+    kids.spawn([&] {   /* keeps the segment, without an NC area */
+        long long v;
+        if (!zef_shm_attach(g.name(), 1 << 20) || !holding.send(1) || !done.receive(&v))
+            return 1;
+        return zef_shm_detach(g.name(), 0) == 1 ? 0 : 2;
+    });
+    long long v;
+    ASSERT_TRUE(holding.receive(&v));
+    kids.spawn([&] {
+        nc_context builder = context_for(g);
+        attached.send(htmem_attach(&builder, 1 << 20));
+        pause();   /* killed mid-build */
+        return 1;
+    });
+    ASSERT_TRUE(attached.receive(&v));
+    ASSERT_EQ(v, 1);
+    kids.spawn([&] {
+        nc_context next = context_for(g);
+        int r = htmem_attach(&next, 1 << 20);
+        unsigned char flag = 0;
+        nc_shm_overflow(&next, &flag);
+        result.send(r * 10 + flag);
+        return htmem_detach(&next, g.name(), 0) == 1 ? 0 : 3;
+    });
+    ASSERT_TRUE(wait_for_waiters(g.key(), 1, 1));   /* the next loader waits for the writer */
+    log_mark mark;
+    kill(kids.pid(1), SIGKILL);
+    EXPECT_EQ(kids.wait(1), 128 + SIGKILL);
+    ASSERT_TRUE(result.receive(&v));
+    EXPECT_EQ(v, 1);   /* an existing area (0), with the flag raised (1) */
+    EXPECT_TRUE(mark.has("NC_MSG_SHM_BUILD_ABANDONED"));
+    EXPECT_EQ(kids.wait(2), 0);
+    done.send(1);
+    EXPECT_EQ(kids.wait(0), 0);
+    EXPECT_FALSE(segment_exists(g.key()));
+    EXPECT_EQ(htmem_build_done(nullptr), 0);
 }
 
 TEST(ShmHtmem, OverflowFlag)

@@ -555,4 +555,84 @@ TEST(ShmSegment, SighupHeldDuringLockWaitAndDeliveredAfter)
     EXPECT_FALSE(segment_exists(g.key()));
 }
 
+volatile sig_atomic_t stop_asked = 0;
+void on_stop(int) { stop_asked = 1; }
+bool stop_pending() { return stop_asked != 0; }
+
+/* A lock wait interrupted by a signal gives up once a stop has been asked
+ * for, holding no lock; while none has, it resumes and gets the lock. */
+TEST(ShmSegment, StopRequestEndsALockWait)
+{
+    for (bool stop : {true, false}) {
+        segment_guard g("stop");
+        ASSERT_NE(zef_shm_attach(g.name(), seg_size), nullptr);
+        channel go, outcome;
+        children kids;
+        kids.spawn([&] {   /* attached through the fork, holding no lock */
+            struct sigaction sa {};
+            sa.sa_handler = stop ? on_stop : on_usr1;
+            sigaction(SIGUSR1, &sa, nullptr);
+            zef_shm_set_stop_check(stop_pending);
+            long long v;
+            if (!go.receive(&v))
+                return 5;
+            int r = zef_shm_lock(g.name(), 'W');
+            outcome.send(r * 10 + (zef_shm_islocked() ? 1 : 0));
+            zef_shm_unlock(g.name());
+            return zef_shm_detach(g.name(), 0) == 1 ? 0 : 6;
+        });
+        log_mark mark;
+        ASSERT_EQ(zef_shm_lock(g.name(), 'W'), 1);
+        go.send(1);
+        ASSERT_TRUE(wait_for_waiters(g.key(), 1, 1));   /* the child waits for the writer */
+        kill(kids.pid(0), SIGUSR1);
+        long long v = -1;
+        if (stop) {
+            ASSERT_TRUE(outcome.receive(&v, 5000)) << "the wait went on after the stop";
+            EXPECT_EQ(v, 0);   /* failed, holding nothing */
+            EXPECT_TRUE(mark.has("UTIL_SHM_SIGNAL"));
+            EXPECT_EQ(semaphore_value(g.key(), 1), 1);   /* only this process's lock */
+            EXPECT_EQ(zef_shm_unlock(g.name()), 1);
+        } else {
+            EXPECT_FALSE(outcome.receive(&v, 300));   /* still waiting */
+            EXPECT_EQ(zef_shm_unlock(g.name()), 1);
+            ASSERT_TRUE(outcome.receive(&v));
+            EXPECT_EQ(v, 11);
+        }
+        EXPECT_EQ(kids.wait(0), 0) << stop;
+        ASSERT_EQ(zef_shm_detach(g.name(), 0), 1);
+        EXPECT_FALSE(segment_exists(g.key()));
+    }
+}
+
+/* A creator killed between making the semaphore set and its first
+ * operation: once the wait for it is over, a set that guards no segment is
+ * removed and the attach goes on; one beside a segment is left alone. */
+TEST(ShmSegment, SemaphoreSetOfAKilledCreator)
+{
+    zef_shm_set_creator_wait_unit(1000);   /* 496 ms in all */
+    for (bool with_segment : {false, true}) {
+        segment_guard g("stale");
+        int semid = semget(g.key(), 2, IPC_CREAT | IPC_EXCL | 0660);   /* never operated on */
+        ASSERT_GE(semid, 0);
+        int shmid = with_segment ? shmget(g.key(), seg_size, IPC_CREAT | IPC_EXCL | 0660) : -1;
+        log_mark mark;
+        void *p = zef_shm_attach(g.name(), seg_size);
+        if (!with_segment) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_TRUE(mark.has("UTIL_SHM_STALE_SEM_REMOVED"));
+            EXPECT_NE(semget(g.key(), 0, 0), semid);   /* a set of its own */
+            ASSERT_EQ(zef_shm_detach(g.name(), 0), 1);
+            EXPECT_FALSE(semaphores_exist(g.key()));
+        } else {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_TRUE(mark.has("UTIL_SHM_SEM_TIMEOUT"));
+            EXPECT_FALSE(mark.has("UTIL_SHM_STALE_SEM_REMOVED"));
+            EXPECT_EQ(semget(g.key(), 0, 0), semid);
+            shmctl(shmid, IPC_RMID, nullptr);
+        }
+    }
+    zef_shm_set_creator_wait_unit(1000000);
+}
+
 } // namespace

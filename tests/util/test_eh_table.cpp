@@ -213,4 +213,57 @@ TEST(UtilEhTable, FreeFlagsReleaseDataAndEntries)
     eh_free(u, 0);
 }
 
+/*
+ * A per-record table refilled with many keys: the bucket array grows with the
+ * entries (a record of 300k pairs once took quadratic time in 250 buckets),
+ * the entries of one key keep their order across growth, and a clear leaves
+ * nothing live whichever buckets were entered into since the last one.
+ */
+TEST(UtilEhTable, GrowsWithItsEntriesAndClearsWhatWasEntered)
+{
+    eh_table *t = eh_create(250);
+    ASSERT_NE(nullptr, t);
+    const int n = 100000;
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i)
+        keys.push_back("COUNTER_" + std::to_string(i));
+    std::vector<int> dups(4);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(1, enter(t, keys[i].c_str(), &keys[i]));
+        if (i % 30000 == 0) {
+            ASSERT_EQ(1, enter(t, "DUP", &dups[i / 30000]));
+        }
+    }
+    EXPECT_GE(t->nbuckets, n) << "the bucket array grows with the entries";
+    for (int i = 0; i < n; i += 997)
+        ASSERT_EQ(&keys[i], find(t, keys[i].c_str()));
+    EXPECT_EQ((std::vector<void *>{&dups[0], &dups[1], &dups[2], &dups[3]}), all_of(t, "DUP"));
+    EXPECT_EQ(static_cast<size_t>(n + 4), visit_all(t).size());
+
+    /* Rounds of clear and refill with different key sets, first right after growth. */
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        eh_clear(t, 0);
+        EXPECT_TRUE(visit_all(t).empty());
+        std::vector<void *> expected;
+        for (int i = round; i < n; i += 1000 * (round + 1)) {
+            ASSERT_EQ(1, enter(t, keys[i].c_str(), &keys[i], EH_REPLACE));
+            expected.push_back(&keys[i]);
+        }
+        std::vector<void *> seen = visit_all(t);
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, seen);
+        EXPECT_EQ(nullptr, find(t, "DUP"));
+    }
+    /* A removal that frees its entry and a full clear keep the bookkeeping right. */
+    ASSERT_EQ(1, eh_remove(t, keys[5].c_str(), static_cast<int32_t>(keys[5].size()), EH_FREE_ENTRY));
+    eh_clear(t, EH_FREE_ENTRY);
+    EXPECT_TRUE(visit_all(t).empty());
+    ASSERT_EQ(1, enter(t, "again", &v1));
+    eh_clear(t, 0);
+    EXPECT_EQ(nullptr, find(t, "again"));
+    eh_free(t, 0);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -310,36 +311,62 @@ TEST_F(UtilLog, RollOverAtTheLimitKeepsTheLineAndNeverOverwrites)
 }
 
 /* The late report of the failed reopen is an ERROR line like any other: a
- * logger set to FATAL leaves it out. */
+ * logger set to FATAL leaves it out. A FIFO in the path's place is refused
+ * like a directory, without waiting for a reader. */
 TEST_F(UtilLog, FailedReopenAtRollOverIsRetriedOnTheNextMessage)
 {
     setenv("QOB_LOG_MAXSIZE", "1", 1);
-    for (int level : {LOG_INFO, LOG_FATAL}) {
-        SCOPED_TRACE(level);
-        remove(log_path().c_str());
-        remove((dir / "log/moved").c_str());
-        ASSERT_EQ(1, start(level));
-        /* The open stream keeps writing to the moved file; the path cannot be opened meanwhile. */
-        ASSERT_EQ(0, rename(log_path().c_str(), (dir / "log/moved").c_str()));
-        ASSERT_EQ(0, mkdir(log_path().c_str(), 0755));
-        int n = 0;
-        while (size_of(dir / "log/moved") < 1048576 && n < 2000)
-            big_line(n++, level);
-        ASSERT_GE(size_of(dir / "log/moved"), 1048576);
-        LOG_MSG(level, "TST", "GREET", "lost while the path is a directory");
-        ASSERT_EQ(0, rmdir(log_path().c_str()));
-        LOG_MSG(level, "TST", "GREET", "after");
+    for (bool fifo : {false, true})
+        for (int level : {LOG_INFO, LOG_FATAL}) {
+            SCOPED_TRACE(std::string(fifo ? "fifo " : "directory ") + std::to_string(level));
+            remove(log_path().c_str());
+            remove((dir / "log/moved").c_str());
+            ASSERT_EQ(1, start(level));
+            /* The open stream keeps writing to the moved file; the path cannot be opened meanwhile. */
+            ASSERT_EQ(0, rename(log_path().c_str(), (dir / "log/moved").c_str()));
+            ASSERT_EQ(0, fifo ? mkfifo(log_path().c_str(), 0644) : mkdir(log_path().c_str(), 0755));
+            alarm(20);   /* a blocking open of the FIFO ends the test here */
+            int n = 0;
+            while (size_of(dir / "log/moved") < 1048576 && n < 2000)
+                big_line(n++, level);
+            ASSERT_GE(size_of(dir / "log/moved"), 1048576);
+            LOG_MSG(level, "TST", "GREET", "lost while the path is taken");
+            alarm(0);
+            ASSERT_EQ(0, remove(log_path().c_str()));
+            LOG_MSG(level, "TST", "GREET", "after");
 
-        std::vector<std::string> l = lines();
-        const bool reported = level <= LOG_ERROR;
-        ASSERT_EQ(reported ? 2u : 1u, l.size());
-        if (reported) {
-            EXPECT_NE(std::string::npos, l[0].find("LOG ERROR " + pid_text() + ": LOG_MSG_NO_OUTFILE: Cannot open log"));
+            std::vector<std::string> l = lines();
+            const bool reported = level <= LOG_ERROR;
+            ASSERT_EQ(reported ? 2u : 1u, l.size());
+            if (reported) {
+                EXPECT_NE(std::string::npos, l[0].find("LOG ERROR " + pid_text() + ": LOG_MSG_NO_OUTFILE: Cannot open log"));
+            }
+            EXPECT_NE(std::string::npos, l.back().find(" GREET: Hello after"));
+            EXPECT_EQ(std::string::npos, read_file(dir / "log/moved").find("lost while"));
+            log_tidy();
         }
-        EXPECT_NE(std::string::npos, l.back().find(" GREET: Hello after"));
-        EXPECT_EQ(std::string::npos, read_file(dir / "log/moved").find("lost while"));
-        log_tidy();
+}
+
+/* Only a regular file takes the log: a FIFO is refused at once, with or
+ * without a reader, and no logger is left behind. */
+TEST_F(UtilLog, AFifoInPlaceOfTheLogFileIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(0, mkfifo(log_path().c_str(), 0644));
+    for (bool with_reader : {true, false}) {
+        SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
+        int reader = with_reader ? open(log_path().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        alarm(20);   /* a blocking open ends the test here */
+        EXPECT_EQ(-1, start(LOG_DEBUG));
+        alarm(0);
+        EXPECT_EQ(nullptr, zef_named_get("LOG_FILE_INFO"));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+            close(reader);
+        }
     }
+    ASSERT_EQ(0, remove(log_path().c_str()));
+    EXPECT_EQ(1, start(LOG_DEBUG)) << "a regular file takes the log";
 }
 
 TEST(UtilLogQuote, ControlCharactersAndBackslashAreEscaped)

@@ -155,6 +155,26 @@ TEST(UtilFileMove, RenameOrCopyKeepingContentsAndMode)
     EXPECT_EQ(0640u, mode_of(other / "c"));
 }
 
+/* A file already under the new name is never replaced, on one file system or across two. */
+TEST(UtilFileMove, NeverReplacesAnExistingFile)
+{
+    TempDir here;
+    TempDir other("/dev/shm");
+    std::vector<std::string> targets = {here / "b"};
+    if (!other.path().empty() && !same_fs(here.path(), other.path()))
+        targets.push_back(other / "b");
+    for (const std::string &to : targets) {
+        SCOPED_TRACE(to);
+        write_file(here / "a", "new");
+        write_file(to, "earlier");
+        errno = 0;
+        EXPECT_EQ(-1, zef_file_move((here / "a").c_str(), to.c_str()));
+        EXPECT_EQ(EEXIST, errno);
+        EXPECT_EQ("new", read_file(here / "a"));
+        EXPECT_EQ("earlier", read_file(to));
+    }
+}
+
 struct MoveFailure {
     const char *name;
     void (*prepare)(const TempDir &dst); /* makes the copy fail */
