@@ -423,7 +423,7 @@ bool fill_input(const validate_ctx &v, char **names, char **values, int count, n
         }
     }
     if (std::strlen(in->values[*key_idx]) > NC_MAX_KEY_LEN) {
-        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_KEY_TOO_LONG", log_quote(v.table), NC_MAX_KEY_LEN);
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_KEY_TOO_LONG", log_quote(v.table), log_quote(in->values[*key_idx]));
         return false;
     }
     return true;

@@ -243,7 +243,7 @@ nc_record_entry *nc_shm_update(nc_table_desc *desc, const char *key, int64_t sta
         }
     }
     if (found == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_INVAL_RET_KEY", log_quote(key), log_quote(desc->name),
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_VERSION_NOT_CACHED", log_quote(key), log_quote(desc->name),
                 static_cast<long long>(start_time));
         return nullptr;
     }
