@@ -10,7 +10,7 @@
 #define OX_NC_RESOLVE_H
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,7 @@ struct nc_input_array {
     std::vector<int32_t> offsets;
     std::vector<int32_t> widths;
     int32_t count = 0;
-    std::deque<std::string> owned;      /* texts that values point at */
+    std::forward_list<std::string> owned;   /* texts that values point at */
 };
 
 struct nc_compare_result {

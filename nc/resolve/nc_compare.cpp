@@ -67,7 +67,8 @@ bool compare_primary_nc_cols(nc_context *nc, const nc_input_array &in, const nc_
                              nc_compare_result *out)
 {
     try {
-        *out = nc_compare_result();
+        out->rehome_changed = out->rehome_from_null = out->attr_changed = false;
+        out->attr_from_null = out->rehome_applied = false;
         out->codes.assign(in.count, NC_UNCHANGED);
         out->old_values.assign(in.count, std::string());
         out->has_old.assign(in.count, 0);

@@ -232,8 +232,8 @@ void carry_rehoming_values(const validate_ctx &v, nc_input_array &in, const nc_r
         nc_slot_text(in.cols[i], rec + in.cols[i]->offset, stored, sizeof stored);
         if (std::strcmp(stored, "NULL") == 0)
             continue;
-        in.owned.emplace_back(stored);
-        in.values[i] = in.owned.back().c_str();
+        in.owned.emplace_front(stored);
+        in.values[i] = in.owned.front().c_str();
     }
 }
 
@@ -262,7 +262,14 @@ int attempt(const validate_ctx &v, nc_input_array &in, int ts_idx, int key_idx, 
     const bool mirror = ctx != nullptr && ctx->hierarchy_mode == 2;
 
     const sighting seen = look(v.desc, key, v.t);
-    resolution r;
+    /* Reused from record to record: the kept path allocates nothing once warm. */
+    static resolution scratch;
+    resolution &r = scratch;
+    r.what = KEEP;
+    r.flags = nc_write_flags();
+    r.matched = r.prev = nullptr;
+    r.case_c_next_id = 0;
+    r.matched_start = 0;
     if (!decide(v, in, key, seen, &r))
         return NC_INVALID;
 
@@ -372,14 +379,14 @@ bool fill_input(const validate_ctx &v, char **names, char **values, int count, n
                 int *ts_idx, int *key_idx)
 {
     const int32_t n = v.stats->cols;
-    std::vector<const nc_col_rec *> cols(n > 0 ? n : 0, nullptr);
+    std::vector<const nc_col_rec *> &cols = in->cols;
+    cols.assign(n > 0 ? n : 0, nullptr);
     if (n < 1 || htable_col_list(v.desc, cols.data(), n) != n) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(v.table),
                 static_cast<int>(std::strlen(v.table)));
         return false;
     }
     in->count = n;
-    in->cols = cols;
     in->values.assign(n, nullptr);
     in->offsets.assign(n, 0);
     in->widths.assign(n, 0);
@@ -458,18 +465,22 @@ int validate(map_handle *h, const char *table, char **names, char **values, int 
     v.desc = htable_find_desc(table, nc);
     if (v.desc == nullptr)
         return NC_INVALID;
-    nc_input_array base;
+    static nc_input_array base;   /* reused from record to record */
+    base.owned.clear();
     int ts_idx = -1, key_idx = -1;
     if (!fill_input(v, names, values, count, &base, &ts_idx, &key_idx)) {
         LOG_MSG(LOG_ERROR, MOD, "NC_FUNC_FILL_INPUT_ERROR");
         return NC_INVALID;
     }
-    const std::vector<const char *> handed_over = base.values;
+    static std::vector<const char *> handed_over;
+    handed_over = base.values;
     for (int depth = 0;; depth++) {
         /* Each attempt starts from the record as handed over (the values are
          * borrowed for the call; what an attempt changes lives in owned). */
-        base.values = handed_over;
-        base.owned.clear();
+        if (depth > 0) {
+            base.values = handed_over;
+            base.owned.clear();
+        }
         const int r = attempt(v, base, ts_idx, key_idx, lock, rehomed, nc_id, depth);
         if (r != RETRY)
             return r;

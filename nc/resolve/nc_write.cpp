@@ -343,8 +343,8 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "nc_insert (NC_ID read back)");
         return nullptr;
     }
-    in.owned.push_back(std::to_string(new_id));
-    in.values[s.nc_id] = in.owned.back().c_str();
+    in.owned.push_front(std::to_string(new_id));
+    in.values[s.nc_id] = in.owned.front().c_str();
     values[s.nc_id] = in.values[s.nc_id];
     types[s.nc_id] = NC_TYPE_INT;
 
@@ -468,8 +468,8 @@ int update_primary_endstamp(const char *table, const char *key_col, nc_input_arr
         return 0;
     }
     const int64_t end = (start > r ? start : r) - 1;
-    in.owned.push_back(std::to_string(end));
-    in.values[s.end] = in.owned.back().c_str();
+    in.owned.push_front(std::to_string(end));
+    in.values[s.end] = in.owned.front().c_str();
     std::vector<int> update(in.count, 0);
     update[s.end] = 1;
     if (nc_update(table, key_col, in, nc, 0, 0, start < r ? start : r, start < r ? version_id : record_id,
