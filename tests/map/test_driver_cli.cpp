@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "pg_test.h"
 
 #include <cerrno>
@@ -45,13 +46,7 @@ std::string read_fd(int fd)
     return text;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using oxt::read_file;
 
 bool file_exists(const std::string &path)
 {
@@ -335,7 +330,7 @@ class DriverDaemon : public oxpg::PgTest {
     }
     std::string log() const { return read_file(dir_ + "/log/loader.log"); }
 
-    std::string dir_;
+    std::string dir_; /* the scratch directory without the final "/" */
     int null_fd_ = -1;
 };
 
