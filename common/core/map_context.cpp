@@ -349,8 +349,7 @@ static const char *naming_text(const map_init_args &args)
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
-    for (const char *part : {"the NC engine (NC blocks, tables paired with an NC table, LOOKUP)",
-                             "the record cache (QOB_LOADER_CACHE_SIZE)",
+    for (const char *part : {"the record cache (QOB_LOADER_CACHE_SIZE)",
                              "alarms (alarm channel, definitions and states)"})
         LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
 }
