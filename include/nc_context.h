@@ -23,7 +23,7 @@ struct nc_context {
     zefdb_handle *conn;
     nc_meta *meta;                 /* none while no NC area is attached */
     nc_stats *stats;
-    const char *shm_name;          /* the connection's connect string, borrowed */
+    char *shm_name;                /* the segment name: a copy of the connect string, owned */
     void *al_metaptr;              /* the alarm area, owned by the alarm engine */
     void *rehoming_config;
     FILE *rehoming_log_file;

@@ -339,9 +339,7 @@ static const char *naming_text(const map_init_args &args)
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
-    for (const char *part : {"the NC engine (NC blocks, tables paired with an NC table, LOOKUP)",
-                             "alarms (alarm channel, definitions and states)"})
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
+    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "alarms (alarm channel, definitions and states)");
 }
 
 /* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
@@ -429,6 +427,7 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    nc_install_lookup(ctx->expr);
     ctx->isi = isi_init(ctx->lc, args.delete_flag);
     if (ctx->isi == nullptr || injected(MAP_STEP_INPUT)) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
@@ -536,6 +535,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    nc_install_lookup(ctx->expr);
     ctx->isi = isi_init(ctx->lc, args.delete_flag);
     if (ctx->isi == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");

@@ -25,6 +25,7 @@
 #include "ldevent.h"
 #include "log.h"
 #include "map_context.h"
+#include "nc_rehoming.h"
 
 namespace {
 
@@ -194,6 +195,8 @@ int end_of_file(map_handle *h, file_run &f)
 {
     ld_comm *c = h->ctx;
     map_state *run = h->run;
+    if (c->nc)
+        flush_rehoming_log_queue(c->nc);
     map_cache_flush(h, true);
     int load = map_load_pass(h);
     bool source_ok = c->isi && c->isi->file_ok;

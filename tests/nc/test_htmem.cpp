@@ -16,7 +16,7 @@ namespace {
 nc_context context_for(const segment_guard &g)
 {
     nc_context ctx{};
-    ctx.shm_name = g.name();
+    ctx.shm_name = const_cast<char *>(g.name());
     return ctx;
 }
 

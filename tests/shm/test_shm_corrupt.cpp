@@ -41,7 +41,7 @@ int allocation_is_refused(const char *name)
 int nc_area_is_refused(const char *name)
 {
     nc_context ctx{};
-    ctx.shm_name = name;
+    ctx.shm_name = const_cast<char *>(name);
     int r = htmem_attach(&ctx, seg_size);
     return r == -1 && !ctx.meta && !zef_shm_islocked() ? 0 : 1;
 }
