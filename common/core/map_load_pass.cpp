@@ -14,6 +14,7 @@
 #include "lc_context.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "map_cache.h"
 #include "pdo.h"
 
 int map_load_pass(map_handle *h)
@@ -26,6 +27,7 @@ int map_load_pass(map_handle *h)
     int load = 1;
     if (c->pdo)
         load = pdo_load_files(h) == 1 ? 1 : -1;
+    map_cache_release_notifications(h, load == 1);
     if (load != 1) {
         dablocks_close_file();
         daintervals_close_file();
@@ -61,5 +63,6 @@ void map_flush_and_load(map_handle *h)
         if (map_reconnect(h) != 1)
             return;
     }
+    map_cache_flush(h, false);
     map_load_pass(h);
 }

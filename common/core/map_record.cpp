@@ -6,6 +6,7 @@
  * a pair fails with an ERROR rather than pass for resolved.
  */
 #include "map_process.h"
+#include "map_cache.h"
 #include "map_record_road.h"
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "ld_comm.h"
 #include "ldevent.h"
 #include "log.h"
+#include "map_context.h"
 #include "map_columns.h"
 #include "pdo.h"
 #include "row_object.h"
@@ -88,7 +90,13 @@ static int write_data_row(map_handle *h, row_object *row)
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLUMNS_ERR");
         return eval == MAP_PAIR_INVALID || eval == MAP_PAIR_NC_REFUSED ? eval : MAP_PAIR_FAILED;
     }
-    /* No record cache in this build: every row goes to its data file at once. */
+    if (cache_enabled) {
+        row_object *written = nullptr;
+        int cached = map_cache_insert(h, row, 0, &written);
+        if (written && written != row)
+            release_row(h, written);
+        return cached == 1 ? MAP_PAIR_WRITTEN : MAP_PAIR_FAILED;
+    }
     int written = pdo_write_row(h, row);
     if (written != 1) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_PDO_ERR", log_quote(run->table_name), written);
