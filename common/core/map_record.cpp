@@ -142,8 +142,7 @@ int map_write_record(map_handle *h, char first)
     /*
      * A written row (or resolved NC row) is counted under its event keys; a
      * statistics error never changes the pair's result. Alarms are evaluated
-     * here once the alarm engine is in the build (the loader context refuses
-     * an alarm channel until then, so alarms_on stays 0).
+     * here once the alarm engine is wired into the record road.
      */
     if (result == MAP_PAIR_WRITTEN && h->ctx->events_on && ldstat_update(h) == 0)
         LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVENT_UPDATE_ERR");

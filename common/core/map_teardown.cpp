@@ -202,10 +202,13 @@ int map_handle_fatal_error(map_handle *h, int dump)
         map_cache_teardown(h);   /* before the pools: written rows go back to them */
         if (!tidy_pools())
             ok = 0;
-        /* The event channel is disconnected; no alarm channel is opened in this build. */
+        /* Both channels are disconnected once the queues above have sent what they held. */
         if (ctx->event_channel && ldevent_library_started() &&
             ldevent_tidy(ctx->event_channel, NS_EVENT_CHANNEL) != 1)
             LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->event_channel));
+        if (ctx->alarm_channel && ldevent_library_started() &&
+            ldevent_tidy(ctx->alarm_channel, NS_ALARM_CHANNEL) != 1)
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->alarm_channel));
         free_text(&ctx->event_channel);
         free_text(&ctx->alarm_channel);
         ctx->events_on = 0;
