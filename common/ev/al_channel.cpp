@@ -154,8 +154,11 @@ int al_event_publish_offer(ld_comm *ld)
             return 2;
         }
         std::vector<ns_event_type> types;
-        for (size_t i = 0; i < texts.size(); i += 2)
+        for (size_t i = 0; i < texts.size(); i += 2) {
             types.push_back(ns_event_type{&texts[i + 1][0], &texts[i][0]});
+            LOG_MSG(LOG_DEBUG, MOD, "MAP_MSG_AL_TYPE_OFFERED_2", log_quote(texts[i + 1].c_str()),
+                    log_quote(texts[i].c_str()));
+        }
         if (ns_publisher_offer_change(ld->alarm_channel, NS_ALARM_CHANNEL, types.data(),
                                       static_cast<int>(types.size()), nullptr, 0) != 0)
             LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_PUB_OFFER_FAIL_1", log_quote(ld->alarm_channel));
