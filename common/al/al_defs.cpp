@@ -5,6 +5,7 @@
  * fails the whole load; no partial set is kept.
  */
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -239,7 +240,7 @@ static int load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_co
     while (zefdb_row_desc *row = zefdb_next_row(db, conn)) {
         std::unique_ptr<alarm_def_rec> d(new alarm_def_rec);
         if (!read_def_row(db, row, pos, d.get())) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_METADATA_RETRIEVAL_FAILURE", d->alarm_id,
+            LOG_MSG(LOG_ERROR, "LC", "AL_MSG_DEF_ROW_REFUSED", d->alarm_id,
                     log_quote(d->object_name.c_str()));
             return 0;
         }
@@ -284,7 +285,7 @@ int load_alarm_def_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc
     try {
         r = load_rows(datasource_id, db, conn, lc);
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_MEM_ALLOC_FAILED", "the alarm definitions");
         r = 0;
     }
     if (!r) {
@@ -318,7 +319,7 @@ static alarm_ht_rec *find_first(alarm_ht *ix, const char *key, bool quiet)
         if (quiet)
             LOG_MSG(LOG_DEBUG, "LC", "LC_MSG_HASHTABLE_SEARCH", log_quote(key));
         else
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(key));
+            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(key), static_cast<int>(std::strlen(key)));
         return nullptr;
     }
     ix->cursor_list = &it->second;
@@ -331,7 +332,7 @@ static alarm_ht_rec *find_next(alarm_ht *ix, const char *key)
     if (!ix || !ix->has_table || !key)
         return nullptr;
     if (!ix->cursor_list) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_BLOCK_METADATA_ERROR");
+        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_BLOCK_METADATA_ERROR", log_quote(key));
         return nullptr;
     }
     if (ix->cursor_pos >= ix->cursor_list->size())

@@ -199,7 +199,7 @@ public:
     ~al_write_lock()
     {
         if (held_ && htmem_unlock(name_) != 1)
-            LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_UNLOCK", log_quote(name_));
+            LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
     }
     bool held() const { return held_; }
     al_write_lock(const al_write_lock &) = delete;
@@ -298,7 +298,7 @@ int al_set_alarm_state(map_handle *h)
     }
     al_write_lock lock(name);
     if (!lock.held()) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK", log_quote(name));
+        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
         return -1;
     }
     std::string key = al_state_key(r->alarm_id, info.key);

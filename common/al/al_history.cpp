@@ -141,13 +141,13 @@ int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char 
 
 int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
 {
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HIST_PERIOD", start, end);
+    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HIST_PERIOD", static_cast<long long>(start), static_cast<long long>(end));
     if (end <= 0) {
         LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_NO_END_TIME");
         return 10;
     }
     if (start <= 0 || start >= end) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERR_TIME_PERIODS", start, end);
+        LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERR_TIME_PERIODS", static_cast<long long>(start), static_cast<long long>(end));
         return -1;
     }
     if (r->stability == 0)

@@ -153,9 +153,11 @@ static alarm_state_heap *populate_alarm_state_rec(zefdb_ctx *db, zefdb_row_desc 
     int rt = al_read_int(db, row, pos[5], &ts);
     int rh = al_read_text(db, row, pos[6], 4000, &history);
     if (rk != 0 || ro != 0 || rs == -1 || rt == -1 || rh == -1 || rh == 2) {
-        LOG_MSG(LOG_ERROR, AL_MOD, rk == 2 || ro == 2 ? "LC_MSG_LENGTH_EXCEEDED" : "LC_MSG_NULL_VALUE_FOUND",
-                rk != 0 ? "key_value" : ro != 0 ? "object_name" : "state_sequence/timestamp/al_predicate_result",
-                rk != 0 ? AL_KEY_SIZE - 1 : AL_OBJECT_SIZE - 1);
+        const char *col = rk != 0 ? "key_value" : ro != 0 ? "object_name" : "state_sequence, timestamp or al_predicate_result";
+        if (rk == 2 || ro == 2)
+            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_LENGTH_EXCEEDED", col, rk == 2 ? AL_KEY_SIZE - 1 : AL_OBJECT_SIZE - 1);
+        else
+            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_NULL_VALUE_FOUND", col);
         tidy_alarm_state_rec(&s);
         return nullptr;
     }
@@ -208,6 +210,19 @@ static int restore_decision(map_handle *h, const alarm_state_heap *s, const alar
     return 1;
 }
 
+/* Ends the read on every exit: an open transaction would keep lc_alarm_states locked. */
+class end_of_read {
+public:
+    end_of_read(zefdb_ctx *db, zefdb_handle *conn) : db_(db), conn_(conn) {}
+    ~end_of_read() { zefdb_commit(db_, conn_); }
+    end_of_read(const end_of_read &) = delete;
+    end_of_read &operator=(const end_of_read &) = delete;
+
+private:
+    zefdb_ctx *db_;
+    zefdb_handle *conn_;
+};
+
 int al_shm_load_data(map_handle *h, int datasource_id)
 {
     ld_comm *c = h ? h->ctx : nullptr;
@@ -223,6 +238,7 @@ int al_shm_load_data(map_handle *h, int datasource_id)
                   "SELECT * from lc_alarm_states a where a.ruleset_id in (select r.ruleset_id from "
                   "lc_ruleset r where r.datasource_id=%d)",
                   datasource_id);
+    end_of_read read_ends(nc->db, nc->conn);
     if (zefdb_exec(nc->db, nc->conn, sql) != ZEFDB_OK) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
         return -1;
@@ -254,7 +270,7 @@ int al_shm_load_data(map_handle *h, int datasource_id)
         while (zefdb_row_desc *row = zefdb_next_row(nc->db, nc->conn)) {
             alarm_state_heap *s = populate_alarm_state_rec(nc->db, row, pos);
             if (!s) {
-                LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_POPULATION_FAILURE");
+                LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_POPULATION_FAILURE", datasource_id);
                 return -1;
             }
             log_alarm_state_rec(s);
@@ -333,7 +349,7 @@ int al_state_tidy(map_handle *h, int mode)
         return 0;
     }
     if (htmem_lock(nc->shm_name, 'W') != 1) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK", log_quote(nc->shm_name));
+        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
         return 0;
     }
     /* The lock stays held: the detach that follows releases it once the segment is gone. */
@@ -342,7 +358,7 @@ int al_state_tidy(map_handle *h, int mode)
         return 1;
     int n = zef_shm_nof_attached(nc->shm_name);
     if (n <= 0) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_ERROR_RET", n);
+        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_ERROR_RET", "zef_shm_nof_attached");
         return 0;
     }
     if (n > 1) {

@@ -217,7 +217,7 @@ int al_state_init(map_handle *h, int datasource_id)
     }
     nc_context *nc = h->ctx->nc;
     if (htmem_lock(name, 'W') != 1) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK", log_quote(name));
+        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
         return 0;
     }
     int ok = 1;
@@ -229,7 +229,7 @@ int al_state_init(map_handle *h, int datasource_id)
         al_shm_meta *meta = static_cast<al_shm_meta *>(htmem_alloc(sizeof(al_shm_meta)));
         if (!meta) {
             nc_shm_set_overflow(nc, 1);
-            LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_ALLOC_FAILED", 32);
+            LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(sizeof(al_shm_meta)));
             ok = 0;
         } else {
             std::memset(meta, 0, sizeof *meta);
@@ -256,7 +256,7 @@ int al_state_init(map_handle *h, int datasource_id)
         }
     }
     if (htmem_unlock(name) != 1) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_UNLOCK", log_quote(name));
+        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
         ok = 0;
     }
     return ok;
