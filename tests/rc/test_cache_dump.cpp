@@ -278,4 +278,38 @@ TEST_F(CacheFiles, AMergeMovesNamesAndColumnsAndAFailedWriteKeepsTheRowAndStopsI
     mbm_release_block(row_objects, cached->pool_block);
 }
 
+const oxpg::Database *g_db = nullptr;
+std::vector<std::string> g_seen;   /* rows in the table when each notification went out */
+
+int note_sent(void *n)
+{
+    g_seen.push_back(g_db->value("SELECT count(*) FROM perf_tab"));
+    delete static_cast<std::string *>(n);
+    return 1;
+}
+
+TEST_F(CacheFiles, ADeferredNotificationGoesOutOnlyAfterItsRowsAreLoaded)
+{
+    g_db = &db();
+    g_seen.clear();
+    cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
+    ASSERT_NE(cache, nullptr);
+    dataloaded_queue = lqm_init(8, note_sent);
+    for (const char *id : {"1", "2"}) {
+        row_object *row = perf_row(id, id);
+        ASSERT_EQ(lqm_increment_count(dataloaded_queue, "/in/f1"), 1);   /* as the evaluation counts it */
+        row->release_flag = 0;
+        ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
+    }
+    ASSERT_EQ(lqm_add_item(dataloaded_queue, "/in/f1", new std::string("loaded f1")), 1);
+    EXPECT_TRUE(g_seen.empty()) << "its rows are still cached";
+    rc_flush(&handle, cache, 2);
+    EXPECT_TRUE(g_seen.empty()) << "written to a data file is not loaded: it waits for the load pass";
+    ASSERT_EQ(pdo_load_files(&handle), 1) << logged();
+    lqm_flush(dataloaded_queue);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"2"})) << "sent once, with both rows in the table";
+    lqm_tidy(dataloaded_queue);
+    dataloaded_queue = nullptr;
+}
+
 }  // namespace
