@@ -70,17 +70,6 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(db().exec(R"(
-            CREATE TABLE IF NOT EXISTS lc_alarm_definitions (
-              ruleset_id integer NOT NULL, alarm_id integer NOT NULL,
-              enabled char(1), object_name varchar(255), scope varchar(1024),
-              validity integer, stability integer, req_stability_data integer,
-              al_key varchar(1024), al_key_class varchar(255), al_name varchar(255), al_type varchar(255),
-              cause varchar(255), usetrend char(1), reportpred char(1), domain_name varchar(255), report_id integer,
-              PRIMARY KEY (ruleset_id, alarm_id));
-            CREATE TABLE IF NOT EXISTS lc_alarm_severity (
-              ruleset_id integer NOT NULL, alarm_id integer NOT NULL, sequence integer NOT NULL,
-              severity varchar(255), al_expression varchar(1024), al_value varchar(1024), al_text varchar(255),
-              PRIMARY KEY (ruleset_id, alarm_id, sequence));
             DELETE FROM lc_alarm_severity WHERE ruleset_id IN (4101, 4102);
             DELETE FROM lc_alarm_definitions WHERE ruleset_id IN (4101, 4102);
             DELETE FROM lc_ruleset WHERE ruleset_id IN (4101, 4102);
