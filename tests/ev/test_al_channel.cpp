@@ -17,6 +17,7 @@
 #include "util_tmpdir.h"
 #include "zefdb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -366,6 +367,25 @@ TEST_F(AlarmChannel, PushWithOneReconnectAndRetry)
     }
     ld.alarms_on = 0;
     EXPECT_EQ(al_event_send(&handle, nullptr), 0) << "alarms off";
+}
+
+TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesFailsTheSend)
+{
+    usual_definitions();
+    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+    ASSERT_EQ(al_channel_init(&ld), 1) << log();
+    /* The channel is gone from the bridge and its severities from the database. */
+    ASSERT_TRUE(bridge->command("topics Alarm"));
+    ASSERT_TRUE(bridge->command("outcome connectToTopic raise bridge"));
+    ASSERT_EQ(db().exec("DELETE FROM lc_alarm_severity WHERE ruleset_id = 4101"), "");
+    bridge->clear_records();
+    EXPECT_EQ(al_event_send(&handle, nullptr), 0) << log();
+    EXPECT_EQ(ld.alarms_sent, 0);
+    EXPECT_EQ(publishes(), 0u);
+    strings got = calls();
+    EXPECT_NE(std::find(got.begin(), got.end(), "createTopic Alarm alarms"), got.end());
+    EXPECT_EQ(got.back(), "availableTopics Alarm") << "re-created and connected, then no second push";
+    EXPECT_NE(log().find("MAP_MSG_EVENT_PUB_OFFER_FAIL_1: "), std::string::npos) << log();
 }
 
 TEST_F(AlarmChannel, ChannelKindsOnTheWireBothWays)
