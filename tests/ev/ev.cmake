@@ -14,6 +14,11 @@ if(NOT OX_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_channel.cpp
     LIBS ox_core ox_ev ox_pgtest ns_fixture
     LABELS db ns)
+  ox_test(test_al_engine_send
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_engine_send.cpp
+    LIBS ox_ev ox_al ox_rows ox_expr ox_htmem ox_shm ox_pgtest ns_fixture
+    INTERNALS ox_al
+    LABELS db ns)
   if(TARGET test_ev_load)
     target_compile_definitions(test_ev_load PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
     add_dependencies(test_ev_load ox_loader)
