@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+#include "alarms.h"
+#include "lc_context.h"
 #include "ld_comm.h"
 #include "ldevent.h"
 #include "log.h"
@@ -141,12 +143,22 @@ int map_write_record(map_handle *h, char first)
     }
     /*
      * A written row (or resolved NC row) is counted under its event keys; a
-     * statistics error never changes the pair's result. Alarms are evaluated
-     * here once the alarm engine is in the build (the loader context refuses
-     * an alarm channel until then, so alarms_on stays 0).
+     * statistics error never changes the pair's result. Then the row is
+     * evaluated against the alarm groups of its table (alarms_on needs the
+     * alarm channel, which the loader context refuses until it is built).
      */
     if (result == MAP_PAIR_WRITTEN && h->ctx->events_on && ldstat_update(h) == 0)
         LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVENT_UPDATE_ERR");
+    if (result == MAP_PAIR_WRITTEN && h->ctx->alarms_on && h->ctx->lc->alarm_defs &&
+        h->ctx->lc->alarm_defs->count > 0) {
+        int alarms = al_process_alarms(h->ctx->lc, h, cache_enabled ? row_text(&row->row_key) : nullptr);
+        if (alarms == AL_ERROR) {
+            result = MAP_PAIR_FAILED;
+        } else if (alarms == AL_CONTINUE) {
+            h->ctx->alarms_on = 0;
+            LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_CONTINUE_PROCESS");
+        }
+    }
     map_tidy_pair(h);
     release_row(h, row);
     return result;
