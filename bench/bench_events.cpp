@@ -9,6 +9,8 @@
  *    data-loaded events published per file) and off,
  *    same loader context; counters give the median file time of each and
  *    the overhead of events in percent.
+ *  - EventsWorkPerFile: the events' own work for one such file, timed by
+ *    itself (all rows counted, then the file's events published).
  *  - StatisticsUpdate: ldstat_update on one record with two event keys, in
  *    a loop; key updates (pairs counted) per second.
  *
@@ -217,8 +219,8 @@ void BM_EventsOnVersusOff(benchmark::State &state)
     EventsLoader &l = events_loader(state);
     if (!l.h)
         return;
-    const int pairs = 10;
-    std::vector<double> on, off;
+    const int pairs = 20;
+    std::vector<double> on, off, differences;
     for (auto _ : state) {
         l.bridge->clear_records();
         for (int i = 0; i < 2 * pairs + 2; i++) {
@@ -230,8 +232,11 @@ void BM_EventsOnVersusOff(benchmark::State &state)
                 state.SkipWithError("map_get_input");
                 return;
             }
-            if (i >= 2)
+            if (i >= 2) {
                 (events ? on : off).push_back(s);
+                if (!events)
+                    differences.push_back(on.back() - s);   /* neighbours: slow drifts cancel */
+            }
         }
     }
     l.h->ctx->events_on = 1;
@@ -243,10 +248,59 @@ void BM_EventsOnVersusOff(benchmark::State &state)
     state.counters["events_per_file"] = static_cast<double>(published) / (pairs + 1);
     state.counters["median_on_ms"] = m_on * 1e3;
     state.counters["median_off_ms"] = m_off * 1e3;
-    state.counters["overhead_pct"] = m_off > 0 ? (m_on - m_off) / m_off * 100 : 0;
+    state.counters["overhead_pct"] = m_off > 0 ? median(differences) / m_off * 100 : 0;
 }
 /* Argument: distinct sites per file (the events of a file are one more: the period). */
 BENCHMARK(BM_EventsOnVersusOff)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/*
+ * The events' own work on one file of 10k rows, timed by itself: every
+ * record counted by ldstat_update, then ldevent_send publishing the file's
+ * events (one period, `sites` sites). Against the events-off file time of
+ * EventsOnVersusOff this is the overhead without the database's noise.
+ */
+void BM_EventsWorkPerFile(benchmark::State &state)
+{
+    EventsLoader &l = events_loader(state);
+    if (!l.h)
+        return;
+    ld_comm *c = l.h->ctx;
+    map_state *run = l.h->run;
+    std::vector<double> stats_s, send_s;
+    for (auto _ : state) {
+        write_file(l.dir + "/in", "W.lif", 1650000000L, state.range(0));
+        if (map_get_input(l.h, "") != 1 || ldstat_init(c) != 1) {
+            state.SkipWithError("map_get_input");
+            return;
+        }
+        run->start_time = 1650000000L;
+        run->end_time = 1650000900L;
+        long rows = 0;
+        double counting = 0;   /* the reading of the records is left out */
+        while (isi_read(c->isi, run->rec) == 1 && run->rec->pair_count > 0) {
+            auto t0 = std::chrono::steady_clock::now();
+            ldstat_update(l.h);
+            counting += seconds_since(t0);
+            eh_clear(run->rec->pairs->pairs, 0);
+            rows++;
+        }
+        stats_s.push_back(counting);
+        auto t1 = std::chrono::steady_clock::now();
+        if (ldevent_send(c) != 1)
+            state.SkipWithError("ldevent_send");
+        send_s.push_back(seconds_since(t1));
+        ldstat_tidy(c);
+        isi_close(c->isi, 1);
+        free(run->input_file);
+        run->input_file = nullptr;
+        map_tidy_data(l.h);
+        if (rows != kRowsPerFile)
+            state.SkipWithError("rows");
+    }
+    state.counters["stats_ms_per_file"] = median(stats_s) * 1e3;
+    state.counters["send_ms_per_file"] = median(send_s) * 1e3;
+}
+BENCHMARK(BM_EventsWorkPerFile)->Arg(10)->Arg(100)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 void BM_StatisticsUpdate(benchmark::State &state)
 {

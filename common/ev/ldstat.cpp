@@ -18,8 +18,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 static const char *const MOD = "MAP";
+
+/*
+ * The event keys of the block met last: most files hold one block name, so
+ * the per-row lookup is a compare. Cleared for every file (a reload, which
+ * replaces the configuration, happens between files).
+ */
+struct last_block {
+    std::string name;
+    block_key_rec *keys = nullptr;
+    bool valid = false;
+};
+static last_block last;
 
 /* The datasource's two counts when they give a positive size, else the default. */
 static int bucket_count(const ld_comm *ld)
@@ -48,6 +61,8 @@ int ldstat_init(ld_comm *ld)
         eh_free(stats->table, EH_FREE_DATA);   /* a table left from a file that never reached its end */
         stats->table = nullptr;
     }
+    last.valid = false;
+    last.keys = nullptr;
     stats->size = bucket_count(ld);
     stats->table = eh_create(stats->size);
     if (stats->table == nullptr) {
@@ -62,8 +77,18 @@ static block_key_rec *keys_of_block(lc_context *lc, const char *block_name)
 {
     if (!lc || !block_name || !lc->event_keys || !lc->block_keys || !lc->block_keys->by_object_name)
         return nullptr;
-    return static_cast<block_key_rec *>(eh_find(lc->block_keys->by_object_name, block_name,
-                                                static_cast<int32_t>(std::strlen(block_name))));
+    if (last.valid && last.name == block_name)
+        return last.keys;
+    block_key_rec *keys = static_cast<block_key_rec *>(eh_find(
+        lc->block_keys->by_object_name, block_name, static_cast<int32_t>(std::strlen(block_name))));
+    try {
+        last.name = block_name;
+        last.keys = keys;
+        last.valid = true;
+    } catch (const std::bad_alloc &) {
+        last.valid = false;
+    }
+    return keys;
 }
 
 /* Counts one value: 1, or 0 (logged). */

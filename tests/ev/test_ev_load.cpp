@@ -173,6 +173,25 @@ TEST_F(EventsRun, FileThatCountsNothingSendsNothingAndSucceeds)
     EXPECT_TRUE(failed_rows().empty());
 }
 
+TEST_F(EventsRun, KeyThatCannotBeEvaluatedCountsNothingAndFailsNoRow)
+{
+    /* The only key names a pair the records do not have: every evaluation fails. */
+    ASSERT_EQ(db().exec("UPDATE lc_event_keys SET event_key = 'NO_SUCH_PAIR + 1' WHERE event_key = 'PERIOD'"), "");
+    ASSERT_EQ(db().exec("DELETE FROM lc_event_keys WHERE event_key = 'CELL_NAME'"), "");
+    start_bridge(CHANNEL);
+    write_aged("a.lif", three_records(), 10);
+    std::vector<std::string> options = orb();
+    options.insert(options.end(), {"-loglevel", "0"});
+    load_files(1, options);
+    EXPECT_EQ(files_in(in_dir() + "/good"), strings{"a.lif"}) << log();
+    EXPECT_EQ(count_op("publishToTopic"), 0u);
+    EXPECT_EQ(count_of(log(), "MAP_MSG_EVENT_UPDATE_ERR: "), 3u) << "one line per row, the row kept\n" << log();
+    EXPECT_EQ(db().rows("SELECT cell_key FROM cell_traffic WHERE start_time >= 1700000000 AND "
+                        "start_time <= 1700001800 ORDER BY cell_key, start_time"),
+              (strings{"c1", "c1", "c2"}));
+    EXPECT_TRUE(failed_rows().empty());
+}
+
 TEST_F(EventsRun, BridgeDownAtStartThenBackLater)
 {
     /* No bridge is bound: the loader starts and loads all the same. */
