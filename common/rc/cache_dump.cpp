@@ -127,7 +127,12 @@ int read_em_val(em_buffer *b, FILE *f)
         return 0;
     em_clear(b);
     if (n > 0) {
-        std::vector<char> bytes(static_cast<size_t>(n));
+        static std::vector<char> bytes;   /* kept between calls: no allocation per text */
+        try {
+            bytes.resize(static_cast<size_t>(n));
+        } catch (const std::bad_alloc &) {
+            return 0;
+        }
         if (!read_bytes(bytes.data(), n, f))
             return 0;
         if (!em_addn(b, bytes.data(), strnlen(bytes.data(), bytes.size())))
@@ -153,7 +158,9 @@ int read_em_ptr(em_buffer *b, FILE *f)
     int n = 0;
     if (!b || !read_count(&n, sizeof(int), f))
         return 0;
-    if (!em_start(b, static_cast<uint64_t>(n) * sizeof(char *)))
+    if (b->data != nullptr)
+        em_clear(b);
+    else if (!em_start(b, static_cast<uint64_t>(n) * sizeof(char *)))
         return 0;
     for (int i = 0; i < n; i++) {
         char *s = nullptr;
@@ -220,28 +227,69 @@ int dump_object(row_object *row, FILE *f)
 namespace {
 
 /*
- * A row read back from a dump: not from the pool; it owns its column
- * containers, their descriptor texts and values.
+ * The row a dump record is read into: not from the pool; it owns its column
+ * containers, their descriptor texts and values. One is kept for the whole
+ * restore and emptied between records, so a record costs no row or table
+ * set-up, only its own texts.
  */
 struct restored_row {
     row_object *row = nullptr;
-    std::vector<data_col *> cols;
-    std::vector<char *> texts;   /* column names, update modes, constructors */
+    std::vector<data_col *> cols;   /* containers made so far; used ones first */
+    size_t used = 0;
+    std::vector<char *> texts;      /* column names, update modes, constructors */
+
+    /* Empties the row for the next record; its containers stay for reuse. */
+    void reset()
+    {
+        for (size_t i = 0; i < used; i++) {
+            data_col *col = cols[i];
+            char **values = reinterpret_cast<char **>(col->values.data);
+            for (uint64_t v = 0; v < em_len(&col->values) / sizeof(char *); v++)
+                std::free(values[v]);
+            em_clear(&col->values);
+            col->count = 0;
+            col->holder = nullptr;
+        }
+        used = 0;
+        for (char *t : texts)
+            std::free(t);
+        texts.clear();
+        if (row) {
+            char **names = reinterpret_cast<char **>(row->input_files.data);
+            for (int i = 0; i < row_input_file_count(row); i++)
+                std::free(names[i]);
+            em_clear(&row->input_files);
+            em_clear(&row->table_name);
+            em_clear(&row->row_key);
+            eh_clear(row->cols_by_name, 0);
+        }
+    }
 
     ~restored_row()
     {
-        for (data_col *col : cols) {
-            char **values = reinterpret_cast<char **>(col->values.data);
-            for (uint64_t i = 0; i < em_len(&col->values) / sizeof(char *); i++)
-                std::free(values[i]);
+        reset();
+        for (data_col *col : cols)
             col_free_column(col);
-        }
-        for (char *t : texts)
-            std::free(t);
         if (row) {
             eh_clear(row->cols_by_name, EH_FREE_ENTRY);
             map_free_row_object(row);
         }
+    }
+
+    data_col *next_column()
+    {
+        if (used == cols.size()) {
+            data_col *col = col_init_column();
+            if (col == nullptr)
+                return nullptr;
+            try {
+                cols.push_back(col);
+            } catch (const std::bad_alloc &) {
+                col_free_column(col);
+                return nullptr;
+            }
+        }
+        return cols[used++];
     }
 
     bool text(char **to, FILE *f)
@@ -260,19 +308,16 @@ struct restored_row {
     }
 };
 
+/* The reading row of the restore in progress (one restore at a time: single-threaded). */
+restored_row *scratch = nullptr;
+
 enum read_result { READ_OK, READ_FAILED, READ_BAD, READ_NO_MEMORY };
 
 read_result read_column(restored_row &r, FILE *f)
 {
-    data_col *col = col_init_column();
+    data_col *col = r.next_column();
     if (col == nullptr)
         return READ_NO_MEMORY;
-    try {
-        r.cols.push_back(col);
-    } catch (const std::bad_alloc &) {
-        col_free_column(col);
-        return READ_NO_MEMORY;
-    }
     char *name = nullptr, *mode = nullptr, *ctor = nullptr;
     int flag = 0, kind = 0, count = 0, ownership = 0, slots = 0;
     if (!r.text(&name, f) || !r.text(&mode, f) || !r.text(&ctor, f) || !read_int(&flag, f) ||
@@ -304,7 +349,9 @@ read_result read_column(restored_row &r, FILE *f)
 
 read_result read_row(restored_row &r, FILE *f)
 {
-    r.row = static_cast<row_object *>(map_create_row_object());
+    r.reset();
+    if (r.row == nullptr)
+        r.row = static_cast<row_object *>(map_create_row_object());
     if (r.row == nullptr)
         return READ_NO_MEMORY;
     unsigned char type = 0;
@@ -355,7 +402,8 @@ void keep_unsaved(row_object *row)
 int restore_object(map_handle *h, FILE *f)
 {
     try {
-        restored_row r;
+        restored_row local;
+        restored_row &r = scratch ? *scratch : local;
         switch (read_row(r, f)) {
         case READ_OK:
             break;
@@ -389,6 +437,7 @@ namespace {
 bool private_dir(const std::string &dir)
 {
     struct stat st;
+    errno = 0;   /* 0 afterwards: the directory exists and is refused */
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -635,11 +684,14 @@ int rc_restore(map_handle *h, const char *name, int datasource_id, rc_restore_fn
     }
     try {
         std::vector<std::string> unsaved;
+        restored_row reading;
+        scratch = &reading;
         unsaved_rows = &unsaved;
         std::string prefix = dump_prefix(name ? name : "", datasource_id);
         for (const std::string &dir : dump_dirs(false))
             scan_dir(h, dir, prefix, restore);
         unsaved_rows = nullptr;
+        scratch = nullptr;
         if (!unsaved.empty()) {
             auto records = [&](FILE *f) {
                 for (const std::string &rec : unsaved)
@@ -655,6 +707,7 @@ int rc_restore(map_handle *h, const char *name, int datasource_id, rc_restore_fn
         }
     } catch (const std::bad_alloc &) {
         unsaved_rows = nullptr;
+        scratch = nullptr;
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
     }
     return 1;
