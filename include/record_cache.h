@@ -111,9 +111,6 @@ int rc_row_count(const record_cache *c);
  * nothing to dump. The rows stay in the pool until it is torn down.
  */
 int rc_dump(record_cache *c);
-/* The dump file of rows (nullptr) written under a temporary name and renamed; 1 or 0. */
-int rc_dump_rows(const std::string &name, int datasource_id, rc_dump_fn dump,
-                 const std::vector<row_object *> &rows);
 /*
  * Writes the rows of the dump files of this connect identifier and
  * datasource into the data files and removes them. Always 1.

@@ -267,6 +267,7 @@ int al_shm_load_data(map_handle *h, int datasource_id)
             }
         LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_TABLE_FORMAT_INFO", 7);
         alarm_eval_info &info = h->run->alarm_info;
+        al_reset_eval_info(&info);   /* the key of the last change is freed, not overwritten */
         while (zefdb_row_desc *row = zefdb_next_row(nc->db, nc->conn)) {
             alarm_state_heap *s = populate_alarm_state_rec(nc->db, row, pos);
             if (!s) {

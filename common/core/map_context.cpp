@@ -586,9 +586,14 @@ int map_reinit_alarms_def(map_handle *h, int datasource_id)
     }
     if (!h->ctx->alarms_on)
         return 1;   /* nothing to reload */
-    /* The definitions are not loaded into the context yet: never claim a reload that did not happen. */
-    LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the alarm definitions (al_init)");
-    return 0;
+    /* The whole set is replaced; open states stay in the segment and meet the new rows. */
+    al_tidy_lc(h->ctx->lc);
+    if (al_init(h->ctx->lc) != 1 ||
+        load_alarm_def_data(datasource_id, h->ctx->db, h->ctx->conn2, h->ctx->lc) != 1) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+        return 0;
+    }
+    return 1;
 }
 
 /* ------------------------------------------------------------------ input */

@@ -11,6 +11,7 @@
  */
 #include "map_context.h"
 
+#include "alarms.h"
 #include "eh_table.h"
 #include "expr.h"
 #include "isi.h"
@@ -131,6 +132,7 @@ int map_tidy_config(map_handle *h, int dump)
         ctx->nc = nullptr;
     }
     if (ctx->lc) {
+        al_tidy_lc(ctx->lc);   /* the alarm definitions, before the configuration they belong to */
         if (lc_tidy(ctx->lc) != 1) {
             LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
             ok = 0;

@@ -1,9 +1,10 @@
 /*
  * The loader with the record cache, end to end against the real server:
  * partial rows of one key merged over several files, eviction with a cache
- * smaller than the key space, a stop-now signal with a full cache and the
- * restart that loads every row exactly once, and the overflow stop of a
- * loader that cannot make its data files: dump, stop, restart, rows loaded.
+ * smaller than the key space, a reload that writes and loads the cached
+ * rows, a stop-now signal with a full cache and the restart that loads every
+ * row exactly once, and the overflow stop of a loader that cannot make its
+ * data files: dump, stop, restart, rows loaded.
  */
 #include "loader_run.h"
 
@@ -67,6 +68,20 @@ TEST_F(CacheRun, PartialRowsOfAKeyMergeOverFilesAndEvictedRowsAreLoaded)
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic WHERE cell_key LIKE 'k%'"), "5") << log();
     EXPECT_NE(log().find("3 evicted"), std::string::npos) << log();
     EXPECT_TRUE(files_in(db().ext_dat_dir()).empty());
+}
+
+TEST_F(CacheRun, AReloadWritesAndLoadsTheCachedRows)
+{
+    env_changes_["QOB_LOADER_CACHE_SIZE"] = "10";
+    write_input("a.lif", lif_text("CELLSTATS", cells(0, 3)));
+    pid_t pid = start();
+    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_7", 1)) << log();
+    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0") << "the rows wait in the cache";
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(log_reaches("MAP_MSG_START_REINIT_LC_SIG_3", 1)) << log();
+    EXPECT_TRUE(oxrun::eventually([&] { return totals() == "3 3 9"; })) << totals() << log();
+    EXPECT_EQ(stop(pid), 0) << log();
+    EXPECT_EQ(totals(), "3 3 9");
 }
 
 TEST_F(CacheRun, StopNowWithAFullCacheDumpsItsRowsAndTheRestartLoadsEachOnce)
