@@ -46,13 +46,8 @@ bool admin(const std::string &sql, std::string *why)
 
 bool prepare(std::string *why)
 {
-    if (!bench_pg_server(why))
+    if (!bench_pg_kit_database(kDatabase, why))
         return false;
-    std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + kDatabase + " >/dev/null";
-    if (system(init.c_str()) != 0) {
-        *why = "scripts/db-init failed";
-        return false;
-    }
     return admin("TRUNCATE lc_alarm_definitions, lc_alarm_severity, lc_alarm_states;"
                  "DELETE FROM lc_ruleset WHERE ruleset_id = 3;"
                  "INSERT INTO lc_ruleset VALUES (3, 7, 'alarms');"
@@ -97,13 +92,17 @@ void BM_AlarmStatesSaveRestoreAgainstCopy(benchmark::State &state)
     map_handle h{&ctx, &run};
     run.alarm_info.previous_seq = -1;
     const std::string dump = "/tmp/ox_bench_al_states.copy";
-    for (auto _ : state) {
+    /* A fresh segment of this process (the last one attached). */
+    auto fresh_segment = [&] {
         nc = nc_context{};
         nc.shm_name = name.c_str();
         nc.db = db;
         nc.conn = conn;
         if (htmem_attach(&nc, 512u << 20) == 1)
             htmem_unlock(name.c_str());
+    };
+    for (auto _ : state) {
+        fresh_segment();
         al_state_init(&h, 7);
         htmem_lock(name.c_str(), 'W');
         alarm_state_heap s;
@@ -131,12 +130,7 @@ void BM_AlarmStatesSaveRestoreAgainstCopy(benchmark::State &state)
         admin("COPY lc_alarm_states TO '" + dump + "'", &why);
         double copy_out = seconds_since(t0);
 
-        nc = nc_context{};
-        nc.shm_name = name.c_str();
-        nc.db = db;
-        nc.conn = conn;
-        if (htmem_attach(&nc, 512u << 20) == 1)
-            htmem_unlock(name.c_str());
+        fresh_segment();
         t0 = std::chrono::steady_clock::now();
         al_state_init(&h, 7);
         double restore = seconds_since(t0);
