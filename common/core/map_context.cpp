@@ -340,11 +340,25 @@ static const char *naming_text(const map_init_args &args)
     return args.naming_ref ? args.naming_ref->c_str() : nullptr;
 }
 
+/*
+ * Alarm states live in the shared segment beside the NC area: without one
+ * (this build's NC context never attaches it) alarms are off, the channel
+ * stays open, and no row is evaluated against definitions it cannot keep
+ * states for.
+ */
+static void require_alarm_area(ld_comm *ctx)
+{
+    if (ctx->alarms_on && (ctx->nc == nullptr || ctx->nc->meta == nullptr)) {
+        LOG_MSG(LOG_WARNING, MOD, "MAP_NO_SHM_FOR_ALARMS");
+        ctx->alarms_on = 0;
+    }
+}
+
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
     for (const char *part : {"the NC engine (NC blocks, tables paired with an NC table, LOOKUP)",
-                             "the alarm engine in the record road (an alarm channel is opened and offered, no alarm is raised)"})
+                             "alarms at start-up (the alarm channel is opened and offered; definitions and states need the NC area)"})
         LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
 }
 
@@ -423,6 +437,7 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    require_alarm_area(ctx);
 
     ctx->reparent_time = 0;
     read_reparent_time(&ctx->reparent_time);
@@ -532,6 +547,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    require_alarm_area(ctx);
     if (!nc_reinit_search(ctx->nc, ctx->db, ctx->conn)) {
         /* Every loader of the installation stops: the shared NC area lacks a table. */
         nc_shm_set_overflow(ctx->nc, 1);

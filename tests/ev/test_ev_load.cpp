@@ -304,6 +304,8 @@ TEST_F(EventsRun, AlarmChannelOpenedAndOfferedAtStartAndClosedAtTeardown)
     EXPECT_EQ(files_in(in_dir() + "/good"), strings{"a.lif"}) << log();
     EXPECT_EQ(count_of(log(), "MAP_MSG_AL_TYPE_OFFERED_2: "), 2u) << log();
     EXPECT_EQ(count_of(log(), "MAP_MSG_RECONNECTED: "), 2u) << "one renewal per channel\n" << log();
+    EXPECT_EQ(count_of(log(), "MAP_NO_SHM_FOR_ALARMS: "), 1u) << "no NC area: no alarm states, alarms off\n"
+                                                              << log();
     EXPECT_EQ(events(), three_events);
     strings closed;
     for (const ns_json &c : calls())
