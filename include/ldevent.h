@@ -1,13 +1,11 @@
 /*
  * Load events: the statistics a file's rows are counted into per evaluated
  * event key, the data-loaded events built from them, the loader's event
- * channel on the messaging bridge (opened through libqj_msg64 at start-up
- * and on every reload, closed at teardown) and the publishing of each file's
- * events with one reconnect and retry. Also the sink that forwards the
- * library's lines into the loader log.
- *
- * The alarm notifications (their records, the alarm channel and its offer)
- * belong to the alarm engine and are not part of this module.
+ * and alarm channels on the messaging bridge (opened through libqj_msg64 at
+ * start-up and on every reload, closed at teardown), the alarm notifications
+ * of changed alarm states, and the publishing of both with one reconnect and
+ * retry, at once or through the deferred-notification queues of the record
+ * cache. Also the sink that forwards the library's lines into the loader log.
  */
 #ifndef OX_LDEVENT_H
 #define OX_LDEVENT_H
@@ -17,6 +15,8 @@
 #include "eh_table.h"
 #include "ld_comm.h"
 #include "ns_client.h"
+
+struct alarm_def_rec;
 
 /* The statistics of one input file: key value text -> ldstat_entry. */
 struct ldstat_table {
@@ -54,6 +54,17 @@ ns_notification *ldevent_format(ld_comm *ld, const ldstat_entry *entry);
 /* Frees a notification with everything it owns; none given: 1. */
 int ldevent_tidy_notif(ns_notification *notification);
 
+/* Longest text of an alarm notification's value; longer ones are cut (with a WARNING). */
+const size_t AL_VALUE_MAX = 1024;
+
+/*
+ * A new alarm notification of a definition row and the alarm working area
+ * (twelve string pairs, thirteen with the row's predicate), or none (logged).
+ */
+ns_notification *al_event_format(ld_comm *ld, const alarm_def_rec *row, const alarm_eval_info *info);
+/* Frees an alarm notification with everything it owns; none given: 1. */
+int al_event_tidy_notif(ns_notification *notification);
+
 /* -------------------------------------------------------------- channels */
 
 /*
@@ -67,8 +78,33 @@ int ldevent_init(ld_comm *ld);
 int ld_channel_init(ld_comm *ld, const char *name, ns_channel_type kind);
 /* Offers the event types of the configuration's event keys: 1 (also when refused), 0 failure. */
 int ldevent_publish_offer(ld_comm *ld);
-/* Publishes the file's events: 1 all sent (or nothing to send), 0 failure, 7 events off. */
+/*
+ * Publishes the file's events: 1 all sent or queued (or nothing to send),
+ * 0 failure, 7 events off. With the record cache each event waits in the
+ * data-loaded queue under the input file's name until the file's rows are loaded.
+ */
 int ldevent_send(ld_comm *ld);
+/* Sends one data-loaded event for the data-loaded queue: 1 pushed, 0 not (freed either way). */
+int send_dl_event_callback(void *notification);
+
+/*
+ * Opens the alarm channel named by ld->alarm_channel and offers the alarm
+ * types: 1 open (also with no alarm types, and when the bridge cannot be
+ * reached: alarms on, the channel is opened before the next alarm), -1
+ * failure (alarms off, the name released).
+ */
+int al_channel_init(ld_comm *ld);
+/* Offers the alarm types of the enabled definitions: 1 offered, 2 none defined, -1 failure. */
+int al_event_publish_offer(ld_comm *ld);
+/*
+ * Sends the alarm notification of h's alarm working area (the alarm engine's
+ * sender): 1 sent, queued under row_key, or given up after the retry; 0
+ * failure or alarms off.
+ */
+int al_event_send(map_handle *h, const char *row_key);
+/* Sends one alarm notification for the alarm queue: always 1 (freed). */
+int send_al_event_callback(void *notification);
+
 /* Disconnects a channel: 1, 0 failure (logged). */
 int ldevent_tidy(const char *channel, ns_channel_type kind);
 /* Closes and reopens the loader's connection with the account of the context: 1, 0 failure (logged). */

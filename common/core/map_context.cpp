@@ -5,12 +5,13 @@
  * (map_init_datasource_data) and hands out the next input file
  * (map_get_input). The teardown family lives in map_teardown.cpp.
  *
- * Components this build does not have yet (event and alarm channels, alarm
- * engine) are never started here: a configuration that needs them is
- * refused or runs visibly without them, as each step says.
+ * Components this build does not have yet are never started here: a
+ * configuration that needs them is refused or runs visibly without them, as
+ * each step says.
  */
 #include "map_context.h"
 
+#include "alarms.h"
 #include "eh_table.h"
 #include "expr.h"
 #include "isi.h"
@@ -248,10 +249,7 @@ static bool is_one_word_reference(const char *naming_ref)
     return true;
 }
 
-/*
- * Opens the event channel when the datasource names one: 1, or -1. The alarm
- * channel needs the alarm engine, which is not in this build: naming one is refused.
- */
+/* Opens the event and the alarm channel when the datasource names them: 1, or -1. */
 static int open_channels(ld_comm *ctx)
 {
     std::free(ctx->event_channel);
@@ -273,9 +271,15 @@ static int open_channels(ld_comm *ctx)
         }
     }
     if (ds->alarm_channel_name && ds->alarm_channel_name[0] != '\0') {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the alarm channel (al_channel_init)");
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_ALARM_NOT_INIT", log_quote(ds->alarm_channel_name));
-        return -1;
+        ctx->alarm_channel = strdup(ds->alarm_channel_name);
+        if (ctx->alarm_channel == nullptr) {
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+            return -1;
+        }
+        if (al_channel_init(ctx) != 1) {
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_ALARM_NOT_INIT", log_quote(ds->alarm_channel_name));
+            return -1;
+        }
     }
     return 1;
 }
@@ -336,10 +340,25 @@ static const char *naming_text(const map_init_args &args)
     return args.naming_ref ? args.naming_ref->c_str() : nullptr;
 }
 
+/*
+ * Alarm states live in the shared segment beside the NC area: without one
+ * (this build's NC context never attaches it) alarms are off, the channel
+ * stays open, and no row is evaluated against definitions it cannot keep
+ * states for.
+ */
+static void require_alarm_area(ld_comm *ctx)
+{
+    if (ctx->alarms_on && (ctx->nc == nullptr || ctx->nc->meta == nullptr)) {
+        LOG_MSG(LOG_WARNING, MOD, "MAP_NO_SHM_FOR_ALARMS");
+        ctx->alarms_on = 0;
+    }
+}
+
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
-    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "alarms (alarm channel, definitions and states)");
+    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE",
+            "alarms at start-up (the alarm channel is opened and offered; definitions and states are not started)");
 }
 
 /* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
@@ -370,6 +389,10 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         return 0;
     }
     reset_run_state(run);
+    /* The senders of queued notifications and of the alarm engine's alarms. */
+    map_dl_event_callback = send_dl_event_callback;
+    map_al_event_callback = send_al_event_callback;
+    al_set_event_sender(al_event_send);
 
     ctx->db = zefdb_init(20, 10, 1);
     if (ctx->db == nullptr || injected(MAP_STEP_DB)) {
@@ -413,11 +436,11 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    require_alarm_area(ctx);
 
     ctx->reparent_time = 0;
     read_reparent_time(&ctx->reparent_time);
     read_alarm_settings(ctx);
-    /* alarms_on is never set in this build (an alarm channel is refused above). */
 
     map_write_pid(ctx->datasource_id, ctx->nc, args.pid_path->c_str(), 0);
     *pid_added = true;
@@ -524,6 +547,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    require_alarm_area(ctx);
     if (!nc_reinit_search(ctx->nc, ctx->db, ctx->conn)) {
         /* Every loader of the installation stops: the shared NC area lacks a table. */
         nc_shm_set_overflow(ctx->nc, 1);
@@ -579,9 +603,14 @@ int map_reinit_alarms_def(map_handle *h, int datasource_id)
     }
     if (!h->ctx->alarms_on)
         return 1;   /* nothing to reload */
-    /* alarms_on cannot be set in this build; never claim a reload that did not happen */
-    LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the alarm definitions (al_init)");
-    return 0;
+    /* The whole set is replaced; open states stay in the segment and meet the new rows. */
+    al_tidy_lc(h->ctx->lc);
+    if (al_init(h->ctx->lc) != 1 ||
+        load_alarm_def_data(datasource_id, h->ctx->db, h->ctx->conn2, h->ctx->lc) != 1) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+        return 0;
+    }
+    return 1;
 }
 
 /* ------------------------------------------------------------------ input */

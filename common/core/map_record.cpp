@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "alarms.h"
 #include "isi.h"
+#include "lc_context.h"
 #include "ld_comm.h"
 #include "ldevent.h"
 #include "log.h"
@@ -195,12 +197,27 @@ int map_write_record(map_handle *h, char first)
     }
     /*
      * A written row (or resolved NC row) is counted under its event keys; a
-     * statistics error never changes the pair's result. Alarms are evaluated
-     * here once the alarm engine is in the build (the loader context refuses
-     * an alarm channel until then, so alarms_on stays 0).
+     * statistics error never changes the pair's result. Then the row is
+     * evaluated against the alarm groups of its table (alarms_on: the alarm
+     * channel is open).
      */
     if (result == MAP_PAIR_WRITTEN && h->ctx->events_on && ldstat_update(h) == 0)
         LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVENT_UPDATE_ERR");
+    if (result == MAP_PAIR_WRITTEN && h->ctx->alarms_on && h->ctx->lc->alarm_defs &&
+        h->ctx->lc->alarm_defs->count > 0) {
+        int alarms = al_process_alarms(h->ctx->lc, h, cache_enabled ? row_text(&row->row_key) : nullptr);
+        if (alarms == AL_ERROR) {
+            result = MAP_PAIR_FAILED;
+        } else if (alarms == AL_CONTINUE) {
+            /* Alarms are off for the rest of the run: their channel goes now, once. */
+            h->ctx->alarms_on = 0;
+            if (h->ctx->alarm_channel && ldevent_tidy(h->ctx->alarm_channel, NS_ALARM_CHANNEL) == 1) {
+                std::free(h->ctx->alarm_channel);
+                h->ctx->alarm_channel = nullptr;
+            }
+            LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_CONTINUE_PROCESS");
+        }
+    }
     map_tidy_pair(h);
     release_row(h, row);
     return result;

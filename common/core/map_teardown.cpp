@@ -11,6 +11,7 @@
  */
 #include "map_context.h"
 
+#include "alarms.h"
 #include "eh_table.h"
 #include "expr.h"
 #include "isi.h"
@@ -131,6 +132,7 @@ int map_tidy_config(map_handle *h, int dump)
         ctx->nc = nullptr;
     }
     if (ctx->lc) {
+        al_tidy_lc(ctx->lc);   /* the alarm definitions, before the configuration they belong to */
         if (lc_tidy(ctx->lc) != 1) {
             LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
             ok = 0;
@@ -202,10 +204,13 @@ int map_handle_fatal_error(map_handle *h, int dump)
         map_cache_teardown(h);   /* before the pools: written rows go back to them */
         if (!tidy_pools())
             ok = 0;
-        /* The event channel is disconnected; no alarm channel is opened in this build. */
+        /* Both channels are disconnected once the queues above have sent what they held. */
         if (ctx->event_channel && ldevent_library_started() &&
             ldevent_tidy(ctx->event_channel, NS_EVENT_CHANNEL) != 1)
             LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->event_channel));
+        if (ctx->alarm_channel && ldevent_library_started() &&
+            ldevent_tidy(ctx->alarm_channel, NS_ALARM_CHANNEL) != 1)
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->alarm_channel));
         free_text(&ctx->event_channel);
         free_text(&ctx->alarm_channel);
         ctx->events_on = 0;

@@ -234,7 +234,9 @@ int ldevent_tidy(const char *channel, ns_channel_type kind)
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
-    if (kind != NS_ALARM_CHANNEL)
+    if (kind == NS_ALARM_CHANNEL)
+        state.alarm_channel_open = false;
+    else
         state.event_channel_open = false;
     if (!state.library_started || ns_disconnect_from_channel(channel, kind) != 0) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_DISC_ERR_1", log_quote(channel));

@@ -5,6 +5,7 @@
  * time, count). ldevent_tidy_notif frees such a record with all it owns.
  */
 #include "ldevent.h"
+#include "ev_state.h"
 
 #include "lc_context.h"
 #include "log.h"
@@ -42,8 +43,7 @@ int ldevent_tidy_notif(ns_notification *n)
     return 1;
 }
 
-/* Fills one string pair with copies: true, or false (nothing left allocated in the pair). */
-static bool set_pair(ns_nvpair *pair, const char *name, const char *value)
+bool ev_set_pair(ns_nvpair *pair, const char *name, const char *value)
 {
     pair->type = NS_STRING;
     pair->name = strdup(name);
@@ -110,11 +110,11 @@ ns_notification *ldevent_format(ld_comm *ld, const ldstat_entry *entry)
         decimal(earliest, entry->earliest_start);
         decimal(latest, entry->latest_end);
         decimal(count, entry->count);
-        ok = set_pair(&n->data[0], "expression", key->event_key) &&
-             set_pair(&n->data[1], "key value", entry->key_value) &&
-             set_pair(&n->data[2], "earliest time", earliest) &&
-             set_pair(&n->data[3], "latest time", latest) &&
-             set_pair(&n->data[4], "count", count);
+        ok = ev_set_pair(&n->data[0], "expression", key->event_key) &&
+             ev_set_pair(&n->data[1], "key value", entry->key_value) &&
+             ev_set_pair(&n->data[2], "earliest time", earliest) &&
+             ev_set_pair(&n->data[3], "latest time", latest) &&
+             ev_set_pair(&n->data[4], "count", count);
     }
     if (!ok) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");

@@ -1,64 +1,24 @@
 /*
  * Publishing a file's data-loaded events on the event channel: one event per
- * statistics entry, each pushed by itself with one reconnect and retry. The
- * reconnect step connects again (the library resolves the bridge again
- * through the naming service, so a restarted bridge is found), creates the
- * channel when it is gone and offers the event types again. A channel left
+ * statistics entry, each pushed by itself with one reconnect and retry
+ * (ev_push.cpp), or, with the record cache, handed to the data-loaded queue
+ * under the input file's name so that it goes out only once the file's rows
+ * are loaded (ev_queue_senders.cpp sends it then). A channel left
  * unopened at start-up (bridge away) is opened first.
  */
 #include "ldevent.h"
 #include "ev_state.h"
 
+#include "isi.h"
 #include "log.h"
+#include "lqm.h"
 
 #include <cstdlib>
 
 static const char *const MOD = "MAP";
 
-/* The reconnect step of the retry: true when the channel may be pushed to again. */
-static bool reconnect_event_channel(ld_comm *ld)
-{
-    const char *ch = ld->event_channel;
-    if (ns_connect_to_channel(ch, NS_EVENT_CHANNEL) != 1)
-        return true;
-    if (ns_create_channel(ch, NS_EVENT_CHANNEL, nullptr, 0) == 1) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NS_CREATE_FAIL_1", log_quote(ch));
-        return false;
-    }
-    if (ns_connect_to_channel(ch, NS_EVENT_CHANNEL) == 1) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NS_CONN_FAIL_1", log_quote(ch));
-        return false;
-    }
-    if (ldevent_publish_offer(ld) == 0) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_PUB_OFFER_FAIL_1", log_quote(ch));
-        return false;
-    }
-    return true;
-}
-
-/* One push with one reconnect and retry: true when the event reached the bridge. */
-static bool push_with_retry(ld_comm *ld, ns_notification *n)
-{
-    const char *ch = ld->event_channel;
-    int answer = ns_push_notification(ch, NS_EVENT_CHANNEL, n, 1);
-    if (answer == 0)
-        return true;
-    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_PUBLISH_ERR_1", log_quote(ch));
-    if (answer == 3)
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_NS_TRANS_ERR_1", log_quote(ch));
-    else
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_NS_CONN_FAIL_1", log_quote(ch));
-    if (!reconnect_event_channel(ld))
-        return false;
-    if (ns_push_notification(ch, NS_EVENT_CHANNEL, n, 1) != 0) {
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_PUBLISH_ERR_1", log_quote(ch));
-        return false;
-    }
-    return true;
-}
-
 /* A channel left unopened at start-up (or a reload) is opened before pushing: true when open. */
-static bool channel_ready(ld_comm *ld)
+bool ev_event_channel_ready(ld_comm *ld)
 {
     ev_process_state &st = ev_state();
     if (st.event_channel_open)
@@ -95,8 +55,8 @@ int ldevent_send(ld_comm *ld)
         ldstat_entry *entry = ldstat_fetch(ld->ldstat, &cursor);
         if (entry == nullptr)
             LOG_MSG(LOG_DEBUG, MOD, "MAP_MSG_EVENT_RETRIEVE_ERR");   /* a file that counted nothing */
-        else if (!channel_ready(ld))
-            result = 0;
+        else if (dataloaded_queue == nullptr && !ev_event_channel_ready(ld))
+            result = 0;   /* queued events open the channel when their queue sends them */
         for (; entry != nullptr && result == 1; entry = ldstat_fetch(ld->ldstat, &cursor)) {
             ns_notification *n = ldevent_format(ld, entry);
             if (n == nullptr) {
@@ -104,8 +64,17 @@ int ldevent_send(ld_comm *ld)
                 result = 0;
                 break;
             }
-            /* No record cache in this build: every event is pushed at once. */
-            bool sent = push_with_retry(ld, n);
+            if (dataloaded_queue != nullptr) {
+                /* The record cache holds rows of this file: the event waits for their load. */
+                const char *file = ld->isi ? ld->isi->current_file.c_str() : "";
+                if (!lqm_add_item(dataloaded_queue, file, n)) {
+                    result = 0;
+                    break;
+                }
+                ld->alarm_counter_4++;   /* events queued */
+                continue;
+            }
+            bool sent = ev_push_with_retry(ld, ld->event_channel, NS_EVENT_CHANNEL, n) == 1;
             ldevent_tidy_notif(n);
             if (!sent) {
                 result = 0;

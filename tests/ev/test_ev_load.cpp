@@ -260,4 +260,69 @@ TEST_F(EventsRun, BridgeRestartedUnderANewReferenceIsFoundAgain)
     EXPECT_EQ(events(), three_events) << "the second file's events reached the new bridge";
 }
 
+TEST_F(EventsRun, WithTheRecordCacheEventsGoOutOnlyAfterTheirRowsAreLoaded)
+{
+    env_changes_["QOB_LOADER_CACHE_SIZE"] = "500";
+    start_bridge(CHANNEL);
+    write_aged("a.lif", three_records(), 10);
+    load_files(1, orb());
+    EXPECT_EQ(files_in(in_dir() + "/good"), strings{"a.lif"}) << log();
+    EXPECT_EQ(events(), three_events) << log();
+    std::string text = log();
+    EXPECT_EQ(count_of(text, "MAP_MSG_EVENT_SENT_2: 0 event(s)"), 1u) << "all three queued at the file's end\n"
+                                                                        << text;
+    EXPECT_EQ(count_of(text, "MAP_MSG_EVENT_SENT_2: 1 event(s)"), 3u) << "each sent by the queue\n" << text;
+    size_t loaded = text.find("PDO_LOAD_SUCCESS_PDO_FILE: ");
+    size_t first_sent = text.find("MAP_MSG_EVENT_SENT_2: 1 event(s)");
+    ASSERT_NE(loaded, std::string::npos) << text;
+    EXPECT_LT(loaded, first_sent) << "the rows are in the table before their events go out";
+}
+
+/* One datasource's alarm definitions in the kit tables: two types of one domain. */
+void alarm_definitions(const oxpg::Database &db, const std::string &domain)
+{
+    ASSERT_EQ(db.exec(R"(
+        DELETE FROM lc_alarm_severity WHERE ruleset_id = 100;
+        DELETE FROM lc_alarm_definitions WHERE ruleset_id = 100;
+        UPDATE lc_datasource SET alarm_channel_name = 'alarms' WHERE datasource_id = 100;
+        INSERT INTO lc_alarm_severity (ruleset_id, alarm_id, sequence, severity) VALUES (100, 1, 1, 'Cleared');)"),
+              "");
+    ASSERT_EQ(db.exec("INSERT INTO lc_alarm_definitions (ruleset_id, alarm_id, enabled, al_type, domain_name) "
+                      "VALUES (100, 1, 'T', 'QoS', " + domain + "), (100, 2, 'T', 'Load', " + domain + ")"),
+              "");
+}
+
+TEST_F(EventsRun, AlarmChannelOpenedAndOfferedAtStartAndClosedAtTeardown)
+{
+    alarm_definitions(db(), "'perf'");
+    start_bridge(CHANNEL);
+    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+    write_aged("a.lif", three_records(), 10);
+    std::vector<std::string> options = orb();
+    options.insert(options.end(), {"-loglevel", "0"});
+    load_files(1, options);
+    EXPECT_EQ(files_in(in_dir() + "/good"), strings{"a.lif"}) << log();
+    EXPECT_EQ(count_of(log(), "MAP_MSG_AL_TYPE_OFFERED_2: "), 2u) << log();
+    EXPECT_EQ(count_of(log(), "MAP_MSG_RECONNECTED: "), 2u) << "one renewal per channel\n" << log();
+    EXPECT_EQ(count_of(log(), "MAP_NO_SHM_FOR_ALARMS: "), 1u) << "no NC area: no alarm states, alarms off\n"
+                                                              << log();
+    EXPECT_EQ(events(), three_events);
+    strings closed;
+    for (const ns_json &c : calls())
+        if (c["op"].text == "disconectFromTopic")
+            closed.push_back(c["type"].text + " " + c["topic"].text);
+    EXPECT_EQ(closed, (strings{"Event ldevents", "Alarm alarms"}));
+}
+
+TEST_F(EventsRun, AlarmTypesThatCannotBeReadStopTheStart)
+{
+    alarm_definitions(db(), "NULL");
+    start_bridge(CHANNEL);
+    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+    pid_t pid = start(orb());
+    EXPECT_NE(wait_exit(pid), 0) << log();
+    EXPECT_EQ(count_of(log(), "MAP_MSG_ALARM_NOT_INIT: "), 1u) << log();
+    EXPECT_EQ(count_of(log(), "LC_MSG_NULL_VALUE_FOUND: "), 1u) << log();
+}
+
 }  // namespace
