@@ -17,6 +17,9 @@
 #include "zef_ht.h"
 #include "zef_shm.h"
 
+/* Buckets of the state-key hash: chains stay short up to the 126k states a 50-MB block holds. */
+static const int32_t AL_HASH_BUCKETS = 65536;
+
 /* Offsets are 32-bit: the block never grows past this. */
 static const int64_t AL_BLOCK_LIMIT_CAP = 2047LL * 1048576;
 
@@ -30,9 +33,9 @@ std::string al_state_key(int32_t alarm_id, const char *instance_key)
 
 int al_shm_init(al_shm_meta *meta)
 {
-    meta->hash = zef_ht_create(100);
+    meta->hash = zef_ht_create(AL_HASH_BUCKETS);
     if (!meta->hash) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", 100);
+        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", AL_HASH_BUCKETS);
         return 3;
     }
     char *block = static_cast<char *>(htmem_alloc(AL_DATA_BLOCK_SIZE));
