@@ -39,13 +39,13 @@ enum nc_col_type {
 };
 
 /* Slot width of a time column (TIMESTAMP, ENDSTAMP). */
-enum { NC_TIME_SLOT_WIDTH = 22 };
+constexpr int32_t NC_TIME_SLOT_WIDTH = 22;
 /* Narrowest text slot: the "NULL" marker with its NUL always fits. */
-enum { NC_MIN_TEXT_SLOT_WIDTH = 5 };
+constexpr int32_t NC_MIN_TEXT_SLOT_WIDTH = 5;
 /* Longest access-key value a version entry holds. */
-enum { NC_MAX_KEY_LEN = 254 };
+constexpr int32_t NC_MAX_KEY_LEN = 254;
 /* Data area of a table at build time, at the least. */
-enum { NC_MIN_DATA_AREA = 655360 };
+constexpr int64_t NC_MIN_DATA_AREA = 655360;
 
 struct nc_table_desc {
     char name[136];               /* as configured; the key in nc_meta.desc_table */
