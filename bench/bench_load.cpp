@@ -80,6 +80,7 @@ long rss_kb(const char *field)
 
 /* The traffic table and its datasource: 10 columns, 5 of them expressions. */
 const char *const kSchema = R"SQL(
+SET client_min_messages = warning;
 DROP TABLE IF EXISTS bench_traffic, bench_traffic_copy;
 CREATE TABLE bench_traffic (
     cell_key varchar(32) NOT NULL, start_time bigint NOT NULL, end_time bigint,
@@ -96,6 +97,9 @@ INSERT INTO jt_vendor (vendor_id, vendor_name) VALUES (7, 'Acme') ON CONFLICT DO
 INSERT INTO jtd_technology (tech_id, tech_name) VALUES (3, 'LTE') ON CONFLICT DO NOTHING;
 INSERT INTO jt_file_control (file_type_id, file_description) VALUES (31, 'Acme_LTE')
     ON CONFLICT DO NOTHING;
+INSERT INTO lc_relations (source_tabname, nc_tabname, access_key)
+    SELECT NULL, 'bench_cell_nc', 'cell_key'
+    WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'bench_cell_nc');
 INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder, expression,
                         update_mode, colalias, active) VALUES
   (200, 'CELLSTATS', 'bench_traffic', 'cell_key', 'RETR', 1, 'CELL_NAME', NULL, 'a1', '1'),
@@ -305,7 +309,8 @@ void BM_LoadVersusCopy(benchmark::State &state)
     const long files = state.range(0), per_file = 1000000 / files;
     for (auto _ : state) {
         state.PauseTiming();
-        exec_sql(l.admin, "TRUNCATE bench_traffic; DROP TABLE IF EXISTS bench_traffic_copy");
+        exec_sql(l.admin, "SET client_min_messages = warning; TRUNCATE bench_traffic; "
+                            "DROP TABLE IF EXISTS bench_traffic_copy");
         for (long f = 0; f < files; f++) {
             char name[64];
             snprintf(name, sizeof name, "B%05ld.lif", f);

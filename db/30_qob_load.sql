@@ -46,13 +46,13 @@ CREATE TABLE IF NOT EXISTS qob_load.rejects (
     load_time  timestamp(0) NOT NULL DEFAULT localtimestamp(0)
 );
 
--- A time field other than "tstamp": epoch seconds (local wall time of the
--- session's zone, which the loader pins to its own) or a timestamp text.
-CREATE OR REPLACE FUNCTION qob_load.time_value(v text) RETURNS timestamp
+-- A time field other than "tstamp": epoch seconds (as the wall time of the
+-- loader's zone, which the loader pins as the session's) or a timestamp text.
+DROP FUNCTION IF EXISTS qob_load.time_value(text);
+CREATE OR REPLACE FUNCTION qob_load.time_value(v text, zone text) RETURNS timestamp
 LANGUAGE sql STABLE STRICT PARALLEL SAFE
-SET search_path = pg_catalog
 AS $$
-    SELECT CASE WHEN v ~ '^-?[0-9]+$' THEN to_timestamp(v::double precision)::timestamp
+    SELECT CASE WHEN v ~ '^-?[0-9]+$' THEN pg_catalog.to_timestamp(v::double precision) AT TIME ZONE zone
                 ELSE v::timestamp END
 $$;
 
@@ -72,12 +72,17 @@ DECLARE
     raw bytea;
     content text;
     fmt text;
+    pg_fmt text;
+    zone text := current_setting('TimeZone');
     ncols int;
     names text[];
     types text[];
     casts text[] := '{}';
     pk text[];
     is_key boolean;
+    repeated boolean;
+    upsert text := '';
+    fast_sql text;
     letter text;
     col_list text;
     fold_list text := '';
@@ -131,6 +136,7 @@ BEGIN
 
     SELECT s.tstamp_format INTO fmt FROM qob_load.settings s WHERE s.id = 1;
     fmt := coalesce(fmt, 'YYYYMMDDHH24MISS');
+    pg_fmt := ox_compat.ora_format(fmt);
 
     SELECT array_agg(a.attname::text ORDER BY a.attnum),
            array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum)
@@ -143,6 +149,95 @@ BEGIN
     SELECT array_agg(a.attname::text) INTO pk
       FROM pg_index x JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = ANY (x.indkey)
      WHERE x.indrelid = rel AND x.indisprimary;
+
+    -- One cast per column; letters from the fourth column on.
+    FOR i IN 1 .. ncols LOOP
+        IF lower(names[i]) = 'tstamp' THEN
+            -- read while the zone is UTC (below): the wall time as written, gaps included
+            casts := casts || format('to_timestamp(nullif(f[%s], ''''), %L)::timestamp::%s',
+                                     i, pg_fmt, types[i]);
+        ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
+            casts := casts || format('qob_load.time_value(nullif(f[%s], ''''), %L)::%s',
+                                     i, zone, types[i]);
+        ELSE
+            casts := casts || format('nullif(f[%s], '''')::%s', i, types[i]);
+        END IF;
+    END LOOP;
+    cast_sql := 'SELECT line_no';
+    FOR i IN 1 .. ncols LOOP
+        cast_sql := cast_sql || format(', %s AS %I', casts[i], names[i]);
+    END LOOP;
+
+    SELECT string_agg(format('%I', n), ', ' ORDER BY o) INTO col_list
+      FROM unnest(names) WITH ORDINALITY AS u(n, o);
+    IF pk IS NOT NULL THEN
+        FOR i IN 1 .. ncols LOOP
+            is_key := names[i] = ANY (pk);
+            letter := CASE WHEN i >= 4 THEN coalesce(nullif(substr(field_action, i - 3, 1), ''), 'N')
+                           ELSE 'S' END;
+            IF fold_list <> '' THEN
+                fold_list := fold_list || ', ';
+            END IF;
+            IF is_key THEN
+                fold_list := fold_list || format('%I', names[i]);
+            ELSIF letter = 'A' THEN
+                fold_list := fold_list || format('sum(%1$I) AS %1$I', names[i]);
+                update_list := update_list || format(
+                    ', %1$I = CASE WHEN EXCLUDED.%1$I IS NULL THEN t.%1$I '
+                    'ELSE coalesce(t.%1$I, 0) + EXCLUDED.%1$I END', names[i]);
+            ELSE
+                fold_list := fold_list || format(
+                    '(array_agg(%1$I ORDER BY line_no DESC) FILTER (WHERE %1$I IS NOT NULL))[1] AS %1$I',
+                    names[i]);
+                IF letter = 'S' THEN
+                    update_list := update_list || format(', %1$I = coalesce(EXCLUDED.%1$I, t.%1$I)',
+                                                         names[i]);
+                END IF;
+            END IF;
+        END LOOP;
+        SELECT string_agg(format('%I', k), ', ') INTO conflict FROM unnest(pk) AS k;
+        upsert := format(' ON CONFLICT (%s) DO %s', conflict,
+                         CASE WHEN update_list = '' THEN 'NOTHING'
+                              ELSE 'UPDATE SET ' || substr(update_list, 3) END);
+    END IF;
+
+    -- A file of valid text whose every line casts, whose keys do not repeat
+    -- and are not in the table yet, goes in with one plain INSERT; one whose
+    -- keys are there already with one INSERT ... ON CONFLICT. Anything else
+    -- (a line to reject, a repeated key) undoes the statement and takes the
+    -- careful path below. (The loader writes no empty line, so the file's
+    -- line feeds count its lines.)
+    BEGIN
+        content := convert_from(raw, 'UTF8');
+        nlines := length(content) - length(replace(content, E'\n', ''))
+                  + CASE WHEN content = '' OR right(content, 1) = E'\n' THEN 0 ELSE 1 END;
+        PERFORM set_config('TimeZone', 'UTC', true);
+        fast_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM (SELECT CASE WHEN '
+                           'cardinality(a) = %s AND a[%s] = '''' THEN a[1:%s] ELSE a END AS f FROM '
+                           '(SELECT string_to_array(l, ''|'') AS a FROM string_to_table($1, E''\n'') AS l '
+                           'WHERE l <> '''' OFFSET 0) x) y WHERE cardinality(f) = %s',
+                           rel, col_list, array_to_string(casts, ', '), ncols + 1, ncols + 1, ncols,
+                           ncols);
+        BEGIN
+            EXECUTE fast_sql USING content;
+        EXCEPTION WHEN unique_violation THEN
+            IF upsert = '' THEN
+                RAISE;
+            END IF;
+            EXECUTE fast_sql || upsert USING content;
+        END;
+        GET DIAGNOSTICS nloaded = ROW_COUNT;
+        IF nloaded <> nlines THEN
+            RAISE EXCEPTION 'lines to look at one by one' USING ERRCODE = 'P0001';
+        END IF;
+        PERFORM set_config('TimeZone', zone, true);
+        return_code := 'SUCCESS';
+        return_message := left(format('%s lines, %s rows written into %s, 0 lines rejected',
+                                      nlines, nloaded, tab), 511);
+        RETURN;
+    EXCEPTION WHEN OTHERS THEN
+        PERFORM set_config('TimeZone', zone, true);
+    END;
 
     -- The lines, in file order. A file that is not valid text as a whole is
     -- read line by line, and the lines that are not go to the rejects.
@@ -191,23 +286,8 @@ BEGIN
     nlines := nlines + (SELECT count(*) FROM qob_stage_rejects r0
                          WHERE NOT EXISTS (SELECT 1 FROM qob_stage_lines l WHERE l.line_no = r0.line_no));
 
-    -- One cast per column; letters from the fourth column on.
-    FOR i IN 1 .. ncols LOOP
-        IF lower(names[i]) = 'tstamp' THEN
-            casts := casts || format('ox_compat.ora_timestamp(nullif(f[%s], ''''), %L)::%s',
-                                     i, fmt, types[i]);
-        ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
-            casts := casts || format('qob_load.time_value(nullif(f[%s], ''''))::%s', i, types[i]);
-        ELSE
-            casts := casts || format('nullif(f[%s], '''')::%s', i, types[i]);
-        END IF;
-    END LOOP;
-    cast_sql := 'SELECT line_no';
-    FOR i IN 1 .. ncols LOOP
-        cast_sql := cast_sql || format(', %s AS %I', casts[i], names[i]);
-    END LOOP;
-
     -- Typed rows; a line whose values do not cast goes to the rejects.
+    PERFORM set_config('TimeZone', 'UTC', true);
     DROP TABLE IF EXISTS qob_stage_rows;
     BEGIN
         EXECUTE format('CREATE TEMP TABLE qob_stage_rows ON COMMIT DROP AS %s FROM qob_stage_fields',
@@ -227,42 +307,18 @@ BEGIN
                        cast_sql);
     END;
 
-    SELECT string_agg(format('%I', n), ', ' ORDER BY o) INTO col_list
-      FROM unnest(names) WITH ORDINALITY AS u(n, o);
+    PERFORM set_config('TimeZone', zone, true);
+
     IF pk IS NULL THEN
         EXECUTE format('INSERT INTO %s (%s) SELECT %s FROM qob_stage_rows ORDER BY line_no',
                        rel, col_list, col_list);
     ELSE
-        FOR i IN 1 .. ncols LOOP
-            is_key := names[i] = ANY (pk);
-            letter := CASE WHEN i >= 4 THEN coalesce(nullif(substr(field_action, i - 3, 1), ''), 'N')
-                           ELSE 'S' END;
-            IF fold_list <> '' THEN
-                fold_list := fold_list || ', ';
-            END IF;
-            IF is_key THEN
-                fold_list := fold_list || format('%I', names[i]);
-            ELSIF letter = 'A' THEN
-                fold_list := fold_list || format('sum(%1$I) AS %1$I', names[i]);
-                update_list := update_list || format(
-                    ', %1$I = CASE WHEN EXCLUDED.%1$I IS NULL THEN t.%1$I '
-                    'ELSE coalesce(t.%1$I, 0) + EXCLUDED.%1$I END', names[i]);
-            ELSE
-                fold_list := fold_list || format(
-                    '(array_agg(%1$I ORDER BY line_no DESC) FILTER (WHERE %1$I IS NOT NULL))[1] AS %1$I',
-                    names[i]);
-                IF letter = 'S' THEN
-                    update_list := update_list || format(', %1$I = coalesce(EXCLUDED.%1$I, t.%1$I)',
-                                                         names[i]);
-                END IF;
-            END IF;
-        END LOOP;
-        SELECT string_agg(format('%I', k), ', ') INTO conflict FROM unnest(pk) AS k;
-        EXECUTE format('INSERT INTO %s AS t (%s) SELECT %s FROM qob_stage_rows GROUP BY %s '
-                       'ON CONFLICT (%s) DO %s',
-                       rel, col_list, fold_list, conflict, conflict,
-                       CASE WHEN update_list = '' THEN 'NOTHING'
-                            ELSE 'UPDATE SET ' || substr(update_list, 3) END);
+        -- Folding is needed only when the file repeats a key.
+        EXECUTE format('SELECT EXISTS (SELECT 1 FROM qob_stage_rows GROUP BY %s HAVING count(*) > 1)',
+                       conflict) INTO repeated;
+        EXECUTE format('INSERT INTO %s AS t (%s) SELECT %s FROM qob_stage_rows %s%s',
+                       rel, col_list, CASE WHEN repeated THEN fold_list ELSE col_list END,
+                       CASE WHEN repeated THEN 'GROUP BY ' || conflict ELSE '' END, upsert);
     END IF;
     GET DIAGNOSTICS nloaded = ROW_COUNT;
 

@@ -45,7 +45,7 @@ struct tabcolumns_rec {
 struct pdofiles_rec {
     std::string path;
     std::string table;
-    FILE *file;
+    FILE *file;           /* appended through its descriptor: nothing waits in a buffer */
     long whole_lines_end; /* offset just past the last whole line written */
 };
 
@@ -82,8 +82,8 @@ int pdo_tidy(pdo_context *ctx);
 
 /*
  * Appends the row's lines to its table's data file: 1 written; 2 the data
- * file could not be named or opened; 3 the line could not be flushed to disk;
- * -1 any other failure (no context, unknown table, a value holding '|', CR,
+ * file could not be named or opened; 3 the disk did not take the line (full,
+ * quota, size limit, I/O error); -1 any other failure (no context, unknown table, a value holding '|', CR,
  * LF or NUL, a non-numeric "tstamp", a failed write). On any failure the
  * file is cut back to its last whole line.
  */

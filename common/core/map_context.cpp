@@ -462,7 +462,13 @@ static map_handle *build_handle(const map_init_args &args)
     }
     h->ctx->hierarchy_mode = args.hierarchy_mode;
     bool pid_added = false;
-    if (!build_context(h, args, &pid_added)) {
+    bool built = false;
+    try {
+        built = build_context(h, args, &pid_added) == 1;
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+    }
+    if (!built) {
         /* A line added before the failure would name a loader that is not running. */
         if (pid_added)
             map_write_pid(h->ctx->datasource_id, nullptr, args.pid_path->c_str(), 1);

@@ -8,6 +8,8 @@
  */
 #include "map_process.h"
 
+#include <ctime>
+
 #include "da.h"
 #include "lc_context.h"
 #include "ld_comm.h"
@@ -38,8 +40,26 @@ int map_load_pass(map_handle *h)
     return load;
 }
 
+/* Seconds between attempts to open a lost connection again. */
+static const time_t RECONNECT_SPACING = 30;
+
 void map_flush_and_load(map_handle *h)
 {
-    if (h && h->ctx)
-        map_load_pass(h);
+    if (!h || !h->ctx)
+        return;
+    /*
+     * Without a connection no file is taken (its rows could not be loaded),
+     * and the reconnect points of the driver come only after files: try again
+     * here, spaced out so that a server that stays away is not hammered.
+     */
+    if (!h->ctx->conn) {
+        static time_t last_attempt = 0;
+        time_t now = time(nullptr);
+        if (now - last_attempt < RECONNECT_SPACING)
+            return;
+        last_attempt = now;
+        if (map_reconnect(h) != 1)
+            return;
+    }
+    map_load_pass(h);
 }

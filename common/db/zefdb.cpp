@@ -97,6 +97,7 @@ struct zefdb_statement {
     int in_flight_size = 0;
     bool fetch_failed = false;
     std::string sql;           /* the caller's text of the current statement */
+    std::string zone;          /* the time zone the session was set to */
     zefdb_row_desc desc;
 };
 
@@ -193,14 +194,16 @@ std::string loader_time_zone()
     if (tz && *tz) {
         zone = tz[0] == ':' ? tz + 1 : tz;
     } else {
-        char link[512];
-        ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
-        if (n > 0) {
+        static const std::string system_zone = [] {
+            char link[512];
+            ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+            if (n <= 0)
+                return std::string();
             link[n] = '\0';
             const char *at = strstr(link, "zoneinfo/");
-            if (at)
-                zone = at + strlen("zoneinfo/");
-        }
+            return at ? std::string(at + strlen("zoneinfo/")) : std::string();
+        }();
+        zone = system_zone;
     }
     bool plain = !zone.empty() && zone[0] != '/';
     for (char ch : zone) {
@@ -216,9 +219,8 @@ std::string loader_time_zone()
  * local times agree on every connection and after every reconnect. A zone
  * the server does not know fails the connection.
  */
-bool pin_time_zone(PGconn *c)
+bool pin_time_zone(PGconn *c, const std::string &zone)
 {
-    std::string zone = loader_time_zone();
     const char *values[1] = {zone.c_str()};
     const char *sql = "SELECT pg_catalog.set_config('TimeZone', $1, false)";
     PGresult *r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 0);
@@ -230,6 +232,22 @@ bool pin_time_zone(PGconn *c)
     }
     PQclear(r);
     return ok;
+}
+
+/*
+ * The loader takes its zone from its configuration after it has connected
+ * (and may change it on a reload): a session follows the zone before its
+ * next statement, so the server's times and the loader's agree throughout.
+ */
+bool follow_time_zone(zefdb_statement &s)
+{
+    std::string zone = loader_time_zone();
+    if (zone == s.zone)
+        return true;
+    if (!pin_time_zone(s.conn, zone))
+        return false;
+    s.zone = zone;
+    return true;
 }
 
 /*
@@ -303,7 +321,7 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
         log_db_error(kSessionSettings, PQresultErrorField(r, PG_DIAG_SQLSTATE),
                      trimmed_message(PQresultErrorMessage(r)));
     PQclear(r);
-    if (!ok || !pin_time_zone(c)) {
+    if (!ok || !pin_time_zone(c, loader_time_zone())) {
         PQfinish(c);
         return nullptr;
     }
@@ -605,6 +623,12 @@ bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure
     }
     if (!end_transaction(s, f))
         return false;
+    if (!follow_time_zone(s)) {
+        f->sqlstate = "22023";
+        f->message = "the session cannot take the loader's time zone";
+        f->lost_link = link_lost(s.conn, "");
+        return false;
+    }
     reset_statement(s);
     if (!query) {
         f->sent = true;
@@ -649,6 +673,7 @@ bool reopen(zefdb_handle *h)
         return false;
     PQfinish(h->stmt->conn);
     h->stmt->conn = c;
+    h->stmt->zone = loader_time_zone();
     PQsetNoticeReceiver(c, notice_receiver, h->stmt);
     reset_statement(*h->stmt);
     registry().erase(h->name);
@@ -747,6 +772,7 @@ zefdb_handle *zefdb_open(zefdb_ctx *, const char *connect, const char *user,
     h->password = copy_string(password);
     h->stmt = s;
     s->conn = h->connect ? connect_account(connect, user, password, h->name) : nullptr;
+    s->zone = loader_time_zone();
     if (!s->conn) {
         free(h->connect);
         free(h->user);
@@ -1094,6 +1120,10 @@ int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_b
         }
         s = h->stmt;
         s->sql = block;
+    }
+    if (!follow_time_zone(*s)) {
+        log_db_error(block, "22023", "the session cannot take the loader's time zone");
+        return -1;
     }
     PGresult *r = PQexecParams(s->conn, text.c_str(), (int)params.size(), nullptr, params.data(),
                                nullptr, nullptr, 0);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,29 @@ bool read_tables(pdo_context *ctx, zefdb_handle *conn, int datasource_id,
 }
 
 /*
+ * A load-map column that the dictionary does not show for its table would
+ * never be written: WARNING for each. False when the statement fails.
+ */
+bool warn_unknown_columns(pdo_context *ctx, zefdb_handle *conn, int datasource_id,
+                          const std::string &table, const tabcolumns_rec &t)
+{
+    char sql[200];
+    snprintf(sql, sizeof sql, " and l.ruleset_id = r.ruleset_id and r.datasource_id = %d",
+             datasource_id);
+    std::vector<pdo_value> named;
+    if (!pdo_read_first_items(ctx->db, conn,
+                              "select distinct lower(l.colname) from lc_loadmap l, lc_ruleset r "
+                              "where lower(l.tabname) = '" + pdo_sql_text(table) + "'" + sql,
+                              &named))
+        return false;
+    for (const pdo_value &v : named) {
+        if (v.present && std::find(t.col_names.begin(), t.col_names.end(), v.text) == t.col_names.end())
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOADMAP_COLUMN_UNKNOWN", table, v.text);
+    }
+    return true;
+}
+
+/*
  * The dictionary's columns of a table and their letters; nullptr (logged)
  * when a statement fails or the dictionary shows the table without columns.
  */
@@ -154,6 +178,11 @@ tabcolumns_rec *read_table_columns(pdo_context *ctx, zefdb_handle *conn, int dat
         t->col_name_lens.push_back(static_cast<int>(t->col_names.back().size()));
     }
     t->ncols = static_cast<int>(t->col_names.size());
+    if (!warn_unknown_columns(ctx, conn, datasource_id, table, *t)) {
+        em_abort(&t->action_letters);
+        delete t;
+        return nullptr;
+    }
     /* One letter for every column from the fourth on, so that none shifts. */
     for (int i = 3; i < t->ncols; i++) {
         char sql[200];
@@ -208,6 +237,8 @@ bool build(pdo_context *ctx, zefdb_handle *conn, int datasource_id)
         return false;
     const char *fmt = getenv("QOB_PDO_DATEFORMAT");
     ctx->date_format = fmt && *fmt ? fmt : kDefaultDateFormat;
+    if (fmt && *fmt) /* qob_load.settings must read it the same way */
+        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_DATEFORMAT_SET", log_quote(fmt));
     if (!(ctx->vendor_id = read_vendor(ctx, conn, datasource_id)))
         return false;
     std::vector<std::string> tables;

@@ -36,12 +36,6 @@ ON CONFLICT DO NOTHING;
 INSERT INTO lc_loader_config (datasource_id, timezone, dir_path, error_action_type)
 VALUES (100, 'UTC', '/nonexistent/', '1,1') ON CONFLICT DO NOTHING;
 
--- The load configuration needs at least one table relation in the
--- installation; this one names an NC table that no block of the sample feeds.
-INSERT INTO lc_relations (source_tabname, nc_tabname, access_key, master_tabname)
-SELECT NULL, 'nc_site', 'site_key', NULL
-WHERE NOT EXISTS (SELECT 1 FROM lc_relations);
-
 DELETE FROM lc_loadmap WHERE ruleset_id = 100;
 INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder, update_flag,
                         expression, default_expression, validation_rule, update_mode, colalias,
@@ -52,5 +46,5 @@ INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colord
   (100, 'CELLSTATS', 'cell_traffic', 'tstamp', 'NORM', 4, NULL, 'START_TIME', NULL, NULL, NULL, 'tstamp_a', '1', NULL),
   (100, 'CELLSTATS', 'cell_traffic', 'traffic', 'NORM', 5, 1, 'TCH_TRAFFIC * 2', NULL, NULL, 'addvalue', 'traffic_a', '1', NULL),
   (100, 'CELLSTATS', 'cell_traffic', 'drops', 'NORM', 6, 1, 'DROPS', NULL, NULL, 'setvalue', 'drops_a', '1', NULL),
-  (100, 'CELLSTATS', 'cell_traffic', 'label', 'NORM', 7, NULL, 'LABEL', '''unknown''', NULL, NULL, 'label_a', '1', NULL),
-  (100, 'CELLSTATS', 'cell_traffic', 'load_pct', 'NORM', 8, NULL, 'LOAD', '0', '@VALUE >= 0 AND @VALUE <= 100', NULL, 'load_a', '1', NULL);
+  (100, 'CELLSTATS', 'cell_traffic', 'label', 'NORM', 7, NULL, 'LABEL', '"unknown"', NULL, NULL, 'label_a', '1', NULL),
+  (100, 'CELLSTATS', 'cell_traffic', 'load_pct', 'NORM', 8, NULL, 'LOAD', '0', '(load_a >= 0) AND (load_a <= 100)', NULL, 'load_a', '1', NULL);

@@ -423,13 +423,14 @@ TEST_F(MapContext, WithoutBulkOutputTheStartWarnsButAReloadFails)
 
 namespace {
 
-TEST_F(MapContext, AStopRequestLoadsTheDataFilesAndStopNowLeavesThemNamed)
+TEST_F(MapContext, AReloadOrAStopRequestLoadsTheDataFilesAndStopNowLeavesThemNamed)
 {
     struct row {
         const char *name;
-        int mode;
+        int mode;   /* a map_tidy mode, or MAP_INIT_RELOAD */
         bool loaded;
     } const rows[] = {
+        {"reload", MAP_INIT_RELOAD, true},
         {"stop request", MAP_TIDY_STOP, true},
         {"stop now", MAP_TIDY_STOP_NOW, false},
     };
@@ -447,7 +448,13 @@ TEST_F(MapContext, AStopRequestLoadsTheDataFilesAndStopNowLeavesThemNamed)
         std::fflush(file->file);
 
         mark_ = lct::Log::size();
-        EXPECT_EQ(map_tidy(h, pid_path_.c_str(), r.mode), 1) << logged();
+        if (r.mode == MAP_INIT_RELOAD) {
+            EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), h) << logged();
+            EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "1") << logged();
+            EXPECT_EQ(stop(h), 1) << logged();
+        } else {
+            EXPECT_EQ(map_tidy(h, pid_path_.c_str(), r.mode), 1) << logged();
+        }
         EXPECT_EQ(access(path.c_str(), F_OK) == 0, !r.loaded) << logged();
         EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), r.loaded ? "1" : "0") << logged();
         if (!r.loaded) {

@@ -785,15 +785,14 @@ TEST_F(ZefdbKitStatements, SessionStatementsAndWallTimesAsTheOriginalDialectHasT
     setenv("TZ", "Europe/Berlin", 1);
     zefdb_handle *berlin = zefdb_open(ctx, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),
                                       env("DB_PASSWORD").c_str());
-    if (old_tz)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
     ASSERT_NE(berlin, nullptr);
     EXPECT_EQ(run(ctx, berlin, "select current_setting('TimeZone') from dual"), "[t:'Europe/Berlin']");
     EXPECT_EQ(run(ctx, berlin, "select to_char(to_date('2024-03-31 02:30:00','YYYY-MM-DD HH24:MI:SS'), "
                                "'YYYY-MM-DD HH24:MI:SS') from dual"),
               "[t:'2024-03-31 02:30:00']");
+    /* the zone read from the configuration after connecting is followed by the open session */
+    setenv("TZ", "Asia/Tokyo", 1);
+    EXPECT_EQ(run(ctx, berlin, "select current_setting('TimeZone') from dual"), "[t:'Asia/Tokyo']");
     zefdb_close(ctx, berlin);
     setenv("TZ", "No/Such_Zone", 1);
     EXPECT_EQ(zefdb_open(ctx, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),

@@ -128,18 +128,20 @@ TEST_F(EndToEnd, UnknownBlocksOnlyAndAnEmptyFileSucceedWithNoRecords)
 TEST_F(EndToEnd, ARecordWithTwoLoadMapBlocksGivesTwoRowsAndCountsOnce)
 {
     ASSERT_EQ(db().exec(
+                  "DROP TABLE IF EXISTS cell_drops;"
                   "CREATE TABLE cell_drops (cell_key varchar(64), start_time bigint, "
-                  "drops integer, PRIMARY KEY (cell_key, start_time));"
+                  "end_time bigint, drops integer, PRIMARY KEY (cell_key, start_time));"
                   "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, "
                   "colorder, expression, colalias, active) VALUES "
                   "(100, 'CELLSTATS', 'cell_drops', 'cell_key', 'RETR', 1, 'CELL_NAME', 'k', '1'),"
                   "(100, 'CELLSTATS', 'cell_drops', 'start_time', 'STRT', 2, 'START_TIME', 's', '1'),"
-                  "(100, 'CELLSTATS', 'cell_drops', 'drops', 'NORM', 3, 'DROPS + 100', 'd', '1')"),
+                  "(100, 'CELLSTATS', 'cell_drops', 'end_time', 'ENDT', 3, 'START_TIME + 60', 'e', '1'),"
+                  "(100, 'CELLSTATS', 'cell_drops', 'drops', 'NORM', 4, 'DROPS + 100', 'd', '1')"),
               "");
     write_input("two.lif", lif_text("CELLSTATS", {cell_record("c1", T0)}));
     load_files(1);
-    EXPECT_EQ(db().rows("SELECT cell_key, start_time, drops FROM cell_drops"),
-              (std::vector<std::string>{"c1|1700000000|103"}))
+    EXPECT_EQ(db().rows("SELECT cell_key, start_time, end_time, drops FROM cell_drops"),
+              (std::vector<std::string>{"c1|1700000000|1700000060|103"}))
         << log();
     EXPECT_EQ(db().rows("SELECT cell_key, drops FROM cell_traffic"),
               (std::vector<std::string>{"c1|3"}));

@@ -364,6 +364,28 @@ TEST_F(DriverDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
     EXPECT_EQ(text.find("pw-never-shown"), std::string::npos);
 }
 
+TEST_F(DriverDaemon, ReloadRequestRowsReloadTheConfigurationOrTheAlarmDefinitions)
+{
+    pid_t pid = start(installation());
+    ASSERT_TRUE(eventually([&] { return catches_sigterm(pid); }));
+    ASSERT_TRUE(eventually([&] { return log().find("MAP_MSG_INIT_ARG_3: ") != std::string::npos; }));
+    /* requests newer than the bookmark the loader took from the database clock at start */
+    const std::string later = "localtimestamp(0) + interval '2 seconds'";
+    ASSERT_EQ(db().exec("INSERT INTO lc_reread VALUES (100, " + later + ", 'loadmap')"), "");
+    EXPECT_TRUE(eventually([&] { return log().find("MAP_MSG_LC_REINIT_ARG_3: ") != std::string::npos; }))
+        << log();
+    ASSERT_EQ(db().exec("INSERT INTO lc_reread VALUES (100, " + later + " + interval '2 seconds', "
+                        "'Alarm')"), "");
+    EXPECT_TRUE(eventually([&] {
+        return log().find("MAP_RELOADING_ALARMS_CONFIGURATION: ") != std::string::npos;
+    })) << log();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for(pid, 10000), 0);
+    EXPECT_NE(last_line(log()).find("MAP_MSG_SHUTDOWN: "), std::string::npos) << log();
+    EXPECT_EQ(log().find("MAP_MSG_INIT_ERR"), std::string::npos) << log();
+    EXPECT_EQ(db().exec("DELETE FROM lc_reread"), "");
+}
+
 TEST_F(DriverDaemon, SigusrOneStepsTheLogLevelRoundTheSevenLevels)
 {
     pid_t pid = start(installation());

@@ -35,7 +35,13 @@ TEST_F(PdoInit, BuildsTheTrafficTablesWithTheirColumnsAndOneLetterPerColumnFromT
     ASSERT_EQ(db().exec("CREATE SCHEMA IF NOT EXISTS other; DROP TABLE IF EXISTS other.perf_tab;"
                         "CREATE TABLE other.perf_tab (a int, b int)"),
               "");
+    ASSERT_EQ(db().exec("INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname) "
+                        "VALUES (10, 'B', 'perf_tab', 'Ghost')"),
+              "");
     ASSERT_TRUE(init()) << logged();
+    EXPECT_NE(logged().find("PDO_LOADMAP_COLUMN_UNKNOWN"), std::string::npos)
+        << "a load-map column the table lacks would silently never be written";
+    EXPECT_NE(logged().find("ghost"), std::string::npos);
     pdo_context *ctx = comm.pdo;
     EXPECT_EQ(ctx->dir_path, db().ext_dat_dir());
     EXPECT_EQ(ctx->date_format, "%Y%m%d%H%M%S");

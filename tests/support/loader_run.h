@@ -149,6 +149,8 @@ protected:
         std::string sample = read_file(source_dir() + "/db/sample/demo_datasource.sql");
         ASSERT_FALSE(sample.empty());
         ASSERT_EQ(db().exec(sample), "");
+        /* Tests run in one process share the suite's database. */
+        ASSERT_EQ(db().exec("TRUNCATE cell_traffic, da_failed_loading_files"), "");
         set_error_action("1,1");
     }
 
