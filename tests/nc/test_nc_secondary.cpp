@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,30 +30,14 @@
 
 namespace {
 
-const char *const SCHEMA = R"SQL(
-DROP TABLE IF EXISTS nc_cell, nc_site, nc_area;
-DROP SEQUENCE IF EXISTS nc_cell_seq, nc_site_seq, nc_area_seq;
-CREATE SEQUENCE nc_cell_seq MINVALUE 1 MAXVALUE 2147483647;
-CREATE TABLE nc_cell (
-  nc_id numeric(10) NOT NULL, cell_name varchar(64) NOT NULL, site_name varchar(64),
-  bsc_name varchar(64), timestamp timestamp(0) NOT NULL, cell_type varchar(16),
-  vendor_id numeric(10), tech_id numeric(10), endstamp timestamp(0) NOT NULL,
-  PRIMARY KEY (nc_id), UNIQUE (cell_name, timestamp));
-CREATE SEQUENCE nc_site_seq MINVALUE 1 MAXVALUE 2147483647;
-CREATE TABLE nc_site (
-  nc_id numeric(10) NOT NULL DEFAULT nextval('nc_site_seq'), site_name varchar(64) NOT NULL,
-  bsc_name varchar(64), timestamp timestamp(0) NOT NULL, cell_type varchar(16),
-  vendor_id numeric(10), tech_id numeric(10), endstamp timestamp(0) NOT NULL,
-  PRIMARY KEY (nc_id), UNIQUE (site_name, timestamp));
-CREATE SEQUENCE nc_area_seq MINVALUE 1 MAXVALUE 2147483647;
-CREATE TABLE nc_area (
-  nc_id numeric(10) NOT NULL DEFAULT nextval('nc_area_seq'), bsc_name varchar(64) NOT NULL,
-  timestamp timestamp(0) NOT NULL, endstamp timestamp(0) NOT NULL,
-  PRIMARY KEY (nc_id), UNIQUE (bsc_name, timestamp));
-DELETE FROM lc_relations;
-INSERT INTO lc_relations VALUES (NULL, 'nc_cell', 'CELL_NAME', NULL),
-  (NULL, 'nc_site', 'SITE_NAME', 'nc_cell'), (NULL, 'nc_area', 'BSC_NAME', 'nc_cell');
-)SQL";
+/* The schema of tests/fixtures/nc_secondary_schema.sql. */
+std::string schema()
+{
+    std::ifstream in(std::string(OX_SOURCE_DIR) + "/tests/fixtures/nc_secondary_schema.sql");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 const long T0 = 1700000000;
 
@@ -151,7 +137,7 @@ protected:
         setenv("QOB_SHM_MAX_SIZE", "5242880", 1);
         setenv("QOB_INSTALL_INSTANCE", "ncsec", 1);
         shm_test::log_path();
-        ASSERT_EQ(db().exec(SCHEMA), "");
+        ASSERT_EQ(db().exec(schema()), "");
     }
     void TearDown() override
     {
