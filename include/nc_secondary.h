@@ -28,10 +28,12 @@ enum nc_sec_result {
  * equals it without regard to case, in relation order) up to date from the
  * master record: cols and values are the master's nc_input_array (slot i for
  * column id i+1, a value may be absent), ts_idx its "timestamp" slot, count
- * its column count. *locked is the caller's lock-held byte: the pass takes
- * the segment's write lock (re-taking a held read lock), does each table's
- * lookup, statements and cache change under it, and returns with no lock
- * held (*locked = 0). The first result other than NC_SEC_DONE is returned.
+ * its column count. *locked is the caller's lock-held byte: for each
+ * secondary table with a key value in the record the pass takes the
+ * segment's write lock (re-taking a held read lock), does the table's
+ * lookup, statements and cache change under it and releases it (*locked =
+ * 0); otherwise the lock is left as it was. The first result other than
+ * NC_SEC_DONE is returned.
  */
 int nc_upd_secondary_tables(const char *master, const nc_col_rec *const *cols,
                             const char *const *values, int ts_idx, int count, long record_time,

@@ -278,6 +278,38 @@ TEST_F(NcSecondary, AValueWiderThanItsSlotIsRefusedBeforeTheStatement)
     EXPECT_TRUE(l.cached("nc_site", "s1").empty());
 }
 
+TEST_F(NcSecondary, WithoutHistoryAReferenceChangeUpdatesInPlace)
+{
+    /* QOB_KEEP_NC_HISTORY is read once per process: this test runs again in a
+     * process of its own with the variable set, and checks there. */
+    if (env("QOB_KEEP_NC_HISTORY") != "0") {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("QOB_KEEP_NC_HISTORY", "0", 1);
+            execl("/proc/self/exe", "test_nc_secondary",
+                  "--gtest_filter=NcSecondary.WithoutHistoryAReferenceChangeUpdatesInPlace",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "the run without history failed";
+        return;
+    }
+    Loader l;
+    ASSERT_TRUE(l.open());
+    EXPECT_EQ(l.master(T0, "s1", "b1", "macro"), 1);
+    EXPECT_EQ(l.master(T0 + 3600, "s1", "b2", "macro"), 1);
+    EXPECT_EQ(l.master(T0, "s1", "b3", "micro"), 1);  // at the stored start
+    EXPECT_EQ(l.cached("nc_site", "s1"),
+              std::vector<std::string>{"1700000000 1 b3 micro 2147483647"});
+    EXPECT_EQ(rows("nc_site"), std::vector<std::string>{
+                                   "1|s1|b3|1916-02-18 01:46:40|micro|7|3|2038-01-19 03:14:07"})
+        << "one version, every changed column written into it";
+}
+
 TEST_F(NcSecondary, ForkedLoadersWritingOneElementMakeOneRowPerVersion)
 {
     /* Each loader is its own process on one segment; they start writing together. */
