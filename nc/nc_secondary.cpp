@@ -160,7 +160,7 @@ nc_record_entry *find_version(const sec_work &w, int64_t abs_start)
         if (abs64(e->version_time) == abs_start)
             return e;
     }
-    LOG_MSG(LOG_ERROR, "NC", "NC_MSG_INVAL_RET_KEY", log_quote(w.key.c_str()), log_quote(w.rel->nc_tabname),
+    LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SEC_NO_VERSION", log_quote(w.key.c_str()), log_quote(w.rel->nc_tabname),
             static_cast<long long>(abs_start));
     return nullptr;
 }

@@ -431,6 +431,7 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    nc_install_lookup(ctx->expr);
     ctx->isi = isi_init(ctx->lc, args.delete_flag);
     if (ctx->isi == nullptr || injected(MAP_STEP_INPUT)) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
@@ -535,6 +536,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    nc_install_lookup(ctx->expr);
     ctx->isi = isi_init(ctx->lc, args.delete_flag);
     if (ctx->isi == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");

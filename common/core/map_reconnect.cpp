@@ -8,6 +8,7 @@
 #include "htmem.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "nc_engine.h"
 #include "zefdb.h"
 
 int map_reconnect(map_handle *h)
@@ -37,7 +38,7 @@ int map_reconnect(map_handle *h)
     c->conn2 = fresh;
     /* The NC engine keeps the connection it reads through. */
     if (c->nc)
-        c->nc->conn = fresh;
+        nc_reinit(c->db, fresh, c->nc);
     LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_RECONNECTED");
     return 1;
 }

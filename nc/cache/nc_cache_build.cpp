@@ -109,7 +109,7 @@ bool read_dictionary(nc_context *nc, const char *table, std::vector<dict_col> *c
         return false;
     }
     if (q.first() != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_NO_DATA_FOUND", log_quote(table));
         return false;
     }
     while (q.next()) {
@@ -215,7 +215,7 @@ bool build_column_string(nc_context *nc, const char *table, std::string *list,
         return false;
     }
     if (q.first() != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_NO_DATA_FOUND", log_quote(table));
         return false;
     }
     while (q.next()) {
@@ -234,7 +234,7 @@ bool build_column_string(nc_context *nc, const char *table, std::string *list,
 }
 
 /* The table's version index and data area, sized from its statistics. */
-bool htable_create(nc_context *nc, nc_table_desc *d, const nctab_stats *t)
+bool htable_create(nc_table_desc *d, const nctab_stats *t)
 {
     double area = static_cast<double>(t->row_width) * t->rows * 1.5 * 1.3;
     int64_t size = std::max<int64_t>(static_cast<int64_t>(area), NC_MIN_DATA_AREA);
@@ -250,7 +250,6 @@ bool htable_create(nc_context *nc, nc_table_desc *d, const nctab_stats *t)
     }
     d->used = 0;
     d->area_size = static_cast<int32_t>(size);
-    (void)nc;
     return true;
 }
 
@@ -316,7 +315,7 @@ bool pop_table(nc_context *nc, nctab_stats *t)
     std::string list;
     std::vector<std::string> names;
     if (!d || !nc_sql_identifier(t->name) || !build_column_string(nc, t->name, &list, &names)) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "build_column_string");
         return false;
     }
     std::vector<const nc_col_rec *> cols;
@@ -340,11 +339,11 @@ bool pop_table(nc_context *nc, nctab_stats *t)
     }
     int first = q.first();
     if (first == ZEFDB_FAIL) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_NO_DATA_FOUND", log_quote(t->name));
         return false;
     }
-    if (!htable_create(nc, d, t)) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+    if (!htable_create(d, t)) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "htable_create");
         return false;
     }
     std::vector<const char *> col_names, values;
@@ -371,7 +370,7 @@ bool pop_table(nc_context *nc, nctab_stats *t)
         }
     }
     if (q.fetch_failed()) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_NO_DATA_FOUND", log_quote(t->name));
         return false;
     }
     return true;

@@ -69,7 +69,7 @@ nc_context *nc_init(zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
     }
     int64_t estimate = nc_calc_size(nc);
     if (estimate < 0) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "nc_calc_size");
         return fail_init(nc);
     }
     if (estimate == 0)
@@ -79,7 +79,7 @@ nc_context *nc_init(zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
         return nc;
     }
     if (htable_init(estimate, nc, db, conn) < 0) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "htable_init");
         return fail_init(nc);
     }
     unsigned char overflow = 0;
@@ -101,7 +101,7 @@ int nc_tidy(nc_context *nc, int flag)
     nc_free_stats(nc->stats);
     nc->stats = nullptr;
     if (nc->meta && htable_tidy(nc, nc->shm_name, flag) != 1) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "htable_tidy");
         result = 0;
     }
     std::free(nc->shm_name);

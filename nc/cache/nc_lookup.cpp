@@ -33,7 +33,7 @@ char *find_value(nc_context *nc, const char *table, const char *column, int32_t 
 {
     nc_table_desc *desc = htable_find_desc(table, nc);
     if (!desc) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "htable_find_desc");
         return nullptr;
     }
     nc_record_entry *version = htable_lookup(desc, key, time, nullptr);

@@ -34,7 +34,7 @@ int32_t perform_simple_query(zefdb_ctx *db, zefdb_handle *conn, const std::strin
         return 0;
     }
     if (q.first() != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
         return 0;
     }
     if (!q.next()) {
@@ -43,7 +43,7 @@ int32_t perform_simple_query(zefdb_ctx *db, zefdb_handle *conn, const std::strin
     }
     int32_t v = 0;
     if (!q.int32(0, &v)) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", 0);
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", "count(*)");
         return 0;
     }
     return v;
@@ -63,7 +63,7 @@ bool get_sys_data(zefdb_ctx *db, zefdb_handle *conn, const char *table, nctab_st
         return false;
     }
     if (q.first() != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_NO_DATA_FOUND", log_quote(table));
         return false;
     }
     int64_t width = 0;
@@ -71,14 +71,14 @@ bool get_sys_data(zefdb_ctx *db, zefdb_handle *conn, const char *table, nctab_st
     while (q.next()) {
         int32_t code = 0, length = 0;
         if (!q.int32(0, &code) || !q.int32(1, &length)) {
-            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", static_cast<int>(t->col_types.size()));
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", "data_type, data_length");
             return false;
         }
         t->col_types.push_back(code == 2 ? NC_TYPE_INT : NC_TYPE_TEXT);
         width += code == 3 ? NC_TIME_SLOT_WIDTH : length;
     }
     if (q.fetch_failed()) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_RETRIEVAL_FAILURE_1");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_RETRIEVAL_FAILURE_1", log_quote(table));
         return false;
     }
     t->cols = static_cast<int32_t>(t->col_types.size());
@@ -117,10 +117,15 @@ nctab_stats *get_nctab_stats(const char *table, zefdb_ctx *db, zefdb_handle *con
     std::memcpy(t->name, table, std::strlen(table) + 1);
     t->cols = perform_simple_query(
         db, conn, "select count(*) from all_tab_columns  where table_name = UPPER(" + nc_sql_literal(table) + ") ");
+    if (t->cols == 0) {
+        /* No such table in the dictionary: there is nothing to count or cache. */
+        delete t;
+        return nullptr;
+    }
     t->rows = perform_simple_query(db, conn, std::string("select count(*) from ") + table + " ");
     try {
         if (!get_sys_data(db, conn, table, t)) {
-            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET");
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "get_sys_data");
             delete t;
             return nullptr;
         }

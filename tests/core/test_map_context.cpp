@@ -230,18 +230,20 @@ TEST_F(MapContext, EachStartUpStepFailingReleasesWhatWasBuilt)
          [](MapContext *t) { t->naming_ref_ = "-ORBInitRef NameService=corbaloc::h:1/NameService -ORBx y"; },
          "MAP_NAMING_REF_INVALID"},
         {"datasource step", MAP_STEP_DATASOURCE, nullptr, "MAP_MSG_INIT_ERR"},
-        {"an NC table in the block, paired with the traffic table", 0,
+        {"an NC table whose NC_ID is not among its first two columns", 0,
          [](MapContext *t) {
-             t->configure("INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
+             t->configure("CREATE TABLE nc_cell (cell_key varchar(20), cell_type varchar(8), "
+                          "nc_id numeric(10), timestamp timestamp(0), endstamp timestamp(0)); "
+                          "INSERT INTO lc_relations (source_tabname, nc_tabname, access_key) "
                           "VALUES ('cell_traffic', 'nc_cell', 'cell_key'); "
                           "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, "
                           "colorder, expression, colalias, active) VALUES "
                           "(100, 'CELLSTATS', 'nc_cell', 'cell_key', 'RETR', 1, 'CELL_NAME', "
                           "'nc_cell_a', '1')",
                           "DELETE FROM lc_relations WHERE nc_tabname = 'nc_cell'; "
-                          "DELETE FROM lc_loadmap WHERE tabname = 'nc_cell'");
+                          "DELETE FROM lc_loadmap WHERE tabname = 'nc_cell'; DROP TABLE nc_cell");
          },
-         "NC_MSG_ENGINE_UNAVAILABLE"},
+         "NC_MSG_TABLE_FORMAT_ERROR"},
         {"NC context", MAP_STEP_NC, nullptr, "MAP_MSG_INIT_ERR"},
         {"expression engine", MAP_STEP_EXPR, nullptr, "MAP_MSG_INIT_ERR"},
         {"missing input directory", 0,
