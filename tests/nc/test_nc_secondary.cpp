@@ -47,6 +47,24 @@ std::string env(const char *n)
     return v ? v : "";
 }
 
+/*
+ * The connect string of this test process's loaders, which is also their
+ * segment's name: the suite's database through PGDATABASE, and a name whose
+ * segment key no other test process gets (shm_test::unique_name placed at a
+ * multiple of 28 bytes, where the key weighs it as there). Forked loaders
+ * inherit it and so share one segment.
+ */
+const std::string &segment_connect()
+{
+    static const std::string connect = [] {
+        setenv("PGDATABASE", env("ORACLE_SID").c_str(), 1);
+        std::string c = "application_name=ncsec";
+        c.resize(28, 'x');
+        return c + shm_test::unique_name();
+    }();
+    return connect;
+}
+
 /* One loader's view: a connection, the configuration's relations and the NC context. */
 struct Loader {
     zefdb_ctx *db = nullptr;
@@ -60,7 +78,7 @@ struct Loader {
     bool open()
     {
         db = zefdb_init(20, 10, 1);
-        conn = zefdb_open(db, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),
+        conn = zefdb_open(db, segment_connect().c_str(), env("DB_USERNAME").c_str(),
                           env("DB_PASSWORD").c_str());
         if (!conn)
             return false;
@@ -135,14 +153,14 @@ protected:
         tzset();
         setenv("QOB_SHM_MIN_SIZE", "5242880", 1);
         setenv("QOB_SHM_MAX_SIZE", "5242880", 1);
-        setenv("QOB_INSTALL_INSTANCE", "ncsec", 1);
         shm_test::log_path();
+        segment_connect();  // named before any fork: forked loaders share it
         ASSERT_EQ(db().exec(schema()), "");
     }
     void TearDown() override
     {
         /* Whatever a failed case left: the segment of this database's name. */
-        int32_t key = shm_test::key_of(env("ORACLE_SID"));
+        int32_t key = shm_test::key_of(segment_connect());
         int id = shmget(key, 0, 0);
         if (id >= 0)
             shmctl(id, IPC_RMID, nullptr);
