@@ -139,7 +139,7 @@ int nc_slot_fits(int32_t width, const char *value, int32_t type)
     case NC_TYPE_INT:
         return width >= INT_SLOT_BYTES && parse_int32(value, &v) ? 1 : 0;
     case NC_TYPE_NULL:
-        return width >= static_cast<int32_t>(sizeof NULL_MARKER) + 1 ? 1 : 0;
+        return width >= static_cast<int32_t>(sizeof NULL_MARKER) ? 1 : 0;
     case NC_TYPE_TEXT:
         return value && static_cast<int64_t>(std::strlen(value)) < width ? 1 : 0;
     default:

@@ -418,6 +418,8 @@ int htable_init(int64_t estimate, nc_context *nc, zefdb_ctx *db, zefdb_handle *c
             nc_shm_set_overflow(nc, 1);
         }
         htmem_build_done(nc);
+        /* The build's last query must not keep the NC tables in an open transaction. */
+        zefdb_commit(db, conn);
         if (!htmem_unlock(nc->shm_name) || !built)
             return -1;
     }

@@ -1,0 +1,7 @@
+# NC table cache in the shared segment, NC context, statistics, sizing and LOOKUP, against the server.
+ox_test(test_nc_cache
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_nc_cache.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_nc_engine.cpp
+  LIBS ox_nc ox_pgtest ox_lc ox_zefdb ox_expr ox_htmem ox_shm ox_util
+  LABELS db)
