@@ -14,11 +14,12 @@
 
 struct nc_col_rec;
 
-/* Results of the secondary pass, handed on by the resolution as its own. */
+/* Results of the secondary pass; the resolution hands them on as its own
+ * (the same values as its NC_SEC_INSERT_FAILED, NC_SEC_UPDATE_FAILED, NC_DUPLICATE). */
 enum nc_sec_result {
     NC_SEC_DONE = 1,          /* also when there was nothing to do */
-    NC_SEC_INSERT_FAILED = 4,
-    NC_SEC_UPDATE_FAILED = 5,
+    NC_SEC_INS_FAILED = 4,
+    NC_SEC_UPD_FAILED = 5,
     NC_SEC_DUPLICATE = 7,
     NC_SEC_FAILED = -1
 };

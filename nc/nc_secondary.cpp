@@ -398,7 +398,7 @@ int resolve_and_write(sec_work &w)
         }
         if (!insert_sec_rec(w, p.flags, cur, next, w.values[which], w.pairing[which])) {
             LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "insert_sec_rec");
-            return NC_SEC_INSERT_FAILED;
+            return NC_SEC_INS_FAILED;
         }
         return NC_SEC_DONE;
     }
@@ -408,7 +408,7 @@ int resolve_and_write(sec_work &w)
         if (!update_sec_rec(w, p.flags, w.update[which], new_values(w, which),
                             abs64(target->version_time))) {
             LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_sec_rec");
-            return NC_SEC_UPDATE_FAILED;
+            return NC_SEC_UPD_FAILED;
         }
         if (p.action == SEC_BACKDATE_CLOSE && !update_secondary_endstamp(w, cur)) {
             LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_secondary_endstamp");

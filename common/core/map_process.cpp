@@ -23,6 +23,7 @@
 #include "ld_comm.h"
 #include "log.h"
 #include "map_context.h"
+#include "nc_rehoming.h"
 
 namespace {
 
@@ -191,6 +192,8 @@ int end_of_file(map_handle *h, file_run &f)
 {
     ld_comm *c = h->ctx;
     map_state *run = h->run;
+    if (c->nc)
+        flush_rehoming_log_queue(c->nc);
     int load = map_load_pass(h);
     bool source_ok = c->isi && c->isi->file_ok;
     int ok = run->file_ok && load == 1 ? 1 : 0;

@@ -1,18 +1,24 @@
 /*
  * One (record, load-map block) pair: a row taken from the row pool, filled by
  * the column evaluation and handed to the bulk output, then the run state's
- * per-pair texts released so that the next pair starts clean. NC blocks and
- * paired NC tables need the NC engine, which this build does not have: such
- * a pair fails with an ERROR rather than pass for resolved.
+ * per-pair texts released so that the next pair starts clean. The row of an
+ * NC block is resolved by the NC engine and written nowhere else; a data row
+ * paired with an NC table has its NC row resolved first, and carries the
+ * element's NC identifier.
  */
 #include "map_process.h"
 #include "map_record_road.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "isi.h"
 #include "ld_comm.h"
 #include "log.h"
 #include "map_columns.h"
+#include "nc_resolve.h"
 #include "pdo.h"
 #include "row_object.h"
 
@@ -44,18 +50,42 @@ int check_nc_return(int nc_validate_result, int loader_action)
 int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
                int col_count, char *rehomed, char nc_flag)
 {
-    (void)row;
-    (void)first_col;
-    (void)col_count;
-    (void)nc_flag;
     if (rehomed)
         *rehomed = 0;
-    if (!h || !h->ctx || !table) {
+    if (!h || !h->ctx || !h->run || !table || !row || !rehomed) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
         return MAP_PAIR_FAILED;
     }
-    LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_NC_ENGINE_UNAVAILABLE_1", log_quote(table));
-    return MAP_PAIR_FAILED;
+    int eval = map_eval_column_values(h, first_col, col_count, row, nc_flag);
+    if (eval != 1) {
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLUMNS_ERR");
+        return eval == MAP_PAIR_INVALID || eval == MAP_PAIR_NC_REFUSED ? eval : MAP_PAIR_FAILED;
+    }
+    /* The NC table's columns and the ENDSTAMP pair the loader appends. */
+    std::vector<const char *> names(col_count + 1, nullptr), values(col_count + 1, nullptr);
+    const char **n = names.data(), **v = values.data();
+    if (!map_get_column_name_value_arrays(h, first_col, col_count + 1, row, &n, &v)) {
+        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        return MAP_PAIR_FAILED;
+    }
+    map_state *run = h->run;
+    free_text(&run->nc_id);
+    int id = 0;
+    int result = nc_validate(h, table, const_cast<char **>(n), const_cast<char **>(v), col_count + 1,
+                             static_cast<long>(run->start_time), h->ctx->nc, rehomed, &id);
+    if (result != NC_RESOLVED) {
+        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_NC_ERR", result);
+        if (result == 0 || result == NC_INVALID)
+            return MAP_PAIR_FAILED;
+        const int action = h->ctx->isi ? h->ctx->isi->loader_action : 0;
+        return check_nc_return(result, action);
+    }
+    run->nc_id = strdup(std::to_string(id).c_str());
+    if (!run->nc_id) {
+        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+        return MAP_PAIR_FAILED;
+    }
+    return MAP_PAIR_WRITTEN;
 }
 
 void map_tidy_pair(map_handle *h)
@@ -124,9 +154,32 @@ int map_write_record(map_handle *h, char first)
         run->nc_row = 1;
         result = map_ncdata(h, row, run->nc_table_name, run->nc_first_col, run->nc_col_count,
                             &rehomed, 1);
-        if (result != 1)
+        if (result != 1) {
             LOG_MSG(LOG_ERROR, "MAP", "NC_MSG_RELATED_TAB_FAIL_2", log_quote(run->nc_table_name),
                     log_quote(run->table_name));
+        } else {
+            /* The NC row's interval texts go; its NC identifier stays for the data row. */
+            free_text(&run->validity_text);
+            free_text(&run->alarm_ts_text);
+            free_text(&run->day_start_text);
+            free_text(&run->start_text);
+            free_text(&run->end_text);
+            free_text(&run->start_col);
+            free_text(&run->end_col);
+            run->start_time = -1;
+            run->end_time = -1;
+            release_row(h, row);
+            block = mbm_get_block(row_objects);
+            if (!block) {
+                LOG_MSG(LOG_ERROR, "MAP", "MAP_ROW_REQUEST_FAIL");
+                map_tidy_pair(h);
+                return MAP_PAIR_FAILED;
+            }
+            row = static_cast<row_object *>(block->obj);
+            row->pool_block = block;
+            run->row = row;
+            result = write_data_row(h, row);
+        }
     } else {
         result = write_data_row(h, row);
     }

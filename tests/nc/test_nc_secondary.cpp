@@ -19,9 +19,11 @@
 
 #include "lc_context.h"
 #include "lc_loadmap.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_engine.h"
+#include "nc_resolve.h"
 #include "nc_secondary.h"
 #include "pg_test.h"
 #include "shm_fixture.h"
@@ -153,7 +155,9 @@ protected:
         tzset();
         setenv("QOB_SHM_MIN_SIZE", "5242880", 1);
         setenv("QOB_SHM_MAX_SIZE", "5242880", 1);
-        shm_test::log_path();
+        const std::string &log = shm_test::log_path();
+        setenv("QOB_LOG", log.substr(0, log.rfind('/')).c_str(), 1);  // the rehoming log
+        unsetenv("QOB_LOADER_REHOMING_CONFIG");
         segment_connect();  // named before any fork: forked loaders share it
         ASSERT_EQ(db().exec(schema()), "");
     }
@@ -268,6 +272,59 @@ TEST_F(NcSecondary, EdgeCasesDatabaseAndCacheAgree)
         EXPECT_EQ(rows("nc_site"), c.site);
         EXPECT_EQ(l.cached("nc_site", "s1"), c.cache);
     }
+}
+
+/* A record of nc_cell through the resolution, as the record road hands it over. */
+int validate(Loader &l, long t, const char *bsc, const char *type, int *nc_id)
+{
+    ld_comm ld{};
+    map_state run{};
+    map_handle h{};
+    ld.hierarchy_mode = 1;
+    ld.nc = l.nc;
+    ld.lc = &l.lc;
+    run.day_start_text = const_cast<char *>("0");
+    h.ctx = &ld;
+    h.run = &run;
+    std::string ts = std::to_string(t);
+    std::vector<std::string> n{"CELL_NAME", "timestamp", "SITE_NAME", "BSC_NAME", "CELL_TYPE",
+                               "ENDSTAMP"};
+    std::vector<std::string> v{"c1", ts, "s1", bsc, type, "2147483647"};
+    std::vector<char *> names, values;
+    for (size_t i = 0; i < n.size(); i++) {
+        names.push_back(&n[i][0]);
+        values.push_back(&v[i][0]);
+    }
+    char rehomed = 0;
+    return nc_validate(&h, "nc_cell", names.data(), values.data(), static_cast<int>(n.size()), t,
+                       l.nc, &rehomed, nc_id);
+}
+
+TEST_F(NcSecondary, MasterWritesThroughTheResolutionCarryTheirSecondaries)
+{
+    Loader l;
+    ASSERT_TRUE(l.open());
+    int id = 0;
+    ASSERT_EQ(validate(l, T0, "b1", "macro", &id), 1) << "a master insert with its secondary pass";
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(rows("nc_site"),
+              std::vector<std::string>{"1|s1|b1|1916-02-18 01:46:40|macro|7|3|2038-01-19 03:14:07"});
+    EXPECT_EQ(l.cached("nc_site", "s1"), std::vector<std::string>{"1700000000 1 b1 macro 2147483647"});
+    EXPECT_EQ(rows("nc_area").size(), 1u);
+
+    /* BSC_NAME is no rehoming attribute of nc_cell: the master version is updated in place,
+     * while for nc_site it is a reference column: a new secondary version. */
+    ASSERT_EQ(validate(l, T0 + 3600, "b2", "macro", &id), 1);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(db().value("SELECT count(*) FROM nc_cell"), "1");
+    EXPECT_EQ(rows("nc_site"),
+              (std::vector<std::string>{"1|s1|b1|1916-02-18 01:46:40|macro|7|3|2023-11-14 23:13:19",
+                                        "2|s1|b2|2023-11-14 23:13:20|macro|7|3|2038-01-19 03:14:07"}));
+    EXPECT_EQ(l.cached("nc_site", "s1"),
+              (std::vector<std::string>{"1700003600 2 b2 macro 2147483647",
+                                        "1700000000 1 b1 macro 1700003599"}));
+    EXPECT_EQ(validate(l, T0 + 3600, "b2", "macro", &id), 1) << "the same record: nothing new";
+    EXPECT_EQ(rows("nc_site").size(), 2u);
 }
 
 TEST_F(NcSecondary, EveryRelationOfTheMasterInOrderAndNoneForOthers)
