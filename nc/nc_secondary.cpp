@@ -20,6 +20,7 @@
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_engine.h"
+#include "nc_resolve.h"
 #include "nc_sec_internal.h"
 #include "nc_secondary.h"
 #include "zef_ht.h"
@@ -28,15 +29,6 @@
 namespace {
 
 const char *const OPEN_END = "2147483647";
-
-int keep_history()
-{
-    static const int keep = [] {
-        const char *v = getenv("QOB_KEEP_NC_HISTORY");
-        return v && strcasecmp(v, "0") == 0 ? 0 : 1;
-    }();
-    return keep;
-}
 
 bool empty_or_null(const char *v)
 {
@@ -340,7 +332,7 @@ int prepare(sec_work &w)
 bool compare(sec_work &w, const nc_record_entry *e, int which, sec_diff *d)
 {
     std::vector<std::string> stored = stored_texts(w, e);
-    return check_sec_diff(w.lay, *w.m, stored, keep_history(), d, &w.values[which],
+    return check_sec_diff(w.lay, *w.m, stored, keep_nc_history(), d, &w.values[which],
                           &w.pairing[which], &w.update[which]);
 }
 
@@ -357,7 +349,7 @@ std::vector<std::string> new_values(const sec_work &w, int which)
 /* The decision and the writes of one secondary table, under the write lock. */
 int resolve_and_write(sec_work &w)
 {
-    int K = keep_history();
+    int K = keep_nc_history();
     nc_record_entry *next = nullptr;
     nc_record_entry *cur = htable_lookup(w.desc, w.key.c_str(), w.t, &next);
     nc_record_entry *prev = htable_lookup(w.desc, w.key.c_str(), w.t - 1, nullptr);
