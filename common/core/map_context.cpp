@@ -15,6 +15,7 @@
 #include "expr.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ldevent.h"
 #include "log.h"
 #include "map_init_faults.h"
 #include "map_process.h"
@@ -247,7 +248,10 @@ static bool is_one_word_reference(const char *naming_ref)
     return true;
 }
 
-/* 1, or -1 when a channel is named: the notification channels are not in this build. */
+/*
+ * Opens the event channel when the datasource names one: 1, or -1. The alarm
+ * channel needs the alarm engine, which is not in this build: naming one is refused.
+ */
 static int open_channels(ld_comm *ctx)
 {
     std::free(ctx->event_channel);
@@ -258,9 +262,15 @@ static int open_channels(ld_comm *ctx)
     ctx->alarms_on = 0;
     const datasource_data *ds = ctx->ds;
     if (ds->event_channel_name && ds->event_channel_name[0] != '\0') {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the event channel (ldevent_init)");
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NOT_INIT", log_quote(ds->event_channel_name));
-        return -1;
+        ctx->event_channel = strdup(ds->event_channel_name);
+        if (ctx->event_channel == nullptr) {
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+            return -1;
+        }
+        if (ldevent_init(ctx) == 0) {
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NOT_INIT", log_quote(ds->event_channel_name));
+            return -1;
+        }
     }
     if (ds->alarm_channel_name && ds->alarm_channel_name[0] != '\0') {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the alarm channel (al_channel_init)");
@@ -339,9 +349,7 @@ static const char *naming_text(const map_init_args &args)
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
-    for (const char *part : {"the NC engine (NC blocks, tables paired with an NC table, LOOKUP)",
-                             "the record cache (QOB_LOADER_CACHE_SIZE)",
-                             "load events and statistics (event channel)",
+    for (const char *part : {"the record cache (QOB_LOADER_CACHE_SIZE)",
                              "alarms (alarm channel, definitions and states)"})
         LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
 }

@@ -16,6 +16,7 @@
 
 #include "isi.h"
 #include "ld_comm.h"
+#include "ldevent.h"
 #include "log.h"
 #include "map_columns.h"
 #include "nc_resolve.h"
@@ -184,10 +185,13 @@ int map_write_record(map_handle *h, char first)
         result = write_data_row(h, row);
     }
     /*
-     * Events and alarms are evaluated per written row once their engines are
-     * in the build; the loader context refuses a datasource that names their
-     * channels until then, so events_on and alarms_on stay 0 here.
+     * A written row (or resolved NC row) is counted under its event keys; a
+     * statistics error never changes the pair's result. Alarms are evaluated
+     * here once the alarm engine is in the build (the loader context refuses
+     * an alarm channel until then, so alarms_on stays 0).
      */
+    if (result == MAP_PAIR_WRITTEN && h->ctx->events_on && ldstat_update(h) == 0)
+        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVENT_UPDATE_ERR");
     map_tidy_pair(h);
     release_row(h, row);
     return result;

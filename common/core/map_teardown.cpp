@@ -15,6 +15,7 @@
 #include "expr.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ldevent.h"
 #include "log.h"
 #include "map_process.h"
 #include "nc_engine.h"
@@ -73,7 +74,10 @@ int map_tidy_data(map_handle *h)
         return 0;
     }
     map_state *run = h->run;
-    /* ldstat stays none: the load statistics come with the event channel. */
+    ld_comm *ctx = h->ctx;
+    if (ctx->ldstat != nullptr && ldstat_tidy(ctx) != 1)
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_TIDY_ERR_1",
+                log_quote(ctx->event_channel ? ctx->event_channel : ""));
     for (eh_table *table : {run->da_intervals, run->da_blocks, run->da_tables})
         if (table)
             eh_clear(table, EH_FREE_DATA | EH_FREE_ENTRY);
@@ -196,7 +200,10 @@ int map_handle_fatal_error(map_handle *h, int dump)
     if (ctx) {
         if (!tidy_pools())
             ok = 0;
-        /* No channel is ever opened in this build; names are only freed. */
+        /* The event channel is disconnected; no alarm channel is opened in this build. */
+        if (ctx->event_channel && ldevent_library_started() &&
+            ldevent_tidy(ctx->event_channel, NS_EVENT_CHANNEL) != 1)
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->event_channel));
         free_text(&ctx->event_channel);
         free_text(&ctx->alarm_channel);
         ctx->events_on = 0;

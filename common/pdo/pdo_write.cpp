@@ -267,13 +267,18 @@ int pdo_write_row(map_handle *h, row_object *row)
         rc = append_lines(ctx, f, lines.text);
         if (rc != 1)
             return rc;
+        /*
+         * The row's availability facts follow its line. A DA writer that fails
+         * has logged its failure and dropped its file; the data line stands,
+         * so the row is written (failing it would load the line and still
+         * mark its input file bad).
+         */
         const data_avail_struct *da = h->ctx->lc ? h->ctx->lc->data_avail : nullptr;
-        bool da_ok = true;
         if (da && da->block_count > 0)
-            da_ok = dablocks_write_row(h, row, lines.first_value.c_str(), lines.instance_id) == 1;
-        da_ok = datables_populate_data(h, row) == 1 && da_ok;
-        da_ok = daintervals_write_row(h, row, lines.first_value.c_str()) == 1 && da_ok;
-        return da_ok ? 1 : -1;
+            dablocks_write_row(h, row, lines.first_value.c_str(), lines.instance_id);
+        datables_populate_data(h, row);
+        daintervals_write_row(h, row, lines.first_value.c_str());
+        return 1;
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
         return -1;
