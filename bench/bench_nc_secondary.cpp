@@ -8,9 +8,11 @@
  *
  * The server comes from PGHOST/PGPORT; without them the private cluster of
  * scripts/pg-cluster is started. The database "ox_bench_nc_sec" is made with
- * scripts/db-init and the schema of tests/fixtures/nc_secondary_schema.sql.
+ * scripts/db-init and the schema of tests/fixtures/nc_secondary_schema.sql;
+ * the rehoming log goes to /tmp/ox_bench_nc_sec_log.
  */
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,7 @@
 namespace {
 
 const char *const kDatabase = "ox_bench_nc_sec";
+const char *const kLogDir = "/tmp/ox_bench_nc_sec_log";
 
 bool prepare(std::string *why)
 {
@@ -64,6 +67,8 @@ struct Bench {
     {
         setenv("TZ", "UTC", 1);
         setenv("QOB_INSTALL_INSTANCE", "ncsecbench", 1);
+        mkdir(kLogDir, 0700);  // the rehoming log of the NC context
+        setenv("QOB_LOG", kLogDir, 1);
         db = zefdb_init(20, 10, 1);
         conn = zefdb_open(db, kDatabase, getenv("PGUSER"), nullptr);
         if (!conn || zefdb_exec(db, conn, "TRUNCATE nc_cell, nc_site, nc_area") != 0)
