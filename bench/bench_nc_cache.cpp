@@ -141,10 +141,15 @@ void BM_CacheBuild(benchmark::State &state)
                                                   benchmark::Counter::kIsRate);
 }
 
-/* Each of n processes resolves `per` cached elements: lock R, the valid version, its NC_ID slot, unlock. */
+/*
+ * Each of n processes resolves `per` cached elements: lock R, the valid
+ * version, its NC_ID slot, unlock (range 1 = 0: without the lock, to show
+ * what the segment lock costs).
+ */
 void BM_CachedLookup(benchmark::State &state)
 {
     const int procs = static_cast<int>(state.range(0));
+    const bool locked = state.range(1) != 0;
     const long per = 2000000;
     loader l;
     if (!l.open()) {
@@ -165,14 +170,15 @@ void BM_CachedLookup(benchmark::State &state)
                 for (long i = 0; i < per; i++) {
                     x = x * 1103515245u + 12345u;
                     std::snprintf(key, sizeof key, "cell-%ld", 1 + static_cast<long>(x % kRows));
-                    if (!htmem_lock(l.nc->shm_name, 'R'))
+                    if (locked && !htmem_lock(l.nc->shm_name, 'R'))
                         _exit(2);
                     nc_record_entry *e = htable_lookup(d, key, 1800000000, nullptr);
                     nc_record *rec = htable_record(d, e);
                     int32_t v = 0;
                     if (rec && nc_slot_int(rec + id->offset, id->width, &v))
                         sum += v;
-                    htmem_unlock(l.nc->shm_name);
+                    if (locked)
+                        htmem_unlock(l.nc->shm_name);
                 }
                 _exit(sum > 0 ? 0 : 1);
             }
@@ -209,7 +215,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_PlainSelect", BM_PlainSelect)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("BM_CacheBuild", BM_CacheBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("BM_CachedLookup", BM_CachedLookup)
-        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+        ->Args({1, 1})->Args({2, 1})->Args({4, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
