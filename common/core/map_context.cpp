@@ -5,9 +5,9 @@
  * (map_init_datasource_data) and hands out the next input file
  * (map_get_input). The teardown family lives in map_teardown.cpp.
  *
- * Components this build does not have yet (record cache, event and alarm
- * channels, alarm engine) are never started here: a configuration that needs
- * them is refused or runs visibly without them, as each step says.
+ * Components this build does not have yet (event and alarm channels, alarm
+ * engine) are never started here: a configuration that needs them is
+ * refused or runs visibly without them, as each step says.
  */
 #include "map_context.h"
 
@@ -17,10 +17,12 @@
 #include "lc_context.h"
 #include "ldevent.h"
 #include "log.h"
+#include "map_cache.h"
 #include "map_init_faults.h"
 #include "map_process.h"
 #include "nc_engine.h"
 #include "pdo.h"
+#include "record_cache.h"
 #include "row_object.h"
 #include "zefdb.h"
 
@@ -37,8 +39,6 @@ static const char *const MOD = "MAP";
 static const int PAIR_BUCKETS = 250;
 static const int DA_BUCKETS = 150;
 static const int REPARENT_MAX = 86400;
-static const int ROWS_WITHOUT_CACHE = 1;
-static const int COLUMNS_PER_ROW = 16;
 
 ld_comm *gbl_ld_comm = nullptr;
 int cache_enabled = 0;
@@ -319,22 +319,12 @@ int map_init_datasource_data(map_handle *h, const char *naming_ref)
 
 /* --------------------------------------------------------------- start-up */
 
-/* The record cache is not in this build: a configured size is reported, rows are loaded per file. */
-static int make_pools()
+/* The record cache (when configured) and the pools sized after it. */
+static int make_pools(map_handle *h)
 {
-    cache_enabled = 0;
-    cache_flush_per_file = 0;
-    if (const char *size = env_value("QOB_LOADER_CACHE_SIZE"))
-        LOG_MSG(LOG_WARNING, MOD, "MAP_CACHE_SIZE_IGNORED", log_quote(size));
-    row_objects = mbm_init(ROWS_WITHOUT_CACHE, map_create_row_object, map_clear_row_object,
-                           map_free_row_object);
-    if (row_objects == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_ROW_POOL_CREATE_FAIL");
+    if (!map_cache_init(h))
         return 0;
-    }
-    data_cols = mbm_init(ROWS_WITHOUT_CACHE * COLUMNS_PER_ROW, map_create_data_col,
-                         map_clear_data_col, map_free_data_col);
-    if (data_cols == nullptr || injected(MAP_STEP_POOLS)) {
+    if (injected(MAP_STEP_POOLS)) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_COL_POOL_CREATE_FAIL");
         return 0;
     }
@@ -349,9 +339,7 @@ static const char *naming_text(const map_init_args &args)
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
-    for (const char *part : {"the record cache (QOB_LOADER_CACHE_SIZE)",
-                             "alarms (alarm channel, definitions and states)"})
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
+    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "alarms (alarm channel, definitions and states)");
 }
 
 /* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
@@ -449,9 +437,10 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
     LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_INIT_ARG_3", ctx->datasource_id, account.oracle_sid,
             account.user);
 
-    if (!make_pools())
+    if (!make_pools(h))
         return 0;
     gbl_ld_comm = ctx;
+    map_cache_restore(h);
     return 1;
 }
 
@@ -498,7 +487,8 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
     ld_comm *ctx = h->ctx;
     map_state *run = h->run;
 
-    /* Rows already in data files reach their tables before the bulk output is released. */
+    /* Cached rows and rows already in data files reach their tables before the bulk output goes. */
+    map_cache_before_reload(h);
     if (ctx->pdo != nullptr && ctx->conn != nullptr)
         map_load_pass(h);
     if (map_tidy_config(h, 0) != 1) {
@@ -528,6 +518,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    map_cache_make_queues(h);
     ctx->nc = nc_init(ctx->db, ctx->conn, ctx->lc);
     if (ctx->nc == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
@@ -610,6 +601,10 @@ int map_get_input(map_handle *h, const char *name)
     }
     if (overflow) {
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_OVERFLOW");
+        return 0;
+    }
+    if (rc_stop_input) {   /* a data file failed and there was no shared flag to raise */
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_LOCAL_STOP");
         return 0;
     }
     /* Without a connection no file is taken: its rows could not be loaded. */

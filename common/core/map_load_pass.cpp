@@ -14,6 +14,7 @@
 #include "lc_context.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "map_cache.h"
 #include "pdo.h"
 
 namespace {
@@ -41,6 +42,7 @@ int map_load_pass(map_handle *h)
     int load = 1;
     if (c->pdo)
         load = pdo_load_files(h) == 1 ? 1 : -1;
+    map_cache_release_notifications(h, load == 1);
     if (load != 1) {
         dablocks_close_file();
         daintervals_close_file();
@@ -72,6 +74,7 @@ void map_flush_and_load(map_handle *h)
         if (map_reconnect(h) != 1)
             return;
     }
+    map_cache_flush(h, false);
     /*
      * Between files the facts follow whatever the data load answered (a data
      * file whose call failed stays for the operator); without bulk output
@@ -81,6 +84,7 @@ void map_flush_and_load(map_handle *h)
         datables_clear_data(h);
         return;
     }
-    pdo_load_files(h);
+    bool loaded = pdo_load_files(h) == 1;
+    map_cache_release_notifications(h, loaded);
     load_da_facts(h);
 }

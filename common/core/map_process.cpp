@@ -7,6 +7,7 @@
  * whether the file counts as good.
  */
 #include "map_process.h"
+#include "map_cache.h"
 #include "map_record_road.h"
 
 #include <cstdlib>
@@ -172,6 +173,7 @@ int failure_exit(map_handle *h, file_run &f, bool dispose)
         result = 0;
     }
     if (dispose && h->run->input_file) {
+        map_cache_flush(h, true);
         map_load_pass(h);
         clear_record_pairs(h);
         if (c->isi)
@@ -195,6 +197,7 @@ int end_of_file(map_handle *h, file_run &f)
     map_state *run = h->run;
     if (c->nc)
         flush_rehoming_log_queue(c->nc);
+    map_cache_flush(h, true);
     int load = map_load_pass(h);
     bool source_ok = c->isi && c->isi->file_ok;
     int ok = run->file_ok && load == 1 ? 1 : 0;

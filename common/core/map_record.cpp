@@ -7,6 +7,7 @@
  * element's NC identifier.
  */
 #include "map_process.h"
+#include "map_cache.h"
 #include "map_record_road.h"
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "ld_comm.h"
 #include "ldevent.h"
 #include "log.h"
+#include "map_context.h"
 #include "map_columns.h"
 #include "nc_resolve.h"
 #include "pdo.h"
@@ -109,7 +111,8 @@ void map_tidy_pair(map_handle *h)
 }
 
 /* The data row of the pair: evaluated, then written to its table's data file. */
-static int write_data_row(map_handle *h, row_object *row)
+/* write_now: the paired element was rehomed, so a cached row of its key is written at once. */
+static int write_data_row(map_handle *h, row_object *row, char write_now = 0)
 {
     map_state *run = h->run;
     run->nc_row = 0;
@@ -118,7 +121,13 @@ static int write_data_row(map_handle *h, row_object *row)
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLUMNS_ERR");
         return eval == MAP_PAIR_INVALID || eval == MAP_PAIR_NC_REFUSED ? eval : MAP_PAIR_FAILED;
     }
-    /* No record cache in this build: every row goes to its data file at once. */
+    if (cache_enabled) {
+        row_object *written = nullptr;
+        int cached = map_cache_insert(h, row, write_now, &written);
+        if (written && written != row)
+            release_row(h, written);
+        return cached == 1 ? MAP_PAIR_WRITTEN : MAP_PAIR_FAILED;
+    }
     int written = pdo_write_row(h, row);
     if (written != 1) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_PDO_ERR", log_quote(run->table_name), written);
@@ -179,7 +188,7 @@ int map_write_record(map_handle *h, char first)
             row = static_cast<row_object *>(block->obj);
             row->pool_block = block;
             run->row = row;
-            result = write_data_row(h, row);
+            result = write_data_row(h, row, rehomed);
         }
     } else {
         result = write_data_row(h, row);

@@ -17,6 +17,7 @@
 #include "lc_context.h"
 #include "ldevent.h"
 #include "log.h"
+#include "map_cache.h"
 #include "map_process.h"
 #include "nc_engine.h"
 #include "pdo.h"
@@ -198,6 +199,7 @@ int map_handle_fatal_error(map_handle *h, int dump)
     int ok = 1;
     ld_comm *ctx = h->ctx;
     if (ctx) {
+        map_cache_teardown(h);   /* before the pools: written rows go back to them */
         if (!tidy_pools())
             ok = 0;
         /* The event channel is disconnected; no alarm channel is opened in this build. */
@@ -249,6 +251,8 @@ int map_tidy(map_handle *h, const char *pid_path, int mode)
     ld_comm *ctx = h->ctx;
     if (ctx && ctx->datasource_id != 0 && pid_path)
         map_write_pid(ctx->datasource_id, ctx->nc, pid_path, 1);
+    if (ctx)
+        map_cache_stop(h, mode);   /* dumped (6, 9) or written out (7) before the load pass */
     if (ctx && mode == MAP_TIDY_STOP_NOW) {
         /* Stop now does no database work: the data files not loaded yet are named and left. */
         if (ctx->pdo)

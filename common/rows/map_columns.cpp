@@ -13,6 +13,7 @@
 #include "isi.h"
 #include "lc_loadmap.h"
 #include "log.h"
+#include "lqm.h"
 
 #include <cerrno>
 #include <climits>
@@ -298,6 +299,18 @@ bool set_row_identity(map_handle *h, row_object *row, char nc_flag)
     return em_addstr(&row->block_name, record_block_name(st)) != 0;
 }
 
+/* One more row on its way under its file and its key (the queues exist only with the cache). */
+bool count_pending_row(map_handle *h, row_object *row)
+{
+    const ld_comm *c = h->ctx;
+    if (dataloaded_queue && c && c->events_on && !lqm_increment_count(dataloaded_queue, row_input_file(row, 0)))
+        return false;
+    if (alarmevents_queue && c && c->alarms_on &&
+        !lqm_increment_count(alarmevents_queue, row_text(&row->row_key)))
+        return false;
+    return true;
+}
+
 } // namespace
 
 int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
@@ -342,10 +355,15 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
         return MAP_EVAL_FAILED;
     }
     /*
-     * The pending counts of the deferred-notification queues belong to the
-     * record cache, which this build does not have: rows go to the data
-     * files at once.
+     * With the record cache the row is on its way until it is loaded: its
+     * file and its key count once in the deferred-notification queues (they
+     * exist only with the cache and their channel on).
      */
+    if (result == 1 && !count_pending_row(h, row)) {
+        LOG_MSG(LOG_ERROR, "CACHE", "CACHE_MSG_QUEUE_DECREMENT", log_quote(row_text(&row->row_key)));
+        clear_interval(st);
+        return MAP_EVAL_FAILED;
+    }
     return result;
 }
 

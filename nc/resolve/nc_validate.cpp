@@ -270,6 +270,12 @@ int attempt(const validate_ctx &v, nc_input_array &in, int ts_idx, int key_idx, 
     r.matched = r.prev = nullptr;
     r.case_c_next_id = 0;
     r.matched_start = 0;
+    /* A first version is compared with nothing: no change of the last record may remain. */
+    r.cmp.rehome_changed = r.cmp.rehome_from_null = r.cmp.attr_changed = false;
+    r.cmp.attr_from_null = r.cmp.rehome_applied = false;
+    r.cmp.codes.assign(in.count, NC_UNCHANGED);
+    r.cmp.has_old.assign(in.count, 0);
+    r.cmp.old_values.resize(in.count);
     if (!decide(v, in, key, seen, &r))
         return NC_INVALID;
 

@@ -206,11 +206,14 @@ TEST_F(NcResolveTest, RehomingEventsReachTheLogAfterTheFlush)
     char rehomed = 0;
     ASSERT_EQ(resolve(1000, "b1", "t1", &id, &rehomed), NC_RESOLVED);
     ASSERT_EQ(resolve(2000, "b2", "t1", &id, &rehomed), NC_RESOLVED);
+    /* A first version after a rehoming change is no event of its own. */
+    ASSERT_EQ(resolve(2000, "b1", "t1", &id, &rehomed, "c2"), NC_RESOLVED);
     ASSERT_EQ(flush_rehoming_log_queue(nc_), 1);
     std::ifstream in(log_dir_ + "/rehoming.log");
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_NE(line.find(",processed,1970-01-01 00:33:20,nc_cell,c1,BSC_NAME,b1,b2"), std::string::npos) << line;
+    EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
 /* Eight loaders start on one installation and see the same new elements at
