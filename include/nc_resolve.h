@@ -124,10 +124,4 @@ char *get_entity_table_name(const char *table);
 std::string nc_form_entity_merge(const char *table, const char *key_col, const nc_input_array &in,
                                  const char *fdn, const char *vendor);
 
-/*
- * Secondary tables of a master: not in this build. Answers NC_RESOLVED, and
- * logs once per process that they are not kept when the master has one.
- */
-int nc_upd_secondary_tables(nc_context *nc, const char *master);
-
 #endif

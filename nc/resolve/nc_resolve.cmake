@@ -6,5 +6,4 @@ ox_module(nc_resolve
     ${CMAKE_CURRENT_LIST_DIR}/nc_entity.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nc_compare.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nc_validate.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/nc_secondary.cpp
-  DEPS ox_nc ox_nc_rehoming ox_rows ox_lc ox_zefdb ox_htmem ox_util)
+  DEPS ox_nc_secondary ox_nc ox_nc_rehoming ox_rows ox_lc ox_zefdb ox_htmem ox_util)

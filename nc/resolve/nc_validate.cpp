@@ -9,6 +9,7 @@
  * a second version.
  */
 #include "nc_resolve.h"
+#include "nc_secondary.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -253,7 +254,6 @@ enum { RETRY = 100 };
 int attempt(const validate_ctx &v, nc_input_array &in, int ts_idx, int key_idx, lock_holder &lock,
             char *rehomed, int *nc_id, int depth)
 {
-    (void)ts_idx;
     const char *key = in.values[key_idx];
     const ld_comm *ctx = v.h != nullptr ? v.h->ctx : nullptr;
     const map_state *run = v.h != nullptr ? v.h->run : nullptr;
@@ -366,7 +366,11 @@ int attempt(const validate_ctx &v, nc_input_array &in, int ts_idx, int key_idx, 
         if (mirror && r.flags.attr_update)
             nc_update_entity_table(v.h, v.table, v.key_col, in, v.nc);
     }
-    const int sec = nc_upd_secondary_tables(v.nc, v.table);
+    /* The secondary pass takes the write lock itself for each secondary table. */
+    lock.release();
+    char locked = 0;
+    const int sec = nc_upd_secondary_tables(v.table, in.cols.data(), in.values.data(), ts_idx,
+                                            in.count, static_cast<long>(v.t), v.nc, &locked);
     if (sec != NC_RESOLVED) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "nc_upd_secondary_tables");
         return sec;
