@@ -34,6 +34,7 @@
 #include <string>
 #include <strings.h>
 
+#include "bench_loader.h"
 #include "bench_pg.h"
 #include "eh_table.h"
 #include "isi.h"
@@ -78,142 +79,13 @@ long rss_kb(const char *field)
     return 0;
 }
 
-/* The traffic table and its datasource: 10 columns, 5 of them expressions. */
-const char *const kSchema = R"SQL(
-SET client_min_messages = warning;
-DROP TABLE IF EXISTS bench_traffic, bench_traffic_copy;
-CREATE TABLE bench_traffic (
-    cell_key varchar(32) NOT NULL, start_time bigint NOT NULL, end_time bigint,
-    v1 numeric, v2 numeric, v3 numeric, v4 numeric, v5 numeric, v6 numeric, v7 varchar(16),
-    PRIMARY KEY (cell_key, start_time));
-DELETE FROM lc_loadmap WHERE ruleset_id = 200;
-DELETE FROM lc_ruleset WHERE ruleset_id = 200;
-DELETE FROM lc_loader_config WHERE datasource_id = 200;
-DELETE FROM lc_datasource WHERE datasource_id = 200;
-INSERT INTO lc_datasource (datasource_id, datasource_name, datasource_version, technology, vendor,
-                           input_src_type) VALUES (200, 'BENCH', '1', 'LTE', 'Acme', 'LIF');
-INSERT INTO lc_ruleset (ruleset_id, datasource_id) VALUES (200, 200);
-INSERT INTO jt_vendor (vendor_id, vendor_name) VALUES (7, 'Acme') ON CONFLICT DO NOTHING;
-INSERT INTO jtd_technology (tech_id, tech_name) VALUES (3, 'LTE') ON CONFLICT DO NOTHING;
-INSERT INTO jt_file_control (file_type_id, file_description) VALUES (31, 'Acme_LTE')
-    ON CONFLICT DO NOTHING;
-INSERT INTO lc_relations (source_tabname, nc_tabname, access_key)
-    SELECT NULL, 'bench_cell_nc', 'cell_key'
-    WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'bench_cell_nc');
-INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder, expression,
-                        update_mode, colalias, active) VALUES
-  (200, 'CELLSTATS', 'bench_traffic', 'cell_key', 'RETR', 1, 'CELL_NAME', NULL, 'a1', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'start_time', 'STRT', 2, 'START_TIME', NULL, 'a2', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'end_time', 'ENDT', 3, 'START_TIME + PERIOD', NULL, 'a3', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v1', 'NORM', 4, 'C1', 'addvalue', 'a4', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v2', 'NORM', 5, 'C1 * 2', 'addvalue', 'a5', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v3', 'NORM', 6, 'C2', 'setvalue', 'a6', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v4', 'NORM', 7, 'C2 + C3', 'setvalue', 'a7', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v5', 'NORM', 8, 'C3', 'setvalue', 'a8', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v6', 'NORM', 9, 'C3 / 4', 'setvalue', 'a9', '1'),
-  (200, 'CELLSTATS', 'bench_traffic', 'v7', 'NORM', 10, 'UPPER(NAME)', 'setvalue', 'a10', '1');
-)SQL";
-
-std::string exec_sql(PGconn *c, const std::string &sql)
-{
-    PGresult *r = PQexec(c, sql.c_str());
-    ExecStatusType st = PQresultStatus(r);
-    std::string err = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
-    PQclear(r);
-    return err;
-}
-
-std::string query_value(PGconn *c, const std::string &sql)
-{
-    PGresult *r = PQexec(c, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return v;
-}
-
-/* Writes the LIF file `name` of `records` records (keys from `first`) into dir. */
-void write_lif(const std::string &dir, const std::string &name, long first, long records)
-{
-    std::string tmp = dir + "/." + name;
-    FILE *f = fopen(tmp.c_str(), "w");
-    fprintf(f, "#%%kuv 1.0\nFILENAME %s\n", name.c_str());
-    for (long i = first; i < first + records; i++)
-        fprintf(f,
-                "CELLSTATS {\nCELL_NAME cell%ld\nSTART_TIME %ld\nPERIOD 900\nC1 %ld\nC2 %ld.5\n"
-                "C3 %ld\nNAME site%ld\n}\n",
-                i, 1700000000L, i % 1000, i % 77, i % 4096, i % 100);
-    fclose(f);
-    rename(tmp.c_str(), (dir + "/" + name).c_str());
-}
+/* The traffic table and its datasource; the copy table goes with it. */
+const std::string kSchema = bench_cellstats_schema("bench_traffic", 200, "BENCH") +
+                            "DROP TABLE IF EXISTS bench_traffic_copy;";
 
 /* One loader context for the run, on the bench datasource, reading dir. */
-struct Loader {
-    std::string dir, why;
-    PGconn *admin = nullptr;
-    map_handle *h = nullptr;
-    db_account account;
-    std::string pid_path;
-    name_and_version_rec nv{};
-    map_init_args args{};
-
-    bool start()
-    {
-        if (!bench_pg_server(&why))
-            return false;
-        char tmpl[] = "/tmp/ox_bench_load.XXXXXX";
-        if (!mkdtemp(tmpl))
-            return fail("mkdtemp");
-        dir = tmpl;
-        chmod(dir.c_str(), 0755);
-        mkdir((dir + "/in").c_str(), 0755);
-        mkdir((dir + "/ext").c_str(), 0755);
-        mkdir((dir + "/log").c_str(), 0755);
-        std::string init = "OX_EXT_DAT_DIR='" + dir + "/ext' '" + bench_source_dir() + "/scripts/db-init' " +
-                           kDatabase + " >/dev/null";
-        if (system(init.c_str()) != 0)
-            return fail("scripts/db-init failed");
-        const char *keys[] = {"dbname", nullptr};
-        const char *vals[] = {kDatabase, nullptr};
-        admin = PQconnectdbParams(keys, vals, 0);
-        if (PQstatus(admin) != CONNECTION_OK)
-            return fail(PQerrorMessage(admin));
-        std::string err = exec_sql(admin, kSchema);
-        if (err.empty())
-            err = exec_sql(admin, "INSERT INTO lc_loader_config VALUES (200, 'UTC', '" + dir +
-                                      "/in/', '1,1')");
-        if (!err.empty())
-            return fail(err);
-
-        setenv("TZ", "UTC", 1);
-        std::string nls = bench_source_dir() + "/nls";
-        log_init(LOG_WARNING, "en", (dir + "/log").c_str(), nls.c_str(), "bench.log");
-        account.user = getenv("PGUSER") ? getenv("PGUSER") : "ox";
-        account.password = getenv("OX_PG_PASSWORD") ? getenv("OX_PG_PASSWORD") : "ox_test";
-        account.oracle_sid = kDatabase;
-        pid_path = dir + "/log/pid";
-        nv.name = strdup("BENCH");
-        nv.version = strdup("1");
-        nv.reread_timeout = 7200;
-        args.hierarchy_mode = 1;
-        args.name_and_version = &nv;
-        args.account = &account;
-        args.log_level = LOG_WARNING;
-        args.pid_path = &pid_path;
-        args.delete_flag = 1;
-        args.load_mode = 1;
-        h = map_init(nullptr, MAP_INIT_BUILD, args);
-        if (!h)
-            return fail("map_init failed (see " + dir + "/log/bench.log)");
-        if (!h->ctx->pdo)
-            return fail("no bulk output context (see " + dir + "/log/bench.log)");
-        return true;
-    }
-
-    bool fail(const std::string &text)
-    {
-        why = text;
-        return false;
-    }
+struct Loader : BenchLoader {
+    bool start() { return BenchLoader::start(kDatabase, "BENCH", 200, kSchema); }
 
     /* Every file of the input directory through the record road; files processed. */
     int process_all()
@@ -309,12 +181,12 @@ void BM_LoadVersusCopy(benchmark::State &state)
     const long files = state.range(0), per_file = 1000000 / files;
     for (auto _ : state) {
         state.PauseTiming();
-        exec_sql(l.admin, "SET client_min_messages = warning; TRUNCATE bench_traffic; "
+        bench_exec(l.admin, "SET client_min_messages = warning; TRUNCATE bench_traffic; "
                             "DROP TABLE IF EXISTS bench_traffic_copy");
         for (long f = 0; f < files; f++) {
             char name[64];
             snprintf(name, sizeof name, "B%05ld.lif", f);
-            write_lif(l.dir + "/in", name, f * per_file, per_file);
+            bench_write_lif(l.dir + "/in", name, f * per_file, per_file);
         }
         state.ResumeTiming();
 
@@ -323,9 +195,9 @@ void BM_LoadVersusCopy(benchmark::State &state)
         double load_s = seconds_since(t0);
 
         state.PauseTiming();
-        long rows = atol(query_value(l.admin, "SELECT count(*) FROM bench_traffic").c_str());
+        long rows = atol(bench_value(l.admin, "SELECT count(*) FROM bench_traffic").c_str());
         std::string copy_file = l.dir + "/copy.txt";
-        exec_sql(l.admin, "CREATE TABLE bench_traffic_copy (LIKE bench_traffic INCLUDING ALL)");
+        bench_exec(l.admin, "CREATE TABLE bench_traffic_copy (LIKE bench_traffic INCLUDING ALL)");
         copy_to_file(l.admin, "bench_traffic", copy_file);
         auto t1 = std::chrono::steady_clock::now();
         long copied = copy_from_file(l.admin, "bench_traffic_copy", copy_file);
@@ -351,7 +223,7 @@ void BM_RecordRoadWithoutLoad(benchmark::State &state)
     if (!l.h)
         return;
     const long records = 20000;
-    write_lif(l.dir, "road.lif", 0, records);
+    bench_write_lif(l.dir, "road.lif", 0, records);
     ld_comm *c = l.h->ctx;
     map_state *run = l.h->run;
     /* One warm-up pass fills the pools and the compiled-expression cache. */
@@ -417,7 +289,7 @@ void BM_RssOverFiles(benchmark::State &state)
         for (int f = 0; f < 1000; f++) {
             char name[64];
             snprintf(name, sizeof name, "R%05d.lif", f);
-            write_lif(l.dir + "/in", name, f * 100, 100);
+            bench_write_lif(l.dir + "/in", name, f * 100, 100);
             l.process_all();
             if (f == 99)
                 rss_100 = rss_kb("VmRSS:");

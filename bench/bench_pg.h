@@ -42,4 +42,17 @@ inline bool bench_pg_server(std::string *why)
     return true;
 }
 
+/* Starts the server when needed and makes (or renews) the database from the kit. */
+inline bool bench_pg_kit_database(const char *database, std::string *why)
+{
+    if (!bench_pg_server(why))
+        return false;
+    std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + database + " >/dev/null";
+    if (system(init.c_str()) != 0) {
+        *why = "scripts/db-init failed";
+        return false;
+    }
+    return true;
+}
+
 #endif

@@ -11,6 +11,10 @@
 -- (which must match the loaders' QOB_PDO_DATEFORMAT); other time columns take
 -- epoch seconds (the loader's 'T' and 'E' values) or a timestamp text.
 --
+-- A clean file (every line casts) is read by COPY where it can be, so that
+-- the server splits and converts the fields itself; anything COPY cannot
+-- take goes the careful way, line by line, with the same result.
+--
 -- Rows of one file that share the table's primary key are folded in file
 -- order first; the folded rows then go in with one INSERT ... ON CONFLICT on
 -- the primary key (a plain INSERT for a table without one). The field action
@@ -78,6 +82,12 @@ DECLARE
     names text[];
     types text[];
     casts text[] := '{}';
+    copy_casts text[] := '{}';
+    field text;
+    quote_byte text;
+    width int;
+    direct boolean;
+    skip_wider boolean := false;
     pk text[];
     is_key boolean;
     repeated boolean;
@@ -151,17 +161,25 @@ BEGIN
      WHERE x.indrelid = rel AND x.indisprimary;
 
     -- One cast per column; letters from the fourth column on.
+    -- (casts read the fields f[i] of a split line, copy_casts the columns c<i> of the COPY staging)
     FOR i IN 1 .. ncols LOOP
-        IF lower(names[i]) = 'tstamp' THEN
-            -- read while the zone is UTC (below): the wall time as written, gaps included
-            casts := casts || format('to_timestamp(nullif(f[%s], ''''), %L)::timestamp::%s',
-                                     i, pg_fmt, types[i]);
-        ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
-            casts := casts || format('qob_load.time_value(nullif(f[%s], ''''), %L)::%s',
-                                     i, zone, types[i]);
-        ELSE
-            casts := casts || format('nullif(f[%s], '''')::%s', i, types[i]);
-        END IF;
+        FOREACH field IN ARRAY ARRAY[format('f[%s]', i), format('c%s', i)] LOOP
+            IF lower(names[i]) = 'tstamp' THEN
+                -- read while the zone is UTC (below): the wall time as written, gaps included
+                cast_sql := format('to_timestamp(nullif(%s, ''''), %L)::timestamp::%s',
+                                   field, pg_fmt, types[i]);
+            ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
+                cast_sql := format('qob_load.time_value(nullif(%s, ''''), %L)::%s',
+                                   field, zone, types[i]);
+            ELSE
+                cast_sql := format('nullif(%s, '''')::%s', field, types[i]);
+            END IF;
+            IF field LIKE 'f[%' THEN
+                casts := casts || cast_sql;
+            ELSE
+                copy_casts := copy_casts || cast_sql;
+            END IF;
+        END LOOP;
     END LOOP;
     cast_sql := 'SELECT line_no';
     FOR i IN 1 .. ncols LOOP
@@ -207,37 +225,109 @@ BEGIN
     -- (a line to reject, a repeated key) undoes the statement and takes the
     -- careful path below. (The loader writes no empty line, so the file's
     -- line feeds count its lines.)
-    BEGIN
-        content := convert_from(raw, 'UTF8');
-        nlines := length(content) - length(replace(content, E'\n', ''))
-                  + CASE WHEN content = '' OR right(content, 1) = E'\n' THEN 0 ELSE 1 END;
-        PERFORM set_config('TimeZone', 'UTC', true);
-        fast_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM (SELECT CASE WHEN '
-                           'cardinality(a) = %s AND a[%s] = '''' THEN a[1:%s] ELSE a END AS f FROM '
-                           '(SELECT string_to_array(l, ''|'') AS a FROM string_to_table($1, E''\n'') AS l '
-                           'WHERE l <> '''' OFFSET 0) x) y WHERE cardinality(f) = %s',
-                           rel, col_list, array_to_string(casts, ', '), ncols + 1, ncols + 1, ncols,
-                           ncols);
-        BEGIN
-            EXECUTE fast_sql USING content;
-        EXCEPTION WHEN unique_violation THEN
-            IF upsert = '' THEN
-                RAISE;
+    --
+    -- The quickest form lets COPY split the lines into a staging table of
+    -- text columns: CSV with '|' between fields and, as its quote (and
+    -- escape), a control byte the file does not hold, so that every byte is
+    -- data (a backslash included) and an empty field is NULL. COPY takes
+    -- every line or raises, so its row count is the file's line count. Left
+    -- to the split: a table of one column (COPY would take an empty line
+    -- for a row), a file holding "\." (alone on a line it ends COPY's data
+    -- without an error) or a carriage return (COPY would take it for part
+    -- of the line end).
+    -- The lines carry ncols fields or all ncols + 1 with the last empty; a
+    -- file that mixes both, or any other failure (no right to read server
+    -- files by COPY included), undoes this block and goes on below.
+    IF ncols >= 2 AND position('\x5c2e'::bytea IN raw) = 0
+       AND position('\x0d'::bytea IN raw) = 0 THEN
+        FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
+            IF position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
+                quote_byte := chr(i);
+                EXIT;
             END IF;
-            EXECUTE fast_sql || upsert USING content;
+        END LOOP;
+    END IF;
+    -- Straight into the table, when every column takes its field as COPY
+    -- reads it (no "tstamp", date or time column: they have conversions of
+    -- their own or read the zone, which is UTC while fields are cast; no
+    -- rule and no column an INSERT may not set, which COPY would pass by)
+    -- and the file's keys are new: a repeated or stored key, a value COPY
+    -- refuses (one a cast would cut short included) or lines of ncols + 1
+    -- fields undo it, and the staged forms below take the file.
+    direct := quote_byte IS NOT NULL
+              AND NOT EXISTS (SELECT 1 FROM unnest(names, types) AS u(n, ty)
+                               WHERE lower(n) = 'tstamp' OR ty LIKE 'time%' OR ty = 'date')
+              AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = rel)
+              AND NOT EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = rel AND a.attnum > 0
+                                 AND NOT a.attisdropped
+                                 AND (a.attidentity = 'a' OR a.attgenerated <> ''));
+    IF direct THEN
+        BEGIN
+            EXECUTE format('COPY %s (%s) FROM %L WITH (FORMAT csv, DELIMITER ''|'', '
+                           'QUOTE %L, NULL '''', ENCODING ''UTF8'')',
+                           rel, col_list, rtrim(dir, '/') || '/' || file_name, quote_byte);
+            GET DIAGNOSTICS nloaded = ROW_COUNT;
+            return_code := 'SUCCESS';
+            return_message := left(format('%s lines, %s rows written into %s, 0 lines rejected',
+                                          nloaded, nloaded, tab), 511);
+            RETURN;
+        EXCEPTION WHEN OTHERS THEN
+            NULL;
         END;
-        GET DIAGNOSTICS nloaded = ROW_COUNT;
-        IF nloaded <> nlines THEN
-            RAISE EXCEPTION 'lines to look at one by one' USING ERRCODE = 'P0001';
-        END IF;
-        PERFORM set_config('TimeZone', zone, true);
-        return_code := 'SUCCESS';
-        return_message := left(format('%s lines, %s rows written into %s, 0 lines rejected',
-                                      nlines, nloaded, tab), 511);
-        RETURN;
-    EXCEPTION WHEN OTHERS THEN
-        PERFORM set_config('TimeZone', zone, true);
-    END;
+    END IF;
+    -- width is the staging table's: ncols or ncols + 1 columns for COPY, 0 for the split by hand.
+    FOREACH width IN ARRAY CASE WHEN quote_byte IS NULL THEN ARRAY[0]
+                                ELSE ARRAY[ncols, ncols + 1, 0] END LOOP
+        CONTINUE WHEN width = ncols + 1 AND skip_wider;
+        BEGIN
+            IF width = 0 THEN
+                content := convert_from(raw, 'UTF8');
+                nlines := length(content) - length(replace(content, E'\n', ''))
+                          + CASE WHEN content = '' OR right(content, 1) = E'\n' THEN 0 ELSE 1 END;
+                fast_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM (SELECT CASE WHEN '
+                                   'cardinality(a) = %s AND a[%s] = '''' THEN a[1:%s] ELSE a END AS f FROM '
+                                   '(SELECT string_to_array(l, ''|'') AS a FROM string_to_table($1, E''\n'') AS l '
+                                   'WHERE l <> '''' OFFSET 0) x) y WHERE cardinality(f) = %s',
+                                   rel, col_list, array_to_string(casts, ', '), ncols + 1, ncols + 1, ncols,
+                                   ncols);
+            ELSE
+                DROP TABLE IF EXISTS qob_stage_copy;
+                EXECUTE format('CREATE TEMP TABLE qob_stage_copy (%s) ON COMMIT DROP',
+                               (SELECT string_agg(format('c%s text', k), ', ')
+                                  FROM generate_series(1, width) AS k));
+                EXECUTE format('COPY qob_stage_copy FROM %L WITH (FORMAT csv, DELIMITER ''|'', '
+                               'QUOTE %L, NULL '''', ENCODING ''UTF8'')',
+                               rtrim(dir, '/') || '/' || file_name, quote_byte);
+                GET DIAGNOSTICS nlines = ROW_COUNT;
+                fast_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM qob_stage_copy%s',
+                                   rel, col_list, array_to_string(copy_casts, ', '),
+                                   CASE WHEN width > ncols THEN format(' WHERE c%s IS NULL', width)
+                                        ELSE '' END);
+            END IF;
+            PERFORM set_config('TimeZone', 'UTC', true);
+            BEGIN
+                EXECUTE fast_sql USING content;
+            EXCEPTION WHEN unique_violation THEN
+                IF upsert = '' THEN
+                    RAISE;
+                END IF;
+                EXECUTE fast_sql || upsert USING content;
+            END;
+            GET DIAGNOSTICS nloaded = ROW_COUNT;
+            IF nloaded <> nlines THEN
+                RAISE EXCEPTION 'lines to look at one by one' USING ERRCODE = 'P0001';
+            END IF;
+            PERFORM set_config('TimeZone', zone, true);
+            return_code := 'SUCCESS';
+            return_message := left(format('%s lines, %s rows written into %s, 0 lines rejected',
+                                          nlines, nloaded, tab), 511);
+            RETURN;
+        EXCEPTION WHEN OTHERS THEN
+            PERFORM set_config('TimeZone', zone, true);
+            -- only a field count that differs tries the other width
+            skip_wider := width = ncols AND SQLSTATE <> '22P04';
+        END;
+    END LOOP;
 
     -- The lines, in file order. A file that is not valid text as a whole is
     -- read line by line, and the lines that are not go to the rejects.

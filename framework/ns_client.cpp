@@ -30,8 +30,30 @@ using com::vmk::solvane::qj::util::SolvaneCorbaSystemException;
 
 namespace {
 
+/* Runs one ns_ call inside its guard; nothing thrown leaves the library (answer 1). */
+template <typename Call>
+int guarded(Call call)
+{
+    try {
+        ns_call_guard guard;
+        return call();
+    } catch (...) {
+        try {
+            ns_log(NS_LOG_ERROR, "Unexpected failure inside the library");
+        } catch (...) {
+        }
+        return 1;
+    }
+}
+
+} // namespace
+
+namespace {
+
 CORBA::ORB_var _orb;
 bridge::MessagingBridgeInterface_var _messagingBridge;
+// The naming context the bridge was found in; connecting resolves it there again.
+CosNaming::NamingContext_var _namingContext;
 ns_disconnection_callback _disconnectionCallback = nullptr;
 ns_subscription_change_callback _subscriptionChangeCallback = nullptr;
 // The ORB is one per process: a later ORB_init hands back the first one and
@@ -56,6 +78,22 @@ bridge::TopicType topic_type(ns_channel_type type)
 const char *text_or_empty(const char *text)
 {
     return text != nullptr ? text : "";
+}
+
+/*
+ * The time-out of every remote call unless the caller's ORB arguments set
+ * one: a bridge or naming service that takes a request and never answers
+ * must not hold the caller for ever.
+ */
+const CORBA::ULong NS_DEFAULT_CALL_TIMEOUT_MS = 3000;
+const char *const CALL_TIMEOUT_OPTION = "-ORBclientCallTimeOutPeriod";
+
+bool has_option(int argc, char **argv, const char *option)
+{
+    for (int i = 0; i < argc; i++)
+        if (argv[i] != nullptr && strcmp(argv[i], option) == 0)
+            return true;
+    return false;
 }
 
 // No remote call is made without a bridge reference.
@@ -97,6 +135,36 @@ CosNaming::Name bridge_name()
         name[i].kind = CORBA::string_dup("");
     }
     return name;
+}
+
+// Refuses a call without a channel name.
+bool channel_missing(const char *channel, const char *what)
+{
+    if (channel != nullptr)
+        return false;
+    ns_log(NS_LOG_ERROR, "No channel name given: cannot %s", what);
+    return true;
+}
+
+/*
+ * Resolves the bridge again in the naming context of the initialisation, so
+ * that a bridge restarted under a new reference is found. A failure keeps
+ * the reference held so far.
+ */
+void resolve_bridge_again()
+{
+    if (CORBA::is_nil(_namingContext))
+        return;
+    try {
+        CORBA::Object_var object = _namingContext->resolve(bridge_name());
+        bridge::MessagingBridgeInterface_var found = bridge::MessagingBridgeInterface::_narrow(object);
+        if (!CORBA::is_nil(found))
+            _messagingBridge = found;
+    } catch (const CORBA::Exception &) {
+        ns_log(NS_LOG_DEBUG, "Messaging Bridge could not be found again; the last reference is kept");
+    } catch (const std::bad_alloc &) {
+        ns_log(NS_LOG_DEBUG, "Messaging Bridge could not be found again; the last reference is kept");
+    }
 }
 
 CORBA::Short channelFound(ns_channel_type type, const char *channel)
@@ -163,6 +231,8 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
         }
         sigaction(SIGPIPE, &sigpipe_action, nullptr);
         orb_started = true;
+        if (!has_option(orb_argc, argv, CALL_TIMEOUT_OPTION) && getenv("ORBclientCallTimeOutPeriod") == nullptr)
+            omniORB::setClientCallTimeout(NS_DEFAULT_CALL_TIMEOUT_MS);
     } catch (const CORBA::Exception &) {
         ns_log(NS_LOG_ERROR, "Orb could not be intialised");
         return 1;
@@ -183,10 +253,12 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
     } catch (const std::bad_alloc &) {
         naming = CosNaming::NamingContext::_nil();
     }
+    _namingContext = CosNaming::NamingContext::_nil();
     if (CORBA::is_nil(naming)) {
         ns_log(NS_LOG_ERROR, "Naming service could not be found");
         return 1;
     }
+    _namingContext = CosNaming::NamingContext::_duplicate(naming);
 
     int result = 0;
     ns_log(NS_LOG_INFO, "Obtaining messaging bridge service");
@@ -210,7 +282,7 @@ int ins_initialise(int argc, char **argv, ns_log_callback log_callback,
 
 int ins_create_channel(const char *channel, ns_channel_type type, ns_nvpair *properties, int n_properties)
 {
-    if (bridge_missing("create a channel"))
+    if (channel_missing(channel, "create a channel") || bridge_missing("create a channel"))
         return 1;
     const char *kind = getChannelTypeString(type);
     try {
@@ -219,7 +291,10 @@ int ins_create_channel(const char *channel, ns_channel_type type, ns_nvpair *pro
             ns_log(NS_LOG_INFO, "Cannot find channel %s channel %s so must create", kind, channel);
             bridge::NVPairSeq seq;
             seq.length(sequence_length(n_properties));
-            insertProperties(seq, properties, static_cast<int>(seq.length()));
+            if (!insertProperties(seq, properties, static_cast<int>(seq.length()))) {
+                ns_log(NS_LOG_ERROR, "Channel %s could not be created", channel);
+                return 1;
+            }
             _messagingBridge->createTopic(channel, topic_type(type), seq);
             ns_log(NS_LOG_INFO, "Created %s channel %s", kind, channel);
         } else {
@@ -238,6 +313,9 @@ int ins_create_channel(const char *channel, ns_channel_type type, ns_nvpair *pro
 
 int ins_connect_to_channel(const char *channel, ns_channel_type type)
 {
+    if (channel_missing(channel, "connect to a channel"))
+        return 1;
+    resolve_bridge_again();
     if (bridge_missing("connect to a channel"))
         return 1;
     const char *kind = getChannelTypeString(type);
@@ -262,7 +340,7 @@ int ins_connect_to_channel(const char *channel, ns_channel_type type)
 
 int ins_disconnect_from_channel(const char *channel, ns_channel_type type)
 {
-    if (bridge_missing("disconnect from a channel"))
+    if (channel_missing(channel, "disconnect from a channel") || bridge_missing("disconnect from a channel"))
         return 1;
     const char *kind = getChannelTypeString(type);
     try {
@@ -286,6 +364,10 @@ int ins_disconnect_from_channel(const char *channel, ns_channel_type type)
 
 int ins_available_channels(ns_channel_type type, char ***names, int *count)
 {
+    if (names == nullptr || count == nullptr) {
+        ns_log(NS_LOG_ERROR, "No place given for the channel names");
+        return 1;
+    }
     if (bridge_missing("list channels"))
         return 1;
     const char *kind = getChannelTypeString(type);
@@ -324,8 +406,12 @@ int ins_available_channels(ns_channel_type type, char ***names, int *count)
 
 int ins_push_notification(const char *channel, ns_channel_type type, ns_notification *notifications, int count)
 {
-    if (bridge_missing("push notifications"))
+    if (channel_missing(channel, "push notifications") || bridge_missing("push notifications"))
         return 1;
+    if (count > 0 && notifications == nullptr) {
+        ns_log(NS_LOG_ERROR, "No notifications given for a count of %d", count);
+        return 1;
+    }
     const char *kind = getChannelTypeString(type);
     ns_log(NS_LOG_DEBUG, "Pushing %d %s(s) to channel %s", count, kind, channel);
     int result = 0;
@@ -338,10 +424,14 @@ int ins_push_notification(const char *channel, ns_channel_type type, ns_notifica
         try {
             bridge::NVPairSeq data;
             data.length(sequence_length(notification.n_data));
-            insertProperties(data, notification.data, static_cast<int>(data.length()));
             bridge::NVPairSeq header;
             header.length(sequence_length(notification.n_header));
-            insertProperties(header, notification.header, static_cast<int>(header.length()));
+            if (!insertProperties(data, notification.data, static_cast<int>(data.length())) ||
+                !insertProperties(header, notification.header, static_cast<int>(header.length()))) {
+                ns_log(NS_LOG_ERROR, "Could not push notification to channel %s", channel);
+                result = 1;
+                continue;
+            }
             CORBA::Short answer = _messagingBridge->publishToTopic(channel, topic_type(type), data, header);
             if (answer != 0) {
                 ns_log(NS_LOG_ERROR, "Failed to publish to channel %s error code %d", channel, answer);
@@ -372,43 +462,40 @@ NS_EXPORT int ns_initialise(int argc, char **argv, ns_log_callback log_callback,
                             ns_disconnection_callback disconnection_callback,
                             ns_subscription_change_callback subscription_change_callback)
 {
-    ns_call_guard guard;
-    return ins_initialise(argc, argv, log_callback, disconnection_callback, subscription_change_callback);
+    return guarded([&] {
+        return ins_initialise(argc, argv, log_callback, disconnection_callback, subscription_change_callback);
+    });
 }
 
 NS_EXPORT int ns_create_channel(const char *channel, ns_channel_type type, ns_nvpair *properties, int n_properties)
 {
-    ns_call_guard guard;
-    return ins_create_channel(channel, type, properties, n_properties);
+    return guarded([&] { return ins_create_channel(channel, type, properties, n_properties); });
 }
 
 NS_EXPORT int ns_connect_to_channel(const char *channel, ns_channel_type type)
 {
-    ns_call_guard guard;
-    return ins_connect_to_channel(channel, type);
+    return guarded([&] { return ins_connect_to_channel(channel, type); });
 }
 
 NS_EXPORT int ns_disconnect_from_channel(const char *channel, ns_channel_type type)
 {
-    ns_call_guard guard;
-    return ins_disconnect_from_channel(channel, type);
+    return guarded([&] { return ins_disconnect_from_channel(channel, type); });
 }
 
 NS_EXPORT int ns_available_channels(ns_channel_type type, char ***names, int *count)
 {
-    ns_call_guard guard;
-    return ins_available_channels(type, names, count);
+    return guarded([&] { return ins_available_channels(type, names, count); });
 }
 
 NS_EXPORT int ns_push_notification(const char *channel, ns_channel_type type, ns_notification *notifications, int count)
 {
-    ns_call_guard guard;
-    return ins_push_notification(channel, type, notifications, count);
+    return guarded([&] { return ins_push_notification(channel, type, notifications, count); });
 }
 
 NS_EXPORT int ns_publisher_offer_change(const char *channel, ns_channel_type type, ns_event_type *added, int n_added,
                                         ns_event_type *removed, int n_removed)
 {
-    ns_call_guard guard;
-    return ins_publisher_offer_change(channel, type, added, n_added, removed, n_removed);
+    return guarded([&] {
+        return ins_publisher_offer_change(channel, type, added, n_added, removed, n_removed);
+    });
 }

@@ -58,10 +58,22 @@ void insert_long_double(CORBA::Any &any, int64_t value)
 
 } // namespace
 
-void insertProperties(NVPairSeq &seq, const ns_nvpair *pairs, int count)
+bool insertProperties(NVPairSeq &seq, const ns_nvpair *pairs, int count)
 {
+    if (count > 0 && pairs == nullptr) {
+        ns_log(NS_LOG_ERROR, "No name value pairs given for a count of %d", count);
+        return false;
+    }
     for (int i = 0; i < count; i++) {
         const ns_nvpair &pair = pairs[i];
+        if (pair.name == nullptr) {
+            ns_log(NS_LOG_ERROR, "Name value pair %d has no name", i);
+            return false;
+        }
+        if (pair.type == NS_STRING && pair.value.string_value == nullptr) {
+            ns_log(NS_LOG_ERROR, "Name value pair %s has no string value", pair.name);
+            return false;
+        }
         seq[i].name = CORBA::string_dup(pair.name);
         CORBA::Any &value = seq[i].value;
         switch (pair.type) {
@@ -91,4 +103,5 @@ void insertProperties(NVPairSeq &seq, const ns_nvpair *pairs, int count)
             break;
         }
     }
+    return true;
 }

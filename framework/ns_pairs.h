@@ -12,8 +12,10 @@
  * count: each element gets a copy of the pair's name and an any chosen by the
  * pair's type. 64-bit integers travel as CORBA long double in the standard
  * 16-byte IEEE form; an unknown type leaves the any empty after an error line.
+ * False (after an error line) when a pair has no name or a string pair no
+ * text: such a sequence is never sent.
  */
-void insertProperties(com::vmk::solvane::qj::messagingbridge::NVPairSeq &seq,
+bool insertProperties(com::vmk::solvane::qj::messagingbridge::NVPairSeq &seq,
                       const ns_nvpair *pairs, int count);
 
 // The 16-byte IEEE binary128 image of a 64-bit integer (exact), as two halves.

@@ -46,7 +46,12 @@ if(NOT OX_FUZZ)
     $<TARGET_OBJECTS:qj_msg64_idl>)
   target_include_directories(qj_msg64 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${NS_GENERATED_DIR})
   target_link_libraries(qj_msg64 PRIVATE PkgConfig::OMNIORB Threads::Threads)
+  # Exactly the seven ns_ functions are exported (template instances of the
+  # ORB headers would otherwise leak out despite the hidden visibility).
+  target_link_options(qj_msg64 PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/qj_msg64.map)
   set_target_properties(qj_msg64 PROPERTIES
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qj_msg64.map
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     OUTPUT_NAME qj_msg64)

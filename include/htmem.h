@@ -2,20 +2,17 @@
  * htmem: the NC engine's access layer over the shared segment (lock,
  * allocate, free, grow, attach, detach, with the engine's own messages), the
  * NC metadata block nc_meta that anchors the NC tables in the segment, and
- * the segment-wide overflow flag that makes every loader stop.
+ * the segment-wide overflow flag that makes every loader stop. The engine's
+ * per-process context is nc_context (nc_context.h).
  */
 #ifndef OX_HTMEM_H
 #define OX_HTMEM_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-struct zefdb_ctx;
-struct zefdb_handle;
-struct lc_context;
-struct nc_stats;
-struct eh_table;
+#include "nc_context.h"
+
 struct zef_ht_table;
 
 /* In the shared segment, registered as the header's NC metadata pointer;
@@ -34,23 +31,6 @@ static_assert(offsetof(nc_meta, overflow) == 16, "nc_meta layout");
 static_assert(offsetof(nc_meta, building) == 17, "nc_meta layout");
 static_assert(offsetof(nc_meta, stability) == 20, "nc_meta layout");
 static_assert(sizeof(nc_meta) == 24, "nc_meta layout");
-
-/* The NC engine's context of one loader process (process memory). */
-struct nc_context {
-    zefdb_ctx *db;
-    lc_context *cfg;
-    zefdb_handle *conn;
-    nc_meta *meta;                 /* none while no NC area is attached */
-    nc_stats *stats;
-    char *shm_name;                /* the segment name: a copy of the connect string, owned */
-    void *al_metaptr;              /* the alarm area, owned by the alarm engine */
-    void *rehoming_config;
-    FILE *rehoming_log_file;
-    char *rehoming_log_path;
-    int64_t rehoming_log_maxsize;
-    eh_table *rehoming_log_queue;
-    eh_table *rehoming_logged;
-};
 
 int htmem_lock(const char *shm_name, char type);
 int htmem_unlock(const char *shm_name);

@@ -83,7 +83,8 @@ struct lc_context {
  * Builds the configuration of the datasource named in nv, or NULL. The first
  * handle serves the database-time query, the second every other one.
  * hierarchy_mode and naming_reference are not used. Writes nv's datasource id
- * and, when the database time is read, its reload bookmark.
+ * and, when the database time is read, its reload bookmark. All or nothing:
+ * short of memory in any reader, optional parts too, the answer is NULL.
  */
 lc_context *lc_init(zefdb_ctx *ctx, zefdb_handle *first, zefdb_handle *second,
                     int hierarchy_mode, name_and_version_rec *nv,

@@ -20,7 +20,7 @@ struct nc_context;
 struct zefdb_ctx;
 struct zefdb_handle;
 
-/* Record cache switches (the record cache is not in this build: both stay 0). */
+/* Record cache switches: set at start-up when QOB_LOADER_CACHE_SIZE gives a cache. */
 extern int cache_enabled;
 extern int cache_flush_per_file;
 

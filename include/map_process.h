@@ -71,7 +71,11 @@ int map_reconnect(map_handle *h);
  */
 int map_load_pass(map_handle *h);
 
-/* The driver's between-files step (loader_ops::flush_and_load): one load pass. */
+/*
+ * The driver's between-files step (loader_ops::flush_and_load): the data
+ * files are loaded, then the data-availability facts whatever that load
+ * answered; without bulk output the row counters are dropped.
+ */
 void map_flush_and_load(map_handle *h);
 
 #endif

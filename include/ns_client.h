@@ -11,23 +11,29 @@
  *
  * The library starts no thread of its own and takes no lock: call it from one
  * thread at a time. The enumerations have int as their underlying type, so
- * any int value may be passed where they are taken.
+ * any int value may be passed where they are taken. The header is plain C as
+ * well as C++.
  */
 #ifndef NS_CLIENT_H
 #define NS_CLIENT_H
 
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
+#define NS_INT_ENUM : int
 extern "C" {
+#else
+#define NS_INT_ENUM
+#endif
 
 /* Channel kind: 0 is the alarm kind, every other value counts as the event kind. */
-enum ns_channel_type : int {
+typedef enum ns_channel_type NS_INT_ENUM {
     NS_ALARM_CHANNEL = 0,
     NS_EVENT_CHANNEL = 1
-};
+} ns_channel_type;
 
 /* Kind of a pair value; selects the member of ns_nvpair.value. */
-enum ns_value_type : int {
+typedef enum ns_value_type NS_INT_ENUM {
     NS_SHORT = 0,
     NS_LONG = 1,      /* 64-bit */
     NS_FLOAT = 2,
@@ -35,17 +41,17 @@ enum ns_value_type : int {
     NS_STRING = 4,
     NS_BOOLEAN = 5,
     NS_LONG_LONG = 6  /* 64-bit */
-};
+} ns_value_type;
 
 /* Level of a line handed to the log callback. */
-enum ns_log_level : int {
+typedef enum ns_log_level NS_INT_ENUM {
     NS_LOG_DEBUG = 0,
     NS_LOG_INFO = 1,
     NS_LOG_AUDIT = 2,
     NS_LOG_WARNING = 3,
     NS_LOG_ERROR = 4,
     NS_LOG_FATAL = 5
-};
+} ns_log_level;
 
 /* One typed name/value pair. */
 typedef struct ns_nvpair {
@@ -127,6 +133,8 @@ int ns_push_notification(const char *channel, ns_channel_type type, ns_notificat
 int ns_publisher_offer_change(const char *channel, ns_channel_type type, ns_event_type *added, int n_added,
                               ns_event_type *removed, int n_removed);
 
+#ifdef __cplusplus
 }
+#endif
 
 #endif

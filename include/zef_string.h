@@ -1,6 +1,19 @@
-/* String helpers: splitting at white space and case conversion (C locale classes). */
+/* String helpers: the heap copy of a text, splitting at white space, case
+ * conversion (C locale classes). */
 #ifndef OX_ZEF_STRING_H
 #define OX_ZEF_STRING_H
+
+#include <cstddef>
+#include <string>
+
+/*
+ * The project's one string copy: a malloc'd, zero-terminated copy (free it
+ * with free), or nullptr when memory is short or s is nullptr. The (s, n)
+ * form copies the first n bytes of s.
+ */
+char *zef_strdup(const char *s);
+char *zef_strdup(const char *s, size_t n);
+char *zef_strdup(const std::string &s);
 
 /*
  * Splits s at white space. One heap block holds (number of white-space

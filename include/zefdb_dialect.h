@@ -7,6 +7,8 @@
  *   - an integer literal divided by an integer literal divides exactly
  *     (7200/86400 is 0.083..., never 0);
  *   - <name>_seq.nextval becomes nextval('<name>_seq');
+ *   - SET (c1, c2) = (SELECT v1, v2 FROM DUAL) becomes SET c1 = v1, c2 = v2,
+ *     so that text literals take each column's type;
  *   - a procedure-call block "begin PKG . Proc ( :a , :b:b_ind ) ; END ;"
  *     becomes a CALL of the procedure with every argument bound;
  *   - ALTER SESSION (the original server's session settings) becomes a

@@ -16,9 +16,12 @@
 #include "log.h"
 #include "zef_shm.h"
 
+/* The log tag of every message of the NC engine. */
+const char *const MOD = "NC";
+
 namespace {
 
-void invalid_args() { LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_INVALID_FUNC_ARGS"); }
+void invalid_args() { LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS"); }
 
 } // namespace
 
@@ -29,7 +32,7 @@ int htmem_lock(const char *shm_name, char type)
         return 0;
     }
     if (zef_shm_lock(shm_name, type) != 1) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_LOCK");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_LOCK");
         return 0;
     }
     return 1;
@@ -42,7 +45,7 @@ int htmem_unlock(const char *shm_name)
         return 0;
     }
     if (zef_shm_unlock(shm_name) != 1) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_UNLOCK");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
         return 0;
     }
     return 1;
@@ -55,7 +58,7 @@ int htmem_relock(const char *shm_name, char type)
         return 0;
     }
     if (zef_shm_relock(shm_name, type) != 1) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_LOCK");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_LOCK");
         return 0;
     }
     return 1;
@@ -65,7 +68,7 @@ void *htmem_alloc(int64_t size)
 {
     void *p = size > 0 && size <= INT32_MAX ? zef_shm_alloc(static_cast<uint64_t>(size)) : nullptr;
     if (!p)
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(size));
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(size));
     return p;
 }
 
@@ -76,7 +79,7 @@ int htmem_free(const char *shm_name, void *block)
         return 0;
     }
     if (zef_shm_free(block) != 1) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_FREE_FAILED");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_FREE_FAILED");
         return 0;
     }
     return 1;
@@ -89,12 +92,12 @@ void *htmem_realloc(nc_context *ctx, void *block, int64_t old_len, int64_t new_s
         return nullptr;
     }
     if (new_size > INT32_MAX) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(new_size));
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(new_size));
         return nullptr;
     }
     void *p = zef_shm_realloc(block, static_cast<uint64_t>(new_size), static_cast<uint64_t>(old_len));
     if (!p)
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(new_size));
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(new_size));
     return p;
 }
 
@@ -107,7 +110,7 @@ int htmem_attach(nc_context *ctx, uint64_t size)
     ctx->meta = nullptr;
     const char *name = ctx->shm_name;
     if (!zef_shm_attach(name, size)) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_ATTACH");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_ATTACH");
         return -1;
     }
     nc_meta *created = nullptr;
@@ -135,7 +138,7 @@ int htmem_attach(nc_context *ctx, uint64_t size)
             meta = created;
             result = 1;
         } else {
-            LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_SET_FAILED");
+            LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_SET_FAILED");
         }
     }
     if (result == 1) {
@@ -173,11 +176,11 @@ int htmem_detach(nc_context *ctx, const char *shm_name, int flag)
     }
     const char *locked_name = ctx && ctx->shm_name ? ctx->shm_name : shm_name;
     if (zef_shm_unlock(locked_name) != 1) {
-        LOG_MSG(LOG_ERROR, "AL", "NC_MSG_SHM_CANNOT_UNLOCK");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
         return 0;
     }
     if (zef_shm_detach(shm_name, flag) != 1) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_DETACH");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_DETACH");
         return 0;
     }
     if (ctx)

@@ -9,6 +9,7 @@
 #include "eh_table.h"
 #include "log_format.h"
 #include "zef_file.h"
+#include "zef_string.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,9 +18,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+/* The log tag of every message of the utility module. */
+const char *const MOD = "LOG";
 
 namespace {
 
@@ -206,20 +211,15 @@ void write_line(log_file_info *li, int level, const char *module, const char *te
 void log_level_set_line(int level)
 {
     if (level >= LOG_DEBUG && level <= LOG_AUDIT)
-        LOG_MSG(LOG_AUDIT, "LOG", "LOG_MSG_LOG_LEVEL_SET", level_word(level));
+        LOG_MSG(LOG_AUDIT, MOD, "LOG_MSG_LOG_LEVEL_SET", level_word(level));
     else if (level == LOG_NO_LOGGING)
-        LOG_MSG(LOG_NO_LOGGING, "LOG", "LOG_MSG_LOG_LEVEL_SET", level_word(level));
+        LOG_MSG(LOG_NO_LOGGING, MOD, "LOG_MSG_LOG_LEVEL_SET", level_word(level));
 }
 
+/* A message cut to kMaxMessage bytes, as the heap copy log_message_long frees. */
 char *heap_copy(const std::string &s)
 {
-    size_t n = s.size() > kMaxMessage ? kMaxMessage : s.size();
-    char *copy = static_cast<char *>(malloc(n + 1));
-    if (!copy)
-        return nullptr;
-    memcpy(copy, s.data(), n);
-    copy[n] = '\0';
-    return copy;
+    return zef_strdup(s.data(), s.size() > kMaxMessage ? kMaxMessage : s.size());
 }
 
 } // namespace
@@ -243,7 +243,7 @@ int log_init(int level, const char *lang, const char *log_dir, const char *nls_p
     std::string path = std::string(log_dir ? log_dir : "") + "/" + (log_name ? log_name : "");
     std::string cat_dir =
         std::string(nls_path ? nls_path : "") + "/" + (lang ? lang : "") + "/";
-    li->path = strdup(path.c_str());
+    li->path = zef_strdup(path);
     if (li->path)
         li->stream = open_log_file(li->path);
     if (!li->stream) {
@@ -255,7 +255,7 @@ int log_init(int level, const char *lang, const char *log_dir, const char *nls_p
     li->catalogue = zef_catopen(kCatalogueFile, cat_dir.c_str());
     log_level_set_line(level);
     if (bad_size)
-        LOG_MSG(LOG_WARNING, "LOG", "LOG_MSG_BAD_MAXSIZE", log_quote(bad_size),
+        LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_BAD_MAXSIZE", log_quote(bad_size),
                 static_cast<int>(kDefaultSizeLimit / kMegabyte));
     return li->catalogue ? 1 : 0;
 }
@@ -266,6 +266,7 @@ int log_get_log_level()
     return li ? li->level : LOG_NO_LOGGING;
 }
 
+/* Short of memory the message is dropped: logging never fails its caller. */
 char *log_message_args(const char *key, const log_arg *args, size_t nargs)
 {
     log_file_info *li = info();
@@ -273,23 +274,31 @@ char *log_message_args(const char *key, const log_arg *args, size_t nargs)
         return nullptr;
     const char *text = li->catalogue ? zef_catgets(li->catalogue, key) : nullptr;
     if (!text)
-        return heap_copy(key);
-    std::string out = " ";
-    out += key;
-    out += ": ";
-    if (strchr(text, '%'))
-        out += log_format_checked(text, args, nargs, kMaxFormatted);
-    else
-        out += text;
-    return heap_copy(out);
+        return zef_strdup(key);
+    try {
+        std::string out = " ";
+        out += key;
+        out += ": ";
+        if (strchr(text, '%'))
+            out += log_format_checked(text, args, nargs, kMaxFormatted);
+        else
+            out += text;
+        return heap_copy(out);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 void log_message_long(int level, const char *module, char *text, const char *file,
                       const char *function, unsigned long line)
 {
     log_file_info *li = info();
-    if (li && text && level >= li->level && ensure_stream(li))
-        write_line(li, level, module, text, file, function, line);
+    try {
+        if (li && text && level >= li->level && ensure_stream(li))
+            write_line(li, level, module, text, file, function, line);
+    } catch (const std::bad_alloc &) {
+        /* the line is lost, as a line on a full disk is */
+    }
     free(text);
 }
 

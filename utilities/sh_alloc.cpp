@@ -12,6 +12,9 @@
 
 #include "log.h"
 
+/* The log tag of every message of the shared-segment module. */
+const char *const MOD = "UTIL";
+
 const uint64_t sh_list_sizes[SH_NLISTS] = {
     2,    3,    4,    6,     8,     12,    16,    24,     32,     48,     64,     96,    128,
     192,  256,  512,  1024,  2048,  4096,  8192,  16384,  32768,  65536,  131072, 262144};
@@ -71,12 +74,12 @@ sh_chunk_header **head_holding(sh_block_info *b, sh_chunk_header *c)
 bool links_ok(sh_block_info *b, sh_chunk_header *c, sh_chunk_header **head)
 {
     if (!c->prev && !(head && *head == c)) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CHUNK_NOT_FIRST", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_CHUNK_NOT_FIRST", as_ulong(c));
         return false;
     }
     if ((c->prev && !(in_block(b, c->prev) && c->prev->next == c)) ||
         (c->next && !(in_block(b, c->next) && c->next->prev == c))) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_LASTP", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_CORRUPT_LASTP", as_ulong(c));
         return false;
     }
     return true;
@@ -99,7 +102,7 @@ bool class_head_ok(sh_block_info *b, uint64_t units)
     int k = sh_size_class(units);
     sh_chunk_header *h = b->free_list[k];
     if (h && (!in_block(b, h) || h->magic != SH_MAGIC_FREE || h->prev)) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", k);
+        LOG_MSG(LOG_ERROR, MOD, "SH_CORRUPT_FREELIST", k);
         return false;
     }
     return true;
@@ -125,11 +128,11 @@ void add_chunk_to_free_list(sh_block_info *b, sh_chunk_header *c)
 bool block_ready(sh_block_info *b)
 {
     if (!b) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_INVALID");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_INVALID");
         return false;
     }
     if (!b->set_up || !b->base) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_UNINIT");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_UNINIT");
         return false;
     }
     return true;
@@ -140,7 +143,7 @@ sh_chunk_header *first_fit(sh_block_info *b, int cls, uint64_t need, bool *broke
 {
     for (sh_chunk_header *c = b->free_list[cls]; c; c = c->next) {
         if (!in_block(b, c) || c->magic != SH_MAGIC_FREE) {
-            LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+            LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(c));
             *broken = true;
             return nullptr;
         }
@@ -169,7 +172,7 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     if (cand < 0 || b->free_units < need)
         return nullptr;
     if (!in_block(b, b->free_list[cand]) || b->free_list[cand]->magic != SH_MAGIC_FREE) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_FREELIST", cand);
+        LOG_MSG(LOG_ERROR, MOD, "SH_CORRUPT_FREELIST", cand);
         return nullptr;
     }
     int from = cand;
@@ -182,22 +185,22 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     if (broken)
         return nullptr;
     if (!c) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CHUNK_NOSPACE", static_cast<unsigned long long>(need));
+        LOG_MSG(LOG_DEBUG, MOD, "SH_CHUNK_NOSPACE", static_cast<unsigned long long>(need));
         return nullptr;
     }
     /* Everything this allocation follows is checked before anything changes. */
     if (!sane(b, c) || *size_copy(c) != c->size) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(c));
         return nullptr;
     }
     const bool split = c->size >= need + need / 2;
     sh_chunk_header *above = chunk_at(c, c->size);
     if (above < block_end(b) && above->magic != SH_MAGIC_USED_AFTER_FREE) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(above));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(above));
         return nullptr;
     }
     if (b->used_list && (!in_block(b, b->used_list) || !is_used(b->used_list->magic) || b->used_list->prev)) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_CORRUPT_USEDLIST", as_ulong(b->used_list));
+        LOG_MSG(LOG_ERROR, MOD, "SH_CORRUPT_USEDLIST", as_ulong(b->used_list));
         return nullptr;
     }
     if (!links_ok(b, c, &b->free_list[from]) || (split && !class_head_ok(b, c->size - need)))
@@ -242,7 +245,7 @@ sh_chunk_header *free_chunk_below(sh_block_info *b, sh_chunk_header *c)
     uint64_t units = room >= 1 ? *(reinterpret_cast<uint64_t *>(c) - 1) : 0;
     sh_chunk_header *below = units >= 1 && units <= room ? chunk_at(b->base, room - units) : nullptr;
     if (!below || below->magic != SH_MAGIC_FREE || below->size != units) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(c));
         return nullptr;
     }
     return below;
@@ -267,7 +270,7 @@ int sh_init_memory_handling(int32_t n, sh_control *control, uint64_t len, int ze
 {
     uint64_t needed = n >= 1 ? sh_control_size(n) : 0;
     if (!control || n < 1 || len < needed) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_NO_MEM", n, static_cast<unsigned long long>(needed),
+        LOG_MSG(LOG_DEBUG, MOD, "SH_NO_MEM", n, static_cast<unsigned long long>(needed),
                 static_cast<unsigned long long>(len));
         return 0;
     }
@@ -287,11 +290,11 @@ sh_block_info *get_block(sh_control *control, int32_t i)
 int sh_set_block_info(sh_block_info *block, void *base, uint64_t len)
 {
     if (!block) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_NOINIT");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_NOINIT");
         return SH_BLOCK_ABSENT;
     }
     if (!base) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_NULL_BASE");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_NULL_BASE");
         return 0;
     }
     std::memset(block, 0, sizeof *block);
@@ -321,23 +324,23 @@ void *sh_malloc(uint64_t size, sh_block_info *block)
 int sh_free(void *p, sh_block_info *block)
 {
     if (!block) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BLOCK_INVALID");
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BLOCK_INVALID");
         return SH_BLOCK_ABSENT;
     }
     if (!block_ready(block))
         return 0;
     if (!p) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_FREE_NULL");
+        LOG_MSG(LOG_ERROR, MOD, "SH_FREE_NULL");
         return 0;
     }
     sh_chunk_header *c = header_of(block, p);
     if (!c || !is_used(c->magic)) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_NOT_USED", as_ulong(addr(p) - SH_UNIT));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_NOT_USED", as_ulong(addr(p) - SH_UNIT));
         return 0;
     }
     /* Everything this free follows is checked before anything changes. */
     if (!sane(block, c)) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(c));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(c));
         return 0;
     }
     sh_chunk_header *below = nullptr, *above = chunk_at(c, c->size);
@@ -348,7 +351,7 @@ int sh_free(void *p, sh_block_info *block)
     } else if (above->magic != SH_MAGIC_FREE) {
         above = nullptr;
     } else if (!sane(block, above) || *size_copy(above) != above->size) {
-        LOG_MSG(LOG_ERROR, "SH_MEM", "SH_HEADER_CORRUPT", as_ulong(above));
+        LOG_MSG(LOG_ERROR, MOD, "SH_HEADER_CORRUPT", as_ulong(above));
         return 0;
     }
     sh_chunk_header **below_head = below ? head_holding(block, below) : nullptr;
@@ -418,11 +421,11 @@ bool check_list(sh_block_info *b, sh_chunk_header *head, bool free_list, uint64_
     sh_chunk_header *prev = nullptr;
     for (sh_chunk_header *c = head; c; prev = c, c = c->next) {
         if (!in_block(b, c) || (free_list ? c->magic != SH_MAGIC_FREE : !is_used(c->magic))) {
-            LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_MAGIC", as_ulong(c));
+            LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_MAGIC", as_ulong(c));
             return false;
         }
         if (c->prev != prev) {
-            LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CORRUPT_LASTP", as_ulong(c));
+            LOG_MSG(LOG_DEBUG, MOD, "SH_CORRUPT_LASTP", as_ulong(c));
             return false;
         }
         *units += c->size;
@@ -445,7 +448,7 @@ bool check_tiling(sh_block_info *b)
         else if (ok)
             ok = c->magic == (below_free ? SH_MAGIC_USED_AFTER_FREE : SH_MAGIC_USED);
         if (!ok) {
-            LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_MAGIC", as_ulong(c));
+            LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_MAGIC", as_ulong(c));
             return false;
         }
         below_free = c->magic == SH_MAGIC_FREE;
@@ -461,24 +464,24 @@ int sh_test_block(sh_block_info *block)
         return 0;
     uint64_t free_units = 0, used_units = 0, free_chunks = 0, used_chunks = 0;
     for (int k = 0; k < SH_NLISTS; k++) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_CHECK_LIST", k);
+        LOG_MSG(LOG_DEBUG, MOD, "SH_CHECK_LIST", k);
         if (!check_list(block, block->free_list[k], true, &free_units, &free_chunks))
             return 0;
         /* Every chunk of list k must belong to class k. */
         for (sh_chunk_header *c = block->free_list[k]; c; c = c->next)
             if (k != top_list && sh_size_class(c->size) != k) {
-                LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(k),
+                LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(k),
                         static_cast<unsigned long long>(c->size));
                 return 0;
             }
     }
     if (!check_list(block, block->used_list, false, &used_units, &used_chunks))
         return 0;
-    LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(free_chunks),
+    LOG_MSG(LOG_DEBUG, MOD, "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(free_chunks),
             static_cast<unsigned long long>(used_chunks));
     if (free_units != block->free_units || used_units != block->used_units ||
         free_units + used_units != block->total_units) {
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(free_units),
+        LOG_MSG(LOG_DEBUG, MOD, "SH_BAD_CHUNK_COUNT", static_cast<unsigned long long>(free_units),
                 static_cast<unsigned long long>(used_units));
         return 0;
     }
@@ -489,14 +492,14 @@ void sh_log_space(sh_block_info *block)
 {
     if (!block || !block->set_up)
         return;
-    LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_FREE_STATS", static_cast<unsigned long long>(block->total_units),
+    LOG_MSG(LOG_DEBUG, MOD, "SH_FREE_STATS", static_cast<unsigned long long>(block->total_units),
             static_cast<unsigned long long>(block->free_units),
             static_cast<unsigned long long>(block->used_units));
     for (int k = 0; k < SH_NLISTS; k++) {
         uint64_t n = 0;
         for (sh_chunk_header *c = block->free_list[k]; c && in_block(block, c); c = c->next)
             n++;
-        LOG_MSG(LOG_DEBUG, "SH_MEM", "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(k),
+        LOG_MSG(LOG_DEBUG, MOD, "SH_SHOW_NCHUNKS", static_cast<unsigned long long>(k),
                 static_cast<unsigned long long>(n));
     }
 }

@@ -6,6 +6,7 @@
  * installation meant to ship.
  */
 #include "log.h"
+#include "zef_string.h"
 
 #include "eh_table.h"
 #include "zef_file.h"
@@ -14,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+/* The log tag of every message of the utility module. */
+const char *const MOD = "LOG";
 
 namespace {
 
@@ -59,13 +63,13 @@ eh_table *zef_catopen(const char *file_name, const char *directory)
     if (zef_file_exists(path.c_str()))
         f = fopen(path.c_str(), "re");
     if (!f) {
-        LOG_MSG(LOG_ERROR, "LOG", "LOG_MSG_INVALD_CAT_PATH", log_quote(path.c_str()));
+        LOG_MSG(LOG_ERROR, MOD, "LOG_MSG_INVALD_CAT_PATH", log_quote(path.c_str()));
         return nullptr;
     }
     eh_table *t = eh_create(1000);
     if (!t) {
         fclose(f);
-        LOG_MSG(LOG_ERROR, "LOG", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         return nullptr;
     }
 
@@ -76,26 +80,24 @@ eh_table *zef_catopen(const char *file_name, const char *directory)
         ++line_no;
         size_t blank = line.find(' ');
         if (too_long || blank == std::string::npos || blank > kMaxKey || line.size() - blank - 1 > kMaxText) {
-            LOG_MSG(LOG_WARNING, "LOG", "LOG_MSG_CAT_STOPPED", log_quote(path.c_str()), line_no);
+            LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_CAT_STOPPED", log_quote(path.c_str()), line_no);
             break;
         }
         std::string key = line.substr(0, blank);
         std::string text = line.substr(blank + 1);
         if (text.empty()) {
-            LOG_MSG(LOG_ERROR, "LOG", "LOG_MSG_CAT_EMPTY_TEXT", log_quote(path.c_str()), line_no);
+            LOG_MSG(LOG_ERROR, MOD, "LOG_MSG_CAT_EMPTY_TEXT", log_quote(path.c_str()), line_no);
             free_catalogue(t);
             t = nullptr;
             break;
         }
-        char *copy = static_cast<char *>(malloc(text.size() + 1));
-        if (copy)
-            memcpy(copy, text.c_str(), text.size() + 1);
+        char *copy = zef_strdup(text);
         if (!copy || !eh_enter(t, key.data(), static_cast<int32_t>(key.size()), copy, EH_UNIQUE)) {
             if (copy)
-                LOG_MSG(LOG_ERROR, "LOG", "LOG_MSG_CAT_DUPLICATE_KEY", log_quote(path.c_str()),
+                LOG_MSG(LOG_ERROR, MOD, "LOG_MSG_CAT_DUPLICATE_KEY", log_quote(path.c_str()),
                         line_no, log_quote(key.c_str()));
             else
-                LOG_MSG(LOG_ERROR, "LOG", "UTIL_MSG_OUT_OF_MEMORY");
+                LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
             free(copy);
             free_catalogue(t);
             t = nullptr;
@@ -117,7 +119,7 @@ const char *zef_catgets(eh_table *catalogue, const char *key)
     /* The report looks up its own key: cut it short when that key is missing too. */
     if (!reporting_unknown_key && strcmp(key, kAssertKey) != 0) {
         reporting_unknown_key = true;
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, MOD, "LOG_MSG_ASSERT_FAILED");
         reporting_unknown_key = false;
     }
     return nullptr;

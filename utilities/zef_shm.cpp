@@ -28,6 +28,9 @@
 #include "eh_table.h"
 #include "log.h"
 
+/* The log tag of every message of the shared-segment module. */
+const char *const MOD = "UTIL";
+
 namespace {
 
 /* Per process: where each segment is mapped, the current name, the lock held. */
@@ -130,13 +133,13 @@ void sleep_units(unsigned n)
 void log_sem_error(int err)
 {
     switch (err) {
-    case EINTR: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SIGNAL"); break;
-    case EAGAIN: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DEADLOK"); break;
-    case ENOMEM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_MEMORY"); break;
-    case EACCES: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ACCESS"); break;
-    case EINVAL: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SEMID"); break;
-    case ERANGE: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_RANGE"); break;
-    case EIDRM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DESTROYED"); break;
+    case EINTR: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_SIGNAL"); break;
+    case EAGAIN: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_DEADLOK"); break;
+    case ENOMEM: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_MEMORY"); break;
+    case EACCES: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_ACCESS"); break;
+    case EINVAL: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_SEMID"); break;
+    case ERANGE: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_RANGE"); break;
+    case EIDRM: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_DESTROYED"); break;
     default: break;
     }
 }
@@ -146,15 +149,15 @@ void log_ipc_error(int err, bool creating, uint64_t size)
 {
     switch (err) {
     case EACCES:
-    case EPERM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ACCESS"); break;
-    case EIDRM: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DESTROYED"); break;
+    case EPERM: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_ACCESS"); break;
+    case EIDRM: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_DESTROYED"); break;
     case ENOMEM:
-    case ENOSPC: LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_MEMORY"); break;
+    case ENOSPC: LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_MEMORY"); break;
     case EINVAL:
         if (creating)
-            LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_SIZE", static_cast<unsigned long long>(size));
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_WRONG_SIZE", static_cast<unsigned long long>(size));
         else
-            LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SHMID");
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_SHMID");
         break;
     default: break;
     }
@@ -164,7 +167,7 @@ bool valid_name(const char *name)
 {
     if (name && *name && std::strlen(name) <= ZEF_SHM_NAME_MAX)
         return true;
-    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_NAME", log_quote(name ? name : ""));
+    LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_INVALID_NAME", log_quote(name ? name : ""));
     return false;
 }
 
@@ -202,7 +205,7 @@ zef_shm_header *header_of(const char *name)
     const char *n = name ? name : current_name.c_str();
     void *a = recorded_address(n, std::strlen(n));
     if (!a)
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_NOT_INITIALISED", log_quote(n));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_NOT_INITIALISED", log_quote(n));
     return static_cast<zef_shm_header *>(a);
 }
 
@@ -215,7 +218,7 @@ sh_block_info *block_of(zef_shm_header *h)
     if (h->control.nblocks == 1 && b && b->set_up == 1 &&
         b->base == reinterpret_cast<char *>(h) + ZEF_SHM_DATA_OFFSET && b->total_units == units)
         return b;
-    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BAD_HEADER", header_identity(*h),
+    LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_BAD_HEADER", header_identity(*h),
             static_cast<unsigned long long>(h->size));
     return nullptr;
 }
@@ -238,7 +241,7 @@ bool anchor_ok(zef_shm_header *h, const void *p, const char *what)
     uintptr_t base = reinterpret_cast<uintptr_t>(b->base), at = reinterpret_cast<uintptr_t>(p);
     if (at >= base + SH_UNIT && at < base + b->total_units * SH_UNIT && (at - base) % SH_UNIT == 0)
         return true;
-    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BAD_POINTER", what, as_ulong(p));
+    LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_BAD_POINTER", what, as_ulong(p));
     return false;
 }
 
@@ -265,7 +268,7 @@ uintptr_t address_hint()
     errno = 0;
     unsigned long long a = strtoull(v, &end, 16);
     if (errno || *end) {
-        LOG_MSG(LOG_WARNING, "UTIL", "UTIL_SHM_BAD_ADDRESS_HINT", log_quote(v));
+        LOG_MSG(LOG_WARNING, MOD, "UTIL_SHM_BAD_ADDRESS_HINT", log_quote(v));
         return default_hint;
     }
     return static_cast<uintptr_t>(a) & ~static_cast<uintptr_t>(SHMLBA - 1);
@@ -318,14 +321,14 @@ step open_semaphores(int32_t key, int *semid, bool *created)
      * will ever use; with no segment on the key it guards nothing, so it is
      * removed and the attach starts again. */
     if (shmget(key, 0, 0660) < 0 && errno == ENOENT) {
-        LOG_MSG(LOG_WARNING, "UTIL", "UTIL_SHM_STALE_SEM_REMOVED", key);
+        LOG_MSG(LOG_WARNING, MOD, "UTIL_SHM_STALE_SEM_REMOVED", key);
         if (semctl(id, 0, IPC_RMID) == 0 || errno == EIDRM || errno == EINVAL)
             return step::vanished;
         log_ipc_error(errno, false, 0);
         return step::failed;
     }
     errno = ETIMEDOUT;
-    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_SEM_TIMEOUT", key);
+    LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_SEM_TIMEOUT", key);
     return step::failed;
 }
 
@@ -340,7 +343,7 @@ header_kind probe_header(int shmid, uint64_t segsz, const char *identity, zef_sh
     *mapped_at = p;
     if (p == reinterpret_cast<void *>(-1)) {
         int err = errno;
-        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
         return header_kind::foreign;
     }
     size_t n = segsz < sizeof(zef_shm_header) ? static_cast<size_t>(segsz) : sizeof(zef_shm_header);
@@ -370,15 +373,15 @@ bool header_consistent(const zef_shm_header &h, int shmid, uint64_t segsz)
 
 void *create_segment(int32_t key, uint64_t size, int semid, const char *identity)
 {
-    LOG_MSG(LOG_INFO, "UTIL", "UTIL_NEW_SHM");
+    LOG_MSG(LOG_INFO, MOD, "UTIL_NEW_SHM");
     if (size < ZEF_SHM_DATA_OFFSET + 2 * SH_UNIT) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_SIZE", static_cast<unsigned long long>(size));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_WRONG_SIZE", static_cast<unsigned long long>(size));
         return nullptr;
     }
     int shmid = shmget(key, size, IPC_CREAT | IPC_EXCL | 0660);
     if (shmid < 0) {
         int err = errno;
-        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_CREATING_SHM", err, strerror(err));
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_ERROR_CREATING_SHM", err, strerror(err));
         log_ipc_error(err, true, size);
         return nullptr;
     }
@@ -389,12 +392,12 @@ void *create_segment(int32_t key, uint64_t size, int semid, const char *identity
         p = shmat(shmid, nullptr, 0);
     if (p == reinterpret_cast<void *>(-1)) {
         int err = errno;
-        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
         log_ipc_error(err, false, size);
         shmctl(shmid, IPC_RMID, nullptr);
         return nullptr;
     }
-    LOG_MSG(LOG_INFO, "UTIL", "UTIL_SHM_ATTACH_SUCCESS", shmid);
+    LOG_MSG(LOG_INFO, MOD, "UTIL_SHM_ATTACH_SUCCESS", shmid);
 
     zef_shm_header *h = static_cast<zef_shm_header *>(p);
     std::memset(h, 0, sizeof *h);
@@ -418,16 +421,16 @@ void *create_segment(int32_t key, uint64_t size, int semid, const char *identity
 void *map_existing(int shmid, const zef_shm_header &h, void *probe_at)
 {
     if (probe_at != h.base)
-        LOG_MSG(LOG_INFO, "UTIL", "UTIL_BASE_ADDRESS_DIFFER", as_ulong(probe_at), as_ulong(h.base));
+        LOG_MSG(LOG_INFO, MOD, "UTIL_BASE_ADDRESS_DIFFER", as_ulong(probe_at), as_ulong(h.base));
     void *p = shmat(shmid, h.base, 0);
     if (p == reinterpret_cast<void *>(-1)) {
         int err = errno;
-        LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BASE_UNAVAILABLE", as_ulong(h.base),
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_ERROR_ATTACHING_TO_SHM", shmid, err, strerror(err));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_BASE_UNAVAILABLE", as_ulong(h.base),
                 static_cast<unsigned long long>(h.size));
         return nullptr;
     }
-    LOG_MSG(LOG_INFO, "UTIL", "UTIL_SHM_ATTACH_SUCCESS", shmid);
+    LOG_MSG(LOG_INFO, MOD, "UTIL_SHM_ATTACH_SUCCESS", shmid);
     return p;
 }
 
@@ -451,22 +454,22 @@ void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
     void *probe_at = nullptr;
     header_kind kind = probe_header(shmid, ds.shm_segsz, identity, &h, &probe_at);
     if (kind == header_kind::foreign || (kind == header_kind::zero && ds.shm_nattch > 0)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_WRONG_NAME", log_quote(identity), header_identity(h));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_WRONG_NAME", log_quote(identity), header_identity(h));
         return nullptr;
     }
     if (ds.shm_nattch == 0) {
         /* Abandoned: nobody uses it, and it is ours or was never filled. */
-        LOG_MSG(LOG_INFO, "UTIL", "UTIL_ABANDONED_SHM_DETECTED");
+        LOG_MSG(LOG_INFO, MOD, "UTIL_ABANDONED_SHM_DETECTED");
         if (shmctl(shmid, IPC_RMID, nullptr) < 0) {
             int err = errno;
-            LOG_MSG(LOG_FATAL, "UTIL", "UTIL_ERROR_DELETING_ABANDONED_SHM", err, strerror(err));
+            LOG_MSG(LOG_FATAL, MOD, "UTIL_ERROR_DELETING_ABANDONED_SHM", err, strerror(err));
             log_ipc_error(err, false, size);
             return nullptr;
         }
         return create_segment(key, size, semid, identity);
     }
     if (!header_consistent(h, shmid, ds.shm_segsz)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_BAD_HEADER", log_quote(identity),
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_BAD_HEADER", log_quote(identity),
                 static_cast<unsigned long long>(ds.shm_segsz));
         return nullptr;
     }
@@ -519,18 +522,18 @@ void *zef_shm_attach(const char *name, uint64_t size)
         return nullptr;
     if (recorded_address(name)) {
         /* The existing attachment stays as it is. */
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ALREADY_ATTACHED", log_quote(name));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_ALREADY_ATTACHED", log_quote(name));
         return nullptr;
     }
     char identity[ZEF_SHM_IDENTITY_SIZE];
     if (!zef_shm_identity(name, identity, sizeof identity)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_NAME", log_quote(name));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_INVALID_NAME", log_quote(name));
         return nullptr;
     }
     if (!getenv("QOB_INSTALL_INSTANCE"))
-        LOG_MSG(LOG_WARNING, "UTIL", "UTIL_SHM_INSTALL_INSTANCE_NOT_SET_0");
+        LOG_MSG(LOG_WARNING, MOD, "UTIL_SHM_INSTALL_INSTANCE_NOT_SET_0");
     int32_t key = zef_shm_key(identity);
-    LOG_MSG(LOG_INFO, "UTIL", "UTIL_SHM_ID_TO_BE_USED", key);
+    LOG_MSG(LOG_INFO, MOD, "UTIL_SHM_ID_TO_BE_USED", key);
 
     for (int attempt = 0; attempt < attach_attempts; attempt++) {
         int semid = -1;
@@ -554,7 +557,7 @@ void *zef_shm_attach(const char *name, uint64_t size)
             }
             address = attach_locked(key, size, semid, identity);
             if (address && !record_address(name, address)) {
-                LOG_MSG(LOG_ERROR, "UTIL", "UTIL_MSG_OUT_OF_MEMORY");
+                LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
                 shmdt(address);
                 address = nullptr;
             }
@@ -566,7 +569,7 @@ void *zef_shm_attach(const char *name, uint64_t size)
             current_name = name;
         return address;
     }
-    LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_DESTROYED");
+    LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_DESTROYED");
     return nullptr;
 }
 
@@ -581,7 +584,7 @@ int zef_shm_get_nattch(int shmid)
 int zef_shm_detach(const char *name, int)
 {
     if (is_read(current_lock)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCKED");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_LOCKED");
         return 0;
     }
     std::string n = name ? std::string(name) : current_name;
@@ -608,7 +611,7 @@ int zef_shm_detach(const char *name, int)
     const bool last = zef_shm_get_nattch(shmid) == 1;
 
     if (shmdt(address) < 0) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_INVALID_ADDRESS", as_ulong(address));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_INVALID_ADDRESS", as_ulong(address));
         if (!held && !set_gone)
             semop_locked(semid, write_unlock_sops, 1);
         return 0;
@@ -642,7 +645,7 @@ int zef_shm_detach(const char *name, int)
 int zef_shm_nof_attached(const char *name)
 {
     if (is_read(current_lock)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCKED");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_LOCKED");
         return 0;
     }
     zef_shm_header *h = header_of(name);
@@ -657,11 +660,11 @@ int zef_shm_nof_attached(const char *name)
 int zef_shm_lock(const char *name, char type)
 {
     if (!is_read(type) && !is_write(type)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_UNKNOWN_LOCKTYPE", std::string(1, type));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_UNKNOWN_LOCKTYPE", std::string(1, type));
         return 0;
     }
     if (current_lock) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_ALREADY_LOCKED");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_ALREADY_LOCKED");
         return 0;
     }
     zef_shm_header *h = header_of(name);
@@ -681,7 +684,7 @@ int zef_shm_lock(const char *name, char type)
 int zef_shm_relock(const char *name, char type)
 {
     if (!is_read(type) && !is_write(type)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_UNKNOWN_LOCKTYPE", std::string(1, type));
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_UNKNOWN_LOCKTYPE", std::string(1, type));
         return 0;
     }
     if (!current_lock)
@@ -710,7 +713,7 @@ int zef_shm_relock(const char *name, char type)
     err = semop_locked(lock_semid, write_lock_sops, 3);
     if (err) {
         log_sem_error(err);
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_RELOCK_LOST");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_RELOCK_LOST");
         current_lock = 0;
         lock_semid = -1;
         return 0;
@@ -755,7 +758,7 @@ void *zef_shm_alloc(uint64_t size)
 int zef_shm_free(void *p)
 {
     if (!is_write(current_lock)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCK_REQUIRED");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_LOCK_REQUIRED");
         return 0;
     }
     sh_block_info *b = current_block();
@@ -767,7 +770,7 @@ void *zef_shm_realloc(void *p, uint64_t new_size, uint64_t old_len)
     if (!p || old_len == 0 || new_size < old_len)
         return nullptr;
     if (!is_write(current_lock)) {
-        LOG_MSG(LOG_ERROR, "UTIL", "UTIL_SHM_LOCK_REQUIRED");
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_LOCK_REQUIRED");
         return nullptr;
     }
     void *n = zef_shm_alloc(new_size);

@@ -1,5 +1,5 @@
 /*
- * String helpers: splitting a text into words in one heap block, and case
+ * String helpers: the heap copy of a text, splitting a text into words in one heap block, and case
  * conversion that leaves multibyte characters untouched. Character classes
  * are those of the C locale, in which the process runs.
  */
@@ -11,6 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+
+char *zef_strdup(const char *s, size_t n)
+{
+    if (!s)
+        return nullptr;
+    char *copy = static_cast<char *>(malloc(n + 1));
+    if (!copy)
+        return nullptr;
+    memcpy(copy, s, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+char *zef_strdup(const char *s) { return s ? zef_strdup(s, strlen(s)) : nullptr; }
+
+char *zef_strdup(const std::string &s) { return zef_strdup(s.data(), s.size()); }
 
 namespace {
 

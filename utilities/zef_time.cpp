@@ -2,11 +2,15 @@
 #include "zef_time.h"
 
 #include "log.h"
+#include "zef_string.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+/* The log tag of every message of the utility module. */
+const char *const MOD = "LOG";
 
 char *zef_strptime_sunos(const char *text, const char *format, struct tm *tm)
 {
@@ -40,16 +44,16 @@ char *get_db_date_string_from_int(time_t t)
         date[0] = '\0';
     char literal[100];
     snprintf(literal, sizeof literal, "to_date('%s','YYYY-MM-DD HH24:Mi:SS')", date);
-    char *out = strdup(literal);
+    char *out = zef_strdup(literal);
     if (!out)
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
     return out;
 }
 
 char *get_db_date_string(const char *epoch_text)
 {
     if (!epoch_text) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return nullptr;
     }
     /* The count is held in 32 bits, as the time columns of the cache are. */

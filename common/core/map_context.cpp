@@ -5,21 +5,25 @@
  * (map_init_datasource_data) and hands out the next input file
  * (map_get_input). The teardown family lives in map_teardown.cpp.
  *
- * Components this build does not have yet (record cache, event and alarm
- * channels, alarm engine) are never started here: a configuration that needs
- * them is refused or runs visibly without them, as each step says.
+ * Components this build does not have yet are never started here: a
+ * configuration that needs them is refused or runs visibly without them, as
+ * each step says.
  */
 #include "map_context.h"
 
+#include "alarms.h"
 #include "eh_table.h"
 #include "expr.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ldevent.h"
 #include "log.h"
+#include "map_cache.h"
 #include "map_init_faults.h"
 #include "map_process.h"
 #include "nc_engine.h"
 #include "pdo.h"
+#include "record_cache.h"
 #include "row_object.h"
 #include "zefdb.h"
 
@@ -36,8 +40,6 @@ static const char *const MOD = "MAP";
 static const int PAIR_BUCKETS = 250;
 static const int DA_BUCKETS = 150;
 static const int REPARENT_MAX = 86400;
-static const int ROWS_WITHOUT_CACHE = 1;
-static const int COLUMNS_PER_ROW = 16;
 
 ld_comm *gbl_ld_comm = nullptr;
 int cache_enabled = 0;
@@ -247,7 +249,7 @@ static bool is_one_word_reference(const char *naming_ref)
     return true;
 }
 
-/* 1, or -1 when a channel is named: the notification channels are not in this build. */
+/* Opens the event and the alarm channel when the datasource names them: 1, or -1. */
 static int open_channels(ld_comm *ctx)
 {
     std::free(ctx->event_channel);
@@ -258,14 +260,26 @@ static int open_channels(ld_comm *ctx)
     ctx->alarms_on = 0;
     const datasource_data *ds = ctx->ds;
     if (ds->event_channel_name && ds->event_channel_name[0] != '\0') {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the event channel (ldevent_init)");
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NOT_INIT", log_quote(ds->event_channel_name));
-        return -1;
+        ctx->event_channel = strdup(ds->event_channel_name);
+        if (ctx->event_channel == nullptr) {
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+            return -1;
+        }
+        if (ldevent_init(ctx) == 0) {
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NOT_INIT", log_quote(ds->event_channel_name));
+            return -1;
+        }
     }
     if (ds->alarm_channel_name && ds->alarm_channel_name[0] != '\0') {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the alarm channel (al_channel_init)");
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_ALARM_NOT_INIT", log_quote(ds->alarm_channel_name));
-        return -1;
+        ctx->alarm_channel = strdup(ds->alarm_channel_name);
+        if (ctx->alarm_channel == nullptr) {
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+            return -1;
+        }
+        if (al_channel_init(ctx) != 1) {
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_ALARM_NOT_INIT", log_quote(ds->alarm_channel_name));
+            return -1;
+        }
     }
     return 1;
 }
@@ -309,22 +323,12 @@ int map_init_datasource_data(map_handle *h, const char *naming_ref)
 
 /* --------------------------------------------------------------- start-up */
 
-/* The record cache is not in this build: a configured size is reported, rows are loaded per file. */
-static int make_pools()
+/* The record cache (when configured) and the pools sized after it. */
+static int make_pools(map_handle *h)
 {
-    cache_enabled = 0;
-    cache_flush_per_file = 0;
-    if (const char *size = env_value("QOB_LOADER_CACHE_SIZE"))
-        LOG_MSG(LOG_WARNING, MOD, "MAP_CACHE_SIZE_IGNORED", log_quote(size));
-    row_objects = mbm_init(ROWS_WITHOUT_CACHE, map_create_row_object, map_clear_row_object,
-                           map_free_row_object);
-    if (row_objects == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_ROW_POOL_CREATE_FAIL");
+    if (!map_cache_init(h))
         return 0;
-    }
-    data_cols = mbm_init(ROWS_WITHOUT_CACHE * COLUMNS_PER_ROW, map_create_data_col,
-                         map_clear_data_col, map_free_data_col);
-    if (data_cols == nullptr || injected(MAP_STEP_POOLS)) {
+    if (injected(MAP_STEP_POOLS)) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_COL_POOL_CREATE_FAIL");
         return 0;
     }
@@ -336,14 +340,25 @@ static const char *naming_text(const map_init_args &args)
     return args.naming_ref ? args.naming_ref->c_str() : nullptr;
 }
 
+/*
+ * Alarm states live in the shared segment beside the NC area: without one
+ * (this build's NC context never attaches it) alarms are off, the channel
+ * stays open, and no row is evaluated against definitions it cannot keep
+ * states for.
+ */
+static void require_alarm_area(ld_comm *ctx)
+{
+    if (ctx->alarms_on && (ctx->nc == nullptr || ctx->nc->meta == nullptr)) {
+        LOG_MSG(LOG_WARNING, MOD, "MAP_NO_SHM_FOR_ALARMS");
+        ctx->alarms_on = 0;
+    }
+}
+
 /* Logged once at start-up: what this build runs without. */
 static void report_missing_components()
 {
-    for (const char *part : {"the NC engine (NC blocks, tables paired with an NC table, LOOKUP)",
-                             "the record cache (QOB_LOADER_CACHE_SIZE)",
-                             "load events and statistics (event channel)",
-                             "alarms (alarm channel, definitions and states)"})
-        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part);
+    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE",
+            "alarms at start-up (the alarm channel is opened and offered; definitions and states are not started)");
 }
 
 /* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
@@ -374,6 +389,10 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         return 0;
     }
     reset_run_state(run);
+    /* The senders of queued notifications and of the alarm engine's alarms. */
+    map_dl_event_callback = send_dl_event_callback;
+    map_al_event_callback = send_al_event_callback;
+    al_set_event_sender(al_event_send);
 
     ctx->db = zefdb_init(20, 10, 1);
     if (ctx->db == nullptr || injected(MAP_STEP_DB)) {
@@ -417,11 +436,11 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    require_alarm_area(ctx);
 
     ctx->reparent_time = 0;
     read_reparent_time(&ctx->reparent_time);
     read_alarm_settings(ctx);
-    /* alarms_on is never set in this build (an alarm channel is refused above). */
 
     map_write_pid(ctx->datasource_id, ctx->nc, args.pid_path->c_str(), 0);
     *pid_added = true;
@@ -441,9 +460,10 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
     LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_INIT_ARG_3", ctx->datasource_id, account.oracle_sid,
             account.user);
 
-    if (!make_pools())
+    if (!make_pools(h))
         return 0;
     gbl_ld_comm = ctx;
+    map_cache_restore(h);
     return 1;
 }
 
@@ -490,7 +510,8 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
     ld_comm *ctx = h->ctx;
     map_state *run = h->run;
 
-    /* Rows already in data files reach their tables before the bulk output is released. */
+    /* Cached rows and rows already in data files reach their tables before the bulk output goes. */
+    map_cache_before_reload(h);
     if (ctx->pdo != nullptr && ctx->conn != nullptr)
         map_load_pass(h);
     if (map_tidy_config(h, 0) != 1) {
@@ -520,11 +541,13 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    map_cache_make_queues(h);
     ctx->nc = nc_init(ctx->db, ctx->conn, ctx->lc);
     if (ctx->nc == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    require_alarm_area(ctx);
     if (!nc_reinit_search(ctx->nc, ctx->db, ctx->conn)) {
         /* Every loader of the installation stops: the shared NC area lacks a table. */
         nc_shm_set_overflow(ctx->nc, 1);
@@ -580,9 +603,14 @@ int map_reinit_alarms_def(map_handle *h, int datasource_id)
     }
     if (!h->ctx->alarms_on)
         return 1;   /* nothing to reload */
-    /* alarms_on cannot be set in this build; never claim a reload that did not happen */
-    LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "the alarm definitions (al_init)");
-    return 0;
+    /* The whole set is replaced; open states stay in the segment and meet the new rows. */
+    al_tidy_lc(h->ctx->lc);
+    if (al_init(h->ctx->lc) != 1 ||
+        load_alarm_def_data(datasource_id, h->ctx->db, h->ctx->conn2, h->ctx->lc) != 1) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+        return 0;
+    }
+    return 1;
 }
 
 /* ------------------------------------------------------------------ input */
@@ -602,6 +630,10 @@ int map_get_input(map_handle *h, const char *name)
     }
     if (overflow) {
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_OVERFLOW");
+        return 0;
+    }
+    if (rc_stop_input) {   /* a data file failed and there was no shared flag to raise */
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_LOCAL_STOP");
         return 0;
     }
     /* Without a connection no file is taken: its rows could not be loaded. */

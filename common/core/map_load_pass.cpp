@@ -14,7 +14,23 @@
 #include "lc_context.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "map_cache.h"
 #include "pdo.h"
+
+namespace {
+
+/* The block file (when blocks are configured), the counters, the interval file. */
+void load_da_facts(map_handle *h)
+{
+    const lc_context *lc = h->ctx->lc;
+    const data_avail_struct *da = lc ? lc->data_avail : nullptr;
+    if (da && da->block_count > 0)
+        dablocks_load_file(h);
+    datables_load_data(h);
+    daintervals_load_file(h);
+}
+
+} // namespace
 
 int map_load_pass(map_handle *h)
 {
@@ -26,17 +42,14 @@ int map_load_pass(map_handle *h)
     int load = 1;
     if (c->pdo)
         load = pdo_load_files(h) == 1 ? 1 : -1;
+    map_cache_release_notifications(h, load == 1);
     if (load != 1) {
         dablocks_close_file();
         daintervals_close_file();
         datables_clear_data(h);
         return load;
     }
-    const data_avail_struct *da = c->lc ? c->lc->data_avail : nullptr;
-    if (da && da->block_count > 0)
-        dablocks_load_file(h);
-    datables_load_data(h);
-    daintervals_load_file(h);
+    load_da_facts(h);
     return load;
 }
 
@@ -61,5 +74,17 @@ void map_flush_and_load(map_handle *h)
         if (map_reconnect(h) != 1)
             return;
     }
-    map_load_pass(h);
+    map_cache_flush(h, false);
+    /*
+     * Between files the facts follow whatever the data load answered (a data
+     * file whose call failed stays for the operator); without bulk output
+     * there are no facts, only counters to forget.
+     */
+    if (!h->ctx->pdo) {
+        datables_clear_data(h);
+        return;
+    }
+    bool loaded = pdo_load_files(h) == 1;
+    map_cache_release_notifications(h, loaded);
+    load_da_facts(h);
 }

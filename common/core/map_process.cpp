@@ -7,6 +7,7 @@
  * whether the file counts as good.
  */
 #include "map_process.h"
+#include "map_cache.h"
 #include "map_record_road.h"
 
 #include <cstdlib>
@@ -21,8 +22,10 @@
 #include "isi.h"
 #include "lc_context.h"
 #include "ld_comm.h"
+#include "ldevent.h"
 #include "log.h"
 #include "map_context.h"
+#include "nc_rehoming.h"
 
 namespace {
 
@@ -170,6 +173,7 @@ int failure_exit(map_handle *h, file_run &f, bool dispose)
         result = 0;
     }
     if (dispose && h->run->input_file) {
+        map_cache_flush(h, true);
         map_load_pass(h);
         clear_record_pairs(h);
         if (c->isi)
@@ -191,9 +195,17 @@ int end_of_file(map_handle *h, file_run &f)
 {
     ld_comm *c = h->ctx;
     map_state *run = h->run;
+    if (c->nc)
+        flush_rehoming_log_queue(c->nc);
+    map_cache_flush(h, true);
     int load = map_load_pass(h);
     bool source_ok = c->isi && c->isi->file_ok;
     int ok = run->file_ok && load == 1 ? 1 : 0;
+    /* The file's events go out once its rows are in the database. */
+    if (ok && source_ok && c->events_on && ldevent_send(c) == 0) {
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVENT_PUBLISH_ERR");
+        ok = 0;
+    }
     int closed = c->isi ? isi_close(c->isi, ok) : 0;
     mark_end(f);
     bool successful = source_ok && ok;
@@ -229,6 +241,8 @@ int map_process(map_handle *h)
     c->alarms_queued = 0;
     c->alarm_counter_3 = 0;
     c->alarm_counter_4 = 0;
+    if (c->events_on)
+        ldstat_init(c);   /* a failure is logged; the file goes on without statistics */
     try {
         f.start_text = local_time_text(f.start);
         /* The file's own name: isi_close takes it out of the input source. */

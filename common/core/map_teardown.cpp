@@ -11,11 +11,14 @@
  */
 #include "map_context.h"
 
+#include "alarms.h"
 #include "eh_table.h"
 #include "expr.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ldevent.h"
 #include "log.h"
+#include "map_cache.h"
 #include "map_process.h"
 #include "nc_engine.h"
 #include "pdo.h"
@@ -73,7 +76,10 @@ int map_tidy_data(map_handle *h)
         return 0;
     }
     map_state *run = h->run;
-    /* ldstat stays none: the load statistics come with the event channel. */
+    ld_comm *ctx = h->ctx;
+    if (ctx->ldstat != nullptr && ldstat_tidy(ctx) != 1)
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_TIDY_ERR_1",
+                log_quote(ctx->event_channel ? ctx->event_channel : ""));
     for (eh_table *table : {run->da_intervals, run->da_blocks, run->da_tables})
         if (table)
             eh_clear(table, EH_FREE_DATA | EH_FREE_ENTRY);
@@ -126,6 +132,7 @@ int map_tidy_config(map_handle *h, int dump)
         ctx->nc = nullptr;
     }
     if (ctx->lc) {
+        al_tidy_lc(ctx->lc);   /* the alarm definitions, before the configuration they belong to */
         if (lc_tidy(ctx->lc) != 1) {
             LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
             ok = 0;
@@ -194,9 +201,16 @@ int map_handle_fatal_error(map_handle *h, int dump)
     int ok = 1;
     ld_comm *ctx = h->ctx;
     if (ctx) {
+        map_cache_teardown(h);   /* before the pools: written rows go back to them */
         if (!tidy_pools())
             ok = 0;
-        /* No channel is ever opened in this build; names are only freed. */
+        /* Both channels are disconnected once the queues above have sent what they held. */
+        if (ctx->event_channel && ldevent_library_started() &&
+            ldevent_tidy(ctx->event_channel, NS_EVENT_CHANNEL) != 1)
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->event_channel));
+        if (ctx->alarm_channel && ldevent_library_started() &&
+            ldevent_tidy(ctx->alarm_channel, NS_ALARM_CHANNEL) != 1)
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ctx->alarm_channel));
         free_text(&ctx->event_channel);
         free_text(&ctx->alarm_channel);
         ctx->events_on = 0;
@@ -242,6 +256,8 @@ int map_tidy(map_handle *h, const char *pid_path, int mode)
     ld_comm *ctx = h->ctx;
     if (ctx && ctx->datasource_id != 0 && pid_path)
         map_write_pid(ctx->datasource_id, ctx->nc, pid_path, 1);
+    if (ctx)
+        map_cache_stop(h, mode);   /* dumped (6, 9) or written out (7) before the load pass */
     if (ctx && mode == MAP_TIDY_STOP_NOW) {
         /* Stop now does no database work: the data files not loaded yet are named and left. */
         if (ctx->pdo)

@@ -1,6 +1,9 @@
-# Data availability: the writers and loads the bulk output and the loader
-# core call (not built yet: they answer success and record nothing).
+# Data availability: block and interval facts in files beside the data
+# files, row counters per table, interval and day, and their procedure calls.
 ox_module(da
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/da_unavailable.cpp
-  DEPS ox_util)
+    ${CMAKE_CURRENT_LIST_DIR}/da_settings.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/da_files.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/da_counters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/da_calls.cpp
+  DEPS ox_rows ox_zefdb ox_util)

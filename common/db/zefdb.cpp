@@ -27,15 +27,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log.h"
+#include "oom_guard.h"
+#include "zef_string.h"
 #include "zefdb_dialect.h"
 
-#define DB_MODULE "DBI_DB_MSG"
+/* The log tag of every message of the layer. */
+const char *const MOD = "DBI_DB_MSG";
 
 /* Type oids of the server (pg_type.h). */
 enum : Oid {
@@ -63,6 +67,16 @@ const char *const kSessionSettings =
     "SET search_path TO ox_compat, pg_catalog, \"$user\", public; "
     "SET standard_conforming_strings TO on; "
     "SET DateStyle TO ISO, YMD";
+
+/* Owners of the client library's objects on the paths that may unwind. */
+struct conn_closer {
+    void operator()(PGconn *c) const { PQfinish(c); }
+};
+struct result_clearer {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using conn_owner = std::unique_ptr<PGconn, conn_closer>;
+using result_owner = std::unique_ptr<PGresult, result_clearer>;
 
 struct Column {
     std::string name; /* upper case, as the dictionary spells unquoted names */
@@ -103,23 +117,27 @@ struct zefdb_statement {
 
 namespace {
 
-/* Open handles of the process by connection name. */
-std::map<std::string, zefdb_handle *> &registry()
+/* Open handles of the process by connection name; a lookup by a plain name
+ * makes no copy of it (std::less<>), so it never allocates. */
+std::map<std::string, zefdb_handle *, std::less<>> &registry()
 {
-    static std::map<std::string, zefdb_handle *> r;
+    static std::map<std::string, zefdb_handle *, std::less<>> r;
     return r;
 }
 
 int g_connection_counter = 0;
 
-char *copy_string(const char *s)
+/* Zeroes a secret before its memory goes back to the heap (explicit_bzero:
+ * a plain memset before free may be dropped by the compiler). */
+void wipe(char *secret, size_t n)
 {
-    return s ? strdup(s) : nullptr;
+    if (secret)
+        explicit_bzero(secret, n);
 }
 
 void assert_failed()
 {
-    LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+    LOG_MSG(LOG_FATAL, MOD, "LOG_MSG_ASSERT_FAILED");
 }
 
 std::string trimmed_message(const char *m)
@@ -133,8 +151,8 @@ std::string trimmed_message(const char *m)
 /* The two lines of a database failure. */
 void log_db_error(const std::string &sql, const char *sqlstate, const std::string &message)
 {
-    LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
-    LOG_MSG(LOG_FATAL, DB_MODULE, "DBI_MSG_DB_ERROR_2", sqlstate ? sqlstate : "",
+    LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+    LOG_MSG(LOG_FATAL, MOD, "DBI_MSG_DB_ERROR_2", sqlstate ? sqlstate : "",
             log_quote(message.c_str()));
 }
 
@@ -155,6 +173,30 @@ void reset_statement(zefdb_statement &s)
     s.in_flight = false;
 }
 
+/* Frees a handle and all it holds, its connection too; the password is wiped first. */
+void free_handle(zefdb_handle *h)
+{
+    if (!h)
+        return;
+    if (zefdb_statement *s = h->stmt) {
+        reset_statement(*s);
+        if (s->conn)
+            PQfinish(s->conn);
+        delete s;
+    }
+    free(h->connect);
+    free(h->user);
+    if (h->password)
+        wipe(h->password, strlen(h->password));
+    free(h->password);
+    delete h;
+}
+
+struct handle_deleter {
+    void operator()(zefdb_handle *h) const { free_handle(h); }
+};
+using handle_owner = std::unique_ptr<zefdb_handle, handle_deleter>;
+
 /* The server's notices become WARNING lines with the statement they came from. */
 void notice_receiver(void *arg, const PGresult *res)
 {
@@ -165,8 +207,8 @@ void notice_receiver(void *arg, const PGresult *res)
         level = LOG_WARNING;
     else if (severity && (strcmp(severity, "NOTICE") == 0 || strcmp(severity, "INFO") == 0))
         level = LOG_INFO;
-    LOG_MSG(level, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s->sql.c_str()));
-    LOG_MSG(level, "DBI_GENERAL", "DBI_MSG_DB_WARNING",
+    LOG_MSG(level, MOD, "DBI_MSG_LAST_SQL", log_quote(s->sql.c_str()));
+    LOG_MSG(level, MOD, "DBI_MSG_DB_WARNING",
             log_quote(trimmed_message(PQresultErrorMessage(res)).c_str()));
 }
 
@@ -228,7 +270,7 @@ bool pin_time_zone(PGconn *c, const std::string &zone)
     if (!ok) {
         log_db_error(sql, PQresultErrorField(r, PG_DIAG_SQLSTATE),
                      trimmed_message(PQresultErrorMessage(r)));
-        LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_TIME_ZONE", log_quote(zone.c_str()));
+        LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_TIME_ZONE", log_quote(zone.c_str()));
     }
     PQclear(r);
     return ok;
@@ -263,7 +305,7 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
         char *err = nullptr;
         PQconninfoOption *opts = PQconninfoParse(connect, &err);
         if (!opts) {
-            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_BAD_CONNECT_STRING",
+            LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_BAD_CONNECT_STRING",
                     log_quote(trimmed_message(err).c_str()));
             PQfreemem(err);
             return nullptr;
@@ -275,18 +317,25 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
         }
         PQconninfoFree(opts);
         if (has_password) {
-            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_CONNECT_PASSWORD");
+            LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_CONNECT_PASSWORD");
             return nullptr;
         }
     }
     /* Without a user the password may carry "user/password". */
     std::string u = user ? user : "";
     std::string pw = password ? password : "";
+    struct wiped_on_return {
+        std::string &text;
+        ~wiped_on_return() { wipe(&text[0], text.size()); }
+    } pw_wiper{pw};
     if (u.empty() && !pw.empty()) {
         size_t slash = pw.find('/');
         if (slash != std::string::npos) {
             u = pw.substr(0, slash);
-            pw = pw.substr(slash + 1);
+            std::string rest = pw.substr(slash + 1);
+            wipe(&pw[0], pw.size());
+            pw.swap(rest);
+            wipe(&rest[0], rest.size());
         }
     }
     std::vector<const char *> keys, vals;
@@ -304,28 +353,25 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
     vals.push_back(name);
     keys.push_back(nullptr);
     vals.push_back(nullptr);
-    PGconn *c = PQconnectdbParams(keys.data(), vals.data(), conninfo ? 1 : 0);
+    conn_owner c(PQconnectdbParams(keys.data(), vals.data(), conninfo ? 1 : 0));
     if (!c) {
-        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         return nullptr;
     }
-    std::string what = std::string("CONNECT AT ") + name + " USING " + connect;
-    if (PQstatus(c) != CONNECTION_OK) {
-        log_db_error(what, "08001", trimmed_message(PQerrorMessage(c)));
-        PQfinish(c);
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+        std::string what = std::string("CONNECT AT ") + name + " USING " + connect;
+        log_db_error(what, "08001", trimmed_message(PQerrorMessage(c.get())));
         return nullptr;
     }
-    PGresult *r = PQexec(c, kSessionSettings);
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    result_owner r(PQexec(c.get(), kSessionSettings));
+    bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     if (!ok)
-        log_db_error(kSessionSettings, PQresultErrorField(r, PG_DIAG_SQLSTATE),
-                     trimmed_message(PQresultErrorMessage(r)));
-    PQclear(r);
-    if (!ok || !pin_time_zone(c, loader_time_zone())) {
-        PQfinish(c);
+        log_db_error(kSessionSettings, PQresultErrorField(r.get(), PG_DIAG_SQLSTATE),
+                     trimmed_message(PQresultErrorMessage(r.get())));
+    if (!ok || !pin_time_zone(c.get(), loader_time_zone())) {
         return nullptr;
     }
-    return c;
+    return c.release();
 }
 
 /* What a failed command left behind, for the reconnect rule and the log. */
@@ -345,13 +391,13 @@ bool link_lost(PGconn *c, const std::string &sqlstate)
 /* Fills `f` from a failed result (or none) and frees the result. */
 void take_failure(PGconn *c, PGresult *r, Failure *f)
 {
+    result_owner owned(r);
     const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     f->sqlstate = state ? state : "";
     f->message = trimmed_message(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
     if (f->message.empty())
         f->message = trimmed_message(PQerrorMessage(c));
     f->lost_link = link_lost(c, f->sqlstate);
-    PQclear(r);
 }
 
 /* Runs one command of the layer's own; false with `f` filled on failure. */
@@ -519,8 +565,8 @@ bool convert_row(zefdb_statement &s)
         bool ok = c.type == ZEFDB_TYPE_INT ? parse_int32(v, &d.ints[i])
                                            : parse_float(v, &d.floats[i]);
         if (!ok) {
-            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
-            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
+            LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_LAST_SQL", log_quote(s.sql.c_str()));
+            LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_VALUE_RANGE", log_quote(v), c.name);
             return false;
         }
     }
@@ -679,7 +725,7 @@ bool reopen(zefdb_handle *h)
     registry().erase(h->name);
     memcpy(h->name, name, sizeof h->name);
     registry()[h->name] = h;
-    LOG_MSG(LOG_INFO, DB_MODULE, "DBI_MSG_RECONNECTED", h->name);
+    LOG_MSG(LOG_INFO, MOD, "DBI_MSG_RECONNECTED", h->name);
     return true;
 }
 
@@ -741,7 +787,7 @@ zefdb_ctx *zefdb_init(int, int, int)
 {
     zefdb_ctx *ctx = new (std::nothrow) zefdb_ctx;
     if (!ctx)
-        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_MSG_OUT_OF_MEMORY");
     return ctx;
 }
 
@@ -751,52 +797,55 @@ int zefdb_tidy(zefdb_ctx *ctx)
     return 0;
 }
 
-zefdb_handle *zefdb_open(zefdb_ctx *, const char *connect, const char *user,
-                         const char *password)
+static zefdb_handle *zefdb_open_unguarded(const char *connect, const char *user,
+                                          const char *password)
 {
     if (!connect || !*connect) {
         assert_failed();
         return nullptr;
     }
-    zefdb_handle *h = new (std::nothrow) zefdb_handle();
-    zefdb_statement *s = new (std::nothrow) zefdb_statement();
-    if (!h || !s) {
-        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
-        delete h;
-        delete s;
-        return nullptr;
-    }
+    handle_owner h(new zefdb_handle());
+    h->stmt = new zefdb_statement();
     make_connection_name(connect, h->name);
-    h->connect = copy_string(connect);
-    h->user = copy_string(user);
-    h->password = copy_string(password);
-    h->stmt = s;
-    s->conn = h->connect ? connect_account(connect, user, password, h->name) : nullptr;
-    s->zone = loader_time_zone();
-    if (!s->conn) {
-        free(h->connect);
-        free(h->user);
-        free(h->password);
-        delete s;
-        delete h;
+    h->connect = zef_strdup(connect);
+    h->user = zef_strdup(user);
+    h->password = zef_strdup(password);
+    if (!h->connect || (user && !h->user) || (password && !h->password)) {
+        oom_note();
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         return nullptr;
     }
-    PQsetNoticeReceiver(s->conn, notice_receiver, s);
-    registry()[h->name] = h;
-    return h;
+    h->stmt->conn = connect_account(connect, user, password, h->name);
+    if (!h->stmt->conn)
+        return nullptr;
+    h->stmt->zone = loader_time_zone();
+    PQsetNoticeReceiver(h->stmt->conn, notice_receiver, h->stmt);
+    registry()[h->name] = h.get();
+    return h.release();
 }
 
-int zefdb_close(zefdb_ctx *, zefdb_handle *h)
+zefdb_handle *zefdb_open(zefdb_ctx *, const char *connect, const char *user,
+                         const char *password)
+{
+    return oom_guard(MOD, static_cast<zefdb_handle *>(nullptr),
+                     [&] { return zefdb_open_unguarded(connect, user, password); });
+}
+
+static int zefdb_close_unguarded(zefdb_handle *h)
 {
     if (!h) {
         assert_failed();
         return -1;
     }
+    handle_owner owner(h); /* freed however the commit ends */
     int rc = 0;
     if (!h->name[0]) {
         assert_failed();
         rc = -1;
     }
+    auto it = registry().find(h->name);
+    if (it != registry().end() && it->second == h)
+        registry().erase(it);
     zefdb_statement *s = h->stmt;
     if (s && s->conn && PQstatus(s->conn) == CONNECTION_OK) {
         Failure f;
@@ -805,26 +854,15 @@ int zefdb_close(zefdb_ctx *, zefdb_handle *h)
             rc = -1;
         }
     }
-    auto it = registry().find(h->name);
-    if (it != registry().end() && it->second == h)
-        registry().erase(it);
-    if (s) {
-        reset_statement(*s);
-        if (s->conn)
-            PQfinish(s->conn);
-        delete s;
-    }
-    free(h->connect);
-    free(h->user);
-    if (h->password) {
-        memset(h->password, 0, strlen(h->password));
-        free(h->password);
-    }
-    delete h;
     return rc;
 }
 
-int zefdb_exec(zefdb_ctx *, zefdb_handle *h, const char *sql)
+int zefdb_close(zefdb_ctx *, zefdb_handle *h)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_close_unguarded(h); });
+}
+
+static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
 {
     if (!h || !h->stmt || !sql || !*sql)
         return -1;
@@ -852,14 +890,19 @@ int zefdb_exec(zefdb_ctx *, zefdb_handle *h, const char *sql)
         if (!reconnect(h, &reconnects) || may_have_run) {
             log_db_error(sql, f.sqlstate.c_str(), f.message);
             if (may_have_run)
-                LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_NOT_RUN_AGAIN", log_quote(sql));
+                LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_NOT_RUN_AGAIN", log_quote(sql));
             return -1;
         }
         h->stmt->sql = sql;
     }
 }
 
-int zefdb_get_result(zefdb_ctx *, zefdb_handle *h)
+int zefdb_exec(zefdb_ctx *, zefdb_handle *h, const char *sql)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql); });
+}
+
+static int zefdb_get_result_unguarded(zefdb_handle *h)
 {
     if (!h || !h->stmt)
         return -1;
@@ -880,7 +923,12 @@ int zefdb_get_result(zefdb_ctx *, zefdb_handle *h)
     return r == 0 ? ZEFDB_NO_ROWS : -1;
 }
 
-zefdb_row_desc *zefdb_next_row(zefdb_ctx *, zefdb_handle *h)
+int zefdb_get_result(zefdb_ctx *, zefdb_handle *h)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_get_result_unguarded(h); });
+}
+
+static zefdb_row_desc *zefdb_next_row_unguarded(zefdb_handle *h)
 {
     if (!h || !h->stmt)
         return nullptr;
@@ -897,6 +945,12 @@ zefdb_row_desc *zefdb_next_row(zefdb_ctx *, zefdb_handle *h)
     s.fetch_failed = r < 0;
     close_cursor(s);
     return nullptr;
+}
+
+zefdb_row_desc *zefdb_next_row(zefdb_ctx *, zefdb_handle *h)
+{
+    return oom_guard(MOD, static_cast<zefdb_row_desc *>(nullptr),
+                     [&] { return zefdb_next_row_unguarded(h); });
 }
 
 int zefdb_fetch_failed(zefdb_ctx *, const zefdb_handle *h)
@@ -992,7 +1046,7 @@ int zefdb_value_by_name(zefdb_ctx *ctx, const zefdb_row_desc *desc, const char *
     return zefdb_value(ctx, desc, col, dst, cap, len);
 }
 
-char *zefdb_column_name(zefdb_ctx *, const zefdb_row_desc *desc, int col)
+static char *zefdb_column_name_unguarded(const zefdb_row_desc *desc, int col)
 {
     if (!desc || col < 0 || col >= (int)desc->cols.size()) {
         if (!desc)
@@ -1011,10 +1065,16 @@ char *zefdb_column_name(zefdb_ctx *, const zefdb_row_desc *desc, int col)
                 result += c;
         }
     }
-    char *out = strdup(result.c_str());
+    char *out = zef_strdup(result);
     if (!out)
-        LOG_MSG(LOG_FATAL, "GENERAL", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_FATAL, MOD, "UTIL_MSG_OUT_OF_MEMORY");
     return out;
+}
+
+char *zefdb_column_name(zefdb_ctx *, const zefdb_row_desc *desc, int col)
+{
+    return oom_guard(MOD, static_cast<char *>(nullptr),
+                     [&] { return zefdb_column_name_unguarded(desc, col); });
 }
 
 int zefdb_column_type(zefdb_ctx *, const zefdb_row_desc *desc, int col)
@@ -1028,13 +1088,18 @@ int zefdb_column_type(zefdb_ctx *, const zefdb_row_desc *desc, int col)
     return desc->cols[col].type;
 }
 
-void zefdb_commit(zefdb_ctx *, zefdb_handle *h)
+static void zefdb_commit_unguarded(zefdb_handle *h)
 {
     if (!h || !h->name[0] || !h->stmt) {
         assert_failed();
         return;
     }
     close_cursor(*h->stmt); /* an open query's cursor ends with its transaction */
+}
+
+void zefdb_commit(zefdb_ctx *, zefdb_handle *h)
+{
+    oom_guard(MOD, [&] { zefdb_commit_unguarded(h); });
 }
 
 zefdb_handle *zefdb_find_connection(zefdb_ctx *, const char *name)
@@ -1045,8 +1110,8 @@ zefdb_handle *zefdb_find_connection(zefdb_ctx *, const char *name)
     return it == registry().end() ? nullptr : it->second;
 }
 
-int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_bind *binds,
-               int nbinds)
+static int zefdb_call_unguarded(zefdb_ctx *ctx, const char *conn_name, const char *block,
+                                zefdb_bind *binds, int nbinds)
 {
     for (int i = 0; i < nbinds && binds; i++) {
         if (binds[i].kind == ZEFDB_OUT_TEXT) {
@@ -1067,8 +1132,8 @@ int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_b
         if (why.empty())
             why = "the block has " + std::to_string(parsed.params.size()) +
                   " placeholders, the caller gave " + std::to_string(nbinds);
-        LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(block));
-        LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_CALL_BLOCK", why);
+        LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_LAST_SQL", log_quote(block));
+        LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_CALL_BLOCK", why);
         return -1;
     }
     std::vector<bool> is_output(nbinds);
@@ -1078,8 +1143,8 @@ int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_b
         const zefdb_bind &b = binds[i];
         if (!b.name || strcasecmp(b.name, parsed.params[i].name.c_str()) != 0 ||
             (b.kind == ZEFDB_OUT_TEXT && (!b.out || b.out_cap == 0))) {
-            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_LAST_SQL", log_quote(block));
-            LOG_MSG(LOG_ERROR, DB_MODULE, "DBI_MSG_CALL_BLOCK",
+            LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_LAST_SQL", log_quote(block));
+            LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_CALL_BLOCK",
                     "argument " + std::to_string(i + 1) + " does not match :" +
                         parsed.params[i].name);
             return -1;
@@ -1153,4 +1218,11 @@ int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_b
     }
     PQclear(r);
     return 0;
+}
+
+int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_bind *binds,
+               int nbinds)
+{
+    return oom_guard(MOD, -1,
+                     [&] { return zefdb_call_unguarded(ctx, conn_name, block, binds, nbinds); });
 }

@@ -162,6 +162,100 @@ bool is_alter_session(const char *sql)
     return strncasecmp(sql + i, "session", 7) == 0 && !is_ident_char(sql[i + 7]);
 }
 
+
+/*
+ * Items of a parenthesised list starting at s[i] == '(' up to its closing
+ * parenthesis, split at the commas outside literals and inner parentheses;
+ * the end after ')' in *end. False when the list does not close.
+ */
+bool split_paren_list(const char *s, size_t i, std::vector<std::string> *items, size_t *end)
+{
+    size_t depth = 0, start = i + 1, j = i;
+    while (s[j]) {
+        size_t skip = skip_opaque(s, j);
+        if (skip != j) {
+            j = skip;
+            continue;
+        }
+        if (s[j] == '(') {
+            depth++;
+        } else if (s[j] == ')') {
+            if (--depth == 0) {
+                items->emplace_back(s + start, j - start);
+                *end = j + 1;
+                return true;
+            }
+        } else if (s[j] == ',' && depth == 1) {
+            items->emplace_back(s + start, j - start);
+            start = j + 1;
+        }
+        j++;
+    }
+    return false;
+}
+
+std::string trimmed(const std::string &t)
+{
+    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+}
+
+bool starts_with_word(const std::string &t, const char *word)
+{
+    size_t n = strlen(word);
+    return t.size() > n && strncasecmp(t.c_str(), word, n) == 0 && !is_ident_char(t[n]);
+}
+
+/*
+ * "SET (c1, c2) = (SELECT v1, v2 FROM DUAL)" after the word SET at i: the
+ * assignments "c1 = v1, c2 = v2", whose literals the server coerces to each
+ * column's type (a row from a subquery keeps text literals as text, which a
+ * numeric column refuses). False, nothing consumed, for any other shape.
+ */
+bool rewrite_row_assignment(const char *s, size_t i, std::string *out, size_t *end)
+{
+    size_t k = skip_blanks(s, i);
+    if (s[k] != '(')
+        return false;
+    std::vector<std::string> cols, vals;
+    size_t after_cols = 0, after_vals = 0;
+    if (!split_paren_list(s, k, &cols, &after_cols))
+        return false;
+    size_t eq = skip_blanks(s, after_cols);
+    if (s[eq] != '=')
+        return false;
+    size_t open = skip_blanks(s, eq + 1);
+    if (s[open] != '(' || !split_paren_list(s, open, &vals, &after_vals) || vals.empty())
+        return false;
+    std::string first = trimmed(vals.front());
+    if (!starts_with_word(first, "select"))
+        return false;
+    vals.front() = trimmed(first.substr(6));
+    std::string last = vals.back();
+    size_t from = std::string::npos;
+    for (size_t p = last.size(); p-- > 0;) {
+        if ((p == 0 || !is_ident_char(last[p - 1])) && strncasecmp(last.c_str() + p, "from", 4) == 0 &&
+            !is_ident_char(last[p + 4])) {
+            from = p;
+            break;
+        }
+    }
+    if (from == std::string::npos || !equals_nocase(trimmed(last.substr(from + 4)), "dual"))
+        return false;
+    vals.back() = trimmed(last.substr(0, from));
+    if (cols.size() != vals.size())
+        return false;
+    std::string text = " ";
+    for (size_t n = 0; n < cols.size(); n++) {
+        if (n > 0)
+            text += ", ";
+        text += trimmed(cols[n]) + " = " + zefdb_adapt_sql(vals[n].c_str());
+    }
+    *out += text;
+    *end = after_vals;
+    return true;
+}
+
 } // namespace
 
 std::string zefdb_adapt_sql(const char *sql)
@@ -192,6 +286,15 @@ std::string zefdb_adapt_sql(const char *sql)
                 out += "ox_compat.sysdate()";
                 i = j;
                 continue;
+            }
+            if (!qualified && equals_nocase(word, "set") && sql[next] == '(') {
+                size_t end = 0;
+                std::string assignments;
+                if (rewrite_row_assignment(sql, j, &assignments, &end)) {
+                    out += word + assignments;
+                    i = end;
+                    continue;
+                }
             }
             if (!qualified && ends_with_nocase(word, "_seq") && sql[next] == '.') {
                 size_t k = skip_blanks(sql, next + 1);

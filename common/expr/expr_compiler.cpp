@@ -341,28 +341,28 @@ void log_failure(int code, const char *token, size_t length, size_t position)
     int pos = static_cast<int>(std::min<size_t>(position, INT32_MAX));
     switch (code) {
     case EXPR_ERR_RBRACKET:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_RBRACKET_MSG", pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_RBRACKET_MSG", pos);
         break;
     case EXPR_ERR_COMMA:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_COMMA_MSG", pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_COMMA_MSG", pos);
         break;
     case EXPR_ERR_THEN:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_THEN_MSG", pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_THEN_MSG", pos);
         break;
     case EXPR_ERR_ELSE:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_ELSE_MSG", pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_ELSE_MSG", pos);
         break;
     case EXPR_ERR_END:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_END_MSG");
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_END_MSG");
         break;
     case EXPR_ERR_NUMBER:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_NUMBER_MSG", pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_NUMBER_MSG", pos);
         break;
     case EXPR_ERR_TOKEN:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_TOKEN_MSG", loggable(token, length), pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_TOKEN_MSG", loggable(token, length), pos);
         break;
     case EXPR_ERR_UNEXPECTED:
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_PARSE_UNEXPECT_MSG", loggable(token, length), pos);
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_PARSE_UNEXPECT_MSG", loggable(token, length), pos);
         break;
     default:
         break;  /* memory: logged where it ran short */

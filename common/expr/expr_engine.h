@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+/* The log tag of every message of the expression engine. */
+const char *const MOD = "EXPR";
+
 /* ---- growable container -------------------------------------------------- */
 
 /*

@@ -4,6 +4,7 @@
  * operands between integer, number and text, and the operators.
  */
 #include "expr_engine.h"
+#include "zef_string.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -54,13 +55,13 @@ namespace {
 
 int syntax_error()
 {
-    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_SYNTAX_MSG");
+    LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_SYNTAX_MSG");
     return EXPR_ERR_SYNTAX;
 }
 
 int not_a_number(const char *text)
 {
-    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_STRNUM_MSG", log_quote(text));
+    LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_STRNUM_MSG", log_quote(text));
     return EXPR_ERR_NOT_NUMBER;
 }
 
@@ -71,7 +72,7 @@ int resolve(expr_workspace *ws, void *ctx, expr_var_lookup_fn fn, var *v)
     const char *name = v->name->c_str();
     const char *value = nullptr;
     if (!fn || !fn(ctx, name, &value)) {
-        LOG_MSG(LOG_DEBUG, "EXPR", "EXPR_ERR_EVAL_UNDEF_MSG", log_quote(name));
+        LOG_MSG(LOG_DEBUG, MOD, "EXPR_ERR_EVAL_UNDEF_MSG", log_quote(name));
         return EXPR_ERR_UNDEFINED;
     }
     if (!value)
@@ -327,7 +328,7 @@ bool two_operands(run &r, int32_t code, oprnd_stack_item **left, oprnd_stack_ite
 
 int divide_by_zero()
 {
-    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_DIVBY0_MSG");
+    LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_DIVBY0_MSG");
     return EXPR_ERR_DIV_BY_ZERO;
 }
 
@@ -553,12 +554,11 @@ int execute(run &r, const rps_item *items, char **result)
         if (rc != 0)
             return rc;
     }
-    char *copy = static_cast<char *>(malloc(text.length + 1));
+    char *copy = zef_strdup(text.data, text.length);
     if (!copy) {
         expr_log_memory("expr_evaluate");
         return EXPR_ERR_MEMORY;
     }
-    memcpy(copy, text.data, text.length + 1);
     *result = copy;
     return 0;
 }

@@ -56,7 +56,7 @@ int round_or_truncate(call_args &c, bool truncate)
     if (rc != 0)
         return rc;
     if (digits < 0) {
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_ROUNDARG_MSG");
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_ROUNDARG_MSG");
         return EXPR_ERR_ROUND_ARG;
     }
     if (truncate && x == 0) {
@@ -127,7 +127,7 @@ int utime(call_args &c)
         }
     }
     if (!ok || seconds < 0) {
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_STR2DATE_MSG", log_quote(value.data),
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_STR2DATE_MSG", log_quote(value.data),
                 log_quote(format.data));
         return EXPR_ERR_STR2DATE;
     }
@@ -171,7 +171,7 @@ int lookup(call_args &c)
                       ? c.ws->nc_lookup(table.data, column.data, when, key.data, c.ws->nc_ctx)
                       : nullptr;
     if (!value) {
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_NC_LOOKUP_MSG", log_quote(table.data),
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_NC_LOOKUP_MSG", log_quote(table.data),
                 log_quote(column.data), when, log_quote(key.data));
         return EXPR_ERR_LOOKUP;
     }
@@ -234,7 +234,7 @@ int one_number(call_args &c, int32_t code)
         return 0;
     case FN_LN:
         if (!(x > 0)) {
-            LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_LOGARG_MSG");
+            LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_LOGARG_MSG");
             return EXPR_ERR_LOG_ARG;
         }
         expr_set_num(c.result, std::log(x));
@@ -257,7 +257,7 @@ int power(call_args &c)
     if (rc != 0)
         return rc;
     if (base < 0 && exponent != std::trunc(exponent)) {
-        LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_EVAL_POWARG_MSG");
+        LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_EVAL_POWARG_MSG");
         return EXPR_ERR_POW_ARG;
     }
     expr_set_num(c.result, std::pow(base, exponent));

@@ -9,12 +9,12 @@
 
 void expr_log_memory(const char *function)
 {
-    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_MEM_MSG", function);
+    LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_MEM_MSG", function);
 }
 
 void expr_log_range(const char *function, int32_t index, int32_t count)
 {
-    LOG_MSG(LOG_ERROR, "EXPR", "EXPR_ERR_RANGE_MSG", function, index, count);
+    LOG_MSG(LOG_ERROR, MOD, "EXPR_ERR_RANGE_MSG", function, index, count);
 }
 
 expr_workspace *expr_init(int unused, void *nc_ctx)
@@ -116,7 +116,7 @@ void log_eval_failure(int rc, bool compiling, const char *text)
     std::string quoted = log_quote(text ? text : "");
     char *line = compiling ? log_message_var("EXPR_ERR_PARSE", quoted)
                            : log_message_var("EXPR_ERR_EVAL", quoted);
-    log_message_long(level, "EXPR", line, __FILE__, "expr_eval", __LINE__);
+    log_message_long(level, MOD, line, __FILE__, "expr_eval", __LINE__);
 }
 
 }  // namespace

@@ -38,14 +38,14 @@ namespace {
 
 const char *const MOD = "ISI";
 
-const char *const LIF_NAMES = "^.+\\.lif$|^.+\\.lif\\..+";
-const char *const ALL_NAMES = ".*";
-const char *const EXCLUDED_NAMES = "^INUSE\\..+|\\.bad$|\\.good$|\\.pt$";
+const char *const kLifNames = "^.+\\.lif$|^.+\\.lif\\..+";
+const char *const kAllNames = ".*";
+const char *const kExcludedNames = "^INUSE\\..+|\\.bad$|\\.good$|\\.pt$";
 
-const char *const ERROR_ACTIONS[] = {"REJECT FILE", "REJECT ROW", "USE DEFAULT VALUE"};
+const char *const kErrorActions[] = {"REJECT FILE", "REJECT ROW", "USE DEFAULT VALUE"};
 
 /* Highest number put into a disposal name to keep it clear of earlier files. */
-const int MAX_NAME_NUMBER = 999;
+const int kMaxNameNumber = 999;
 
 /* Compiled name patterns of one scan. */
 struct name_patterns {
@@ -64,8 +64,8 @@ struct name_patterns {
     bool compile(bool all_names)
     {
         const int flags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
-        have_include = regcomp(&include, all_names ? ALL_NAMES : LIF_NAMES, flags) == 0;
-        have_exclude = regcomp(&exclude, EXCLUDED_NAMES, flags) == 0;
+        have_include = regcomp(&include, all_names ? kAllNames : kLifNames, flags) == 0;
+        have_exclude = regcomp(&exclude, kExcludedNames, flags) == 0;
         return have_include && have_exclude;
     }
     bool eligible(const char *name) const
@@ -167,7 +167,7 @@ void release_lock(isi_handle *h)
  */
 int move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
 {
-    for (int n = 0; n <= MAX_NAME_NUMBER; n++) {
+    for (int n = 0; n <= kMaxNameNumber; n++) {
         std::string to = base;
         if (n > 0)
             to += "." + std::to_string(n);
@@ -192,13 +192,15 @@ int move_to_free_name(const std::string &from, const std::string &base, const ch
  * file is out of the way.
  */
 bool dispose_in_place(isi_handle *h, const std::string &from, const std::string &path,
-                      const char *what, int err, const char *suffix)
+                      const char *what, int err, const char *suffix, bool *placed)
 {
     std::string dest = path + suffix;
     LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(from.c_str()), what,
             strerror(err), log_quote(dest.c_str()));
-    if (move_to_free_name(from, path, suffix) == 0)
+    if (move_to_free_name(from, path, suffix) == 0) {
+        *placed = true;
         return true;
+    }
     err = errno;
     std::string held = h->lock_path ? h->lock_path : "";
     LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_DISPOSE_FAILED", log_quote(from.c_str()), strerror(err),
@@ -229,6 +231,54 @@ std::string disposal_source(isi_handle *h, const std::string &path, const struct
     return h->lock_path;
 }
 
+/*
+ * Deletes the closed file or moves it to its good or bad place; *placed
+ * becomes true once it has left the input directory. read_st is the file
+ * read (none when unknown). true when disposed of.
+ */
+bool dispose_file(isi_handle *h, int ok, const struct stat *read_st, bool *placed)
+{
+    std::string name;
+    name.swap(h->current_file);
+    std::string path = h->input_dir + name;
+    bool good = h->file_ok && ok == 1;
+    const char *suffix = good ? ".good" : ".bad";
+    bool disposed = true;
+    std::string from = disposal_source(h, path, read_st);
+    const bool through_lock = from != path;
+
+    if (h->delete_flag && good) {
+        if (through_lock) {
+            /* Removing the lock link removes the file read; release_lock below does it. */
+            *placed = true;
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(from.c_str()));
+        } else if (remove(path.c_str()) == 0) {
+            *placed = true;
+            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(path.c_str()));
+        } else {
+            disposed = dispose_in_place(h, from, path, "delete", errno, suffix, placed);
+        }
+    } else {
+        std::string sub = h->input_dir + (good ? "good/" : "bad/");
+        bool in_sub = accessible_dir(sub);
+        std::string base = in_sub ? sub + name : path;
+        const char *base_suffix = in_sub ? "" : suffix;
+        if (!good)
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD",
+                    log_quote((base + base_suffix).c_str()));
+        if (move_to_free_name(from, base, base_suffix) != 0) {
+            disposed = dispose_in_place(h, from, path, "move", errno, suffix, placed);
+        } else {
+            *placed = true;
+            if (through_lock)
+                keep_lock_link(&h->lock_path); /* moved away: the name is free for another lock */
+        }
+    }
+    /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
+    release_lock(h);
+    return disposed;
+}
+
 } // namespace
 
 isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
@@ -256,7 +306,7 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
 
         int ea = settings->error_action;
         if (ea >= 0 && ea <= 2) {
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ERROR_ACTION_OPTION_1", ERROR_ACTIONS[ea]);
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ERROR_ACTION_OPTION_1", kErrorActions[ea]);
         } else {
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_OPTION_NOT_SUP_2", ea, "REJECT FILE");
             ea = 0;
@@ -264,7 +314,7 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
         h->error_action = ea;
         int la = settings->loader_action;
         if (la == 0 || la == 1) {
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_LOADER_ACTION_OPTION_1", ERROR_ACTIONS[la]);
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_LOADER_ACTION_OPTION_1", kErrorActions[la]);
         } else {
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LOAD_OPTION_NOT_SUP_2", la, "REJECT FILE");
             la = 0;
@@ -382,40 +432,22 @@ int isi_close(isi_handle *h, int ok)
         h->current_file.clear();
         return result;
     }
-    std::string name;
-    name.swap(h->current_file);
-    std::string path = h->input_dir + name;
-    bool good = h->file_ok && ok == 1;
-    const char *suffix = good ? ".good" : ".bad";
-    bool disposed = true;
-    std::string from = disposal_source(h, path, have_read_st ? &read_st : nullptr);
-    const bool through_lock = from != path;
-
-    if (h->delete_flag && good) {
-        if (through_lock) {
-            /* Removing the lock link removes the file read; release_lock below does it. */
-            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(from.c_str()));
-        } else if (remove(path.c_str()) == 0) {
-            LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_REMOVE_IS", log_quote(path.c_str()));
-        } else {
-            disposed = dispose_in_place(h, from, path, "delete", errno, suffix);
+    /* Short of memory the file's place may be unknown: a file still in the
+     * input directory keeps its lock link, so it is never taken again by
+     * mistake; one already moved away lets go of it. */
+    bool placed = false;
+    try {
+        return dispose_file(h, ok, have_read_st ? &read_st : nullptr, &placed) ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        h->current_file.clear();
+        if (placed) {
+            release_lock(h);
+            return 1;
         }
-    } else {
-        std::string sub = h->input_dir + (good ? "good/" : "bad/");
-        bool in_sub = accessible_dir(sub);
-        std::string base = in_sub ? sub + name : path;
-        const char *base_suffix = in_sub ? "" : suffix;
-        if (!good)
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD",
-                    log_quote((base + base_suffix).c_str()));
-        if (move_to_free_name(from, base, base_suffix) != 0)
-            disposed = dispose_in_place(h, from, path, "move", errno, suffix);
-        else if (through_lock)
-            keep_lock_link(&h->lock_path); /* moved away: the name is free for another lock */
+        keep_lock_link(&h->lock_path);
+        return 0;
     }
-    /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
-    release_lock(h);
-    return disposed ? 1 : 0;
 }
 
 int isi_tidy(isi_handle *h)

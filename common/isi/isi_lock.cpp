@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "isi.h"
 #include "log.h"
+#include "oom_guard.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ void disarm(const char *path)
 
 } // namespace
 
-int inuse(const char *dir, const char *name, char **lock)
+static int inuse_unguarded(const char *dir, const char *name, char **lock)
 {
     if (!dir && !name) {
         /* Release: remove the link held in *lock, free the buffer. */
@@ -112,7 +114,12 @@ int inuse(const char *dir, const char *name, char **lock)
     return 0;
 }
 
-int lock_generic_file(const char *path, char **lock, int tries)
+int inuse(const char *dir, const char *name, char **lock)
+{
+    return oom_guard(MOD, -1, [&] { return inuse_unguarded(dir, name, lock); });
+}
+
+static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
 {
     if (!path || !lock || tries < 0)
         return -1;
@@ -124,31 +131,43 @@ int lock_generic_file(const char *path, char **lock, int tries)
     const char *slash = strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     std::string dir(path, static_cast<size_t>(name - path));
-    char *buf = static_cast<char *>(malloc(ISI_LOCK_PATH_SIZE));
+    std::unique_ptr<char, void (*)(void *)> buf(static_cast<char *>(malloc(ISI_LOCK_PATH_SIZE)),
+                                                free);
     if (!buf) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         return -1;
     }
-    buf[0] = '\0';
+    buf.get()[0] = '\0';
     for (int i = 0; i < tries; i++) {
-        if (inuse(dir.c_str(), name, &buf) == 0) {
-            *lock = buf;
+        char *b = buf.get();
+        if (inuse(dir.c_str(), name, &b) == 0) {
+            *lock = buf.release();
             return 0;
         }
         if (errno != EEXIST)
             break;
     }
-    free(buf);
     return -1;
+}
+
+int lock_generic_file(const char *path, char **lock, int tries)
+{
+    return oom_guard(MOD, -1, [&] { return lock_generic_file_unguarded(path, lock, tries); });
 }
 
 void unlock_generic_file(char **lock)
 {
     if (!lock || !*lock)
         return;
-    std::string held(*lock);
-    if (inuse(nullptr, nullptr, lock) != 0)
-        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.c_str()), strerror(errno));
+    /* The name for the log, copied without an allocation: the link goes first. */
+    char held[ISI_LOCK_PATH_SIZE];
+    snprintf(held, sizeof held, "%s", *lock);
+    if (inuse(nullptr, nullptr, lock) != 0) {
+        int err = errno;
+        oom_guard(MOD, [&] {
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held), strerror(err));
+        });
+    }
 }
 
 void keep_lock_link(char **lock)

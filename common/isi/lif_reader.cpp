@@ -37,9 +37,9 @@
 namespace {
 
 const char *const MOD = "ISI";
-const size_t STREAM_BUFFER_SIZE = 1 << 16;
+const size_t kStreamBufferSize = 1 << 16;
 /* Readable bytes past the input buffer's data, so that scans load whole 16-byte blocks. */
-const size_t SCAN_PAD = 16;
+const size_t kScanPad = 16;
 
 /* Reader step results. */
 enum {
@@ -111,7 +111,7 @@ int buffer_source::refill()
         return EOF;
     ssize_t n;
     do
-        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size() - SCAN_PAD);
+        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size() - kScanPad);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         /*
@@ -209,7 +209,7 @@ inline void classify_block(__m128i v, unsigned *space, unsigned *word)
 
 /*
  * End of the run at p (at most e) of white space (spaces true) or of word
- * bytes. Whole 16-byte blocks are loaded: the input buffer has SCAN_PAD
+ * bytes. Whole 16-byte blocks are loaded: the input buffer has kScanPad
  * readable bytes past e.
  */
 inline const unsigned char *run_end(const unsigned char *p, const unsigned char *e, bool spaces)
@@ -924,7 +924,7 @@ int isi_read(isi_handle *h, input_record *rec)
     h->file_ok = 0;
     set_eof_record(rec);
     if (stray > 0)
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, MOD, "LOG_MSG_ASSERT_FAILED");
     else
         LOG_MSG(LOG_INFO, MOD, "ISI_MSG_INVALID_SYNTAX_0");
     return 0;
@@ -976,11 +976,15 @@ FILE *open_regular_file(const std::string &path)
 /* The first token must be "#%kuv"; the rest of its line is free text. */
 int validate_header(isi_handle *h)
 {
-    lif_reader rd{h, h->reader, h->record};
-    int t = rd.read_token();
-    if (t == LIF_TOK_HEADER && rd.skip_rest_of_line())
-        return 1;
-    LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
+    try {
+        lif_reader rd{h, h->reader, h->record};
+        int t = rd.read_token();
+        if (t == LIF_TOK_HEADER && rd.skip_rest_of_line())
+            return 1;
+        LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+    }
     h->file_ok = 0;
     isi_close(h, 1);
     return 0;
@@ -1008,8 +1012,8 @@ int isi_lif_open(isi_handle *h, const char *name)
                 LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
         }
         if (f) {
-            if (s->iobuf.size() != STREAM_BUFFER_SIZE + SCAN_PAD)
-                s->iobuf.resize(STREAM_BUFFER_SIZE + SCAN_PAD);
+            if (s->iobuf.size() != kStreamBufferSize + kScanPad)
+                s->iobuf.resize(kStreamBufferSize + kScanPad);
             h->current_file = name;
         }
     } catch (const std::bad_alloc &) {

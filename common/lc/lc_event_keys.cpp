@@ -47,15 +47,16 @@ bool read_key(const lc_query &q, const int *idx, event_key_rec &k)
         std::string value;
         int rc = q.text(idx[i], value);
         if (rc < 0) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_COL_VALUE", column_names[i]);
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", column_names[i]);
             return false;
         }
         if (rc == ZEFDB_NULL || value.empty()) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NULL_VALUE_FOUND", column_names[i]);
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NULL_VALUE_FOUND", column_names[i]);
             return false;
         }
-        if (!(*fields[i] = lc_strdup(value))) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
+        if (!(*fields[i] = zef_strdup(value))) {
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
             return false;
         }
     }
@@ -71,53 +72,54 @@ bool read_keys(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h, const std::st
         return false;
     int r = q.first();
     if (r == ZEFDB_NO_ROWS) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_DATA_FOUND", datasource_id);
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_DATA_FOUND", datasource_id);
         return false;
     }
     if (q.column_count() == 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_QUERY_NUMCOLS", 0, "LC_Event_Keys");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_QUERY_NUMCOLS", 0, "LC_Event_Keys");
         return false;
     }
     if (q.column_count() != NCOLS) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_NUMBER_COLS", q.column_count(),
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_INVALID_NUMBER_COLS", q.column_count(),
                 static_cast<int>(NCOLS));
         return false;
     }
     int idx[NCOLS];
     for (int i = 0; i < NCOLS; i++) {
         if ((idx[i] = q.column(column_names[i])) < 0) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", column_names[i]);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", column_names[i]);
             return false;
         }
     }
     if (r != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_RETRIEVAL_FAILURE");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_RETRIEVAL_FAILURE");
         return false;
     }
     while (q.next()) {
-        event_key_rec k;
+        /* Read in place: b owns the row's strings from the start. */
+        b.keys.emplace_back();
+        event_key_rec &k = b.keys.back();
         std::memset(&k, 0, sizeof k);
         if (!read_key(q, idx, k)) {
-            free_key_strings(k);
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "load_event_key_data");
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "load_event_key_data");
             return false;
         }
-        b.keys.push_back(k);
         const int32_t n = static_cast<int32_t>(b.keys.size());
         if (!b.runs.empty() && std::strcmp(b.runs.back().name, k.object_name) == 0) {
             b.runs.back().count++;
             continue;
         }
-        block_key_rec run = {lc_strdup(k.object_name), n - 1, 1};
-        if (!run.name) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_METADATA_RETRIEVAL_FAILURE", k.object_name);
+        b.runs.push_back(block_key_rec{nullptr, n - 1, 1});
+        block_key_rec &run = b.runs.back();
+        if (!(run.name = zef_strdup(k.object_name))) {
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_METADATA_RETRIEVAL_FAILURE", k.object_name);
             return false;
         }
-        b.runs.push_back(run);
     }
     if (q.fetch_failed()) { /* a partial list is no list */
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_RETRIEVAL_FAILURE");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_RETRIEVAL_FAILURE");
         return false;
     }
     return true;
@@ -152,11 +154,11 @@ void free_events(event_key_list *list)
     std::free(list);
 }
 
-event_key_list *load_event_key_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h,
-                                    block_key_index *index)
+static event_key_list *load_event_key_data_unguarded(int datasource_id, zefdb_ctx *ctx,
+                                                     zefdb_handle *h, block_key_index *index)
 {
     if (!ctx || !h || !index || index->by_object_name) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
     const std::string sql =
@@ -175,18 +177,23 @@ event_key_list *load_event_key_data(int datasource_id, zefdb_ctx *ctx, zefdb_han
             static_cast<event_key_rec *>(std::calloc(b.keys.size() + 1, sizeof(event_key_rec)));
         recs = static_cast<block_key_rec *>(std::calloc(b.runs.size() + 1, sizeof(block_key_rec)));
         hash = eh_create(KEY_BUCKETS);
-        if (!hash)
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_HASHTABLE_CREATE_FAILED");
-        else if (!list || !keys || !recs)
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ELASTIC_CONVERT");
+        if (!hash) {
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_CREATE_FAILED");
+        } else if (!list || !keys || !recs) {
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ELASTIC_CONVERT");
+        }
         ok = hash && list && keys && recs;
         if (ok) {
             for (size_t i = 0; i < b.runs.size() && ok; i++) {
                 recs[i] = b.runs[i];
                 if (!eh_enter(hash, recs[i].name, static_cast<int32_t>(std::strlen(recs[i].name)),
                               &recs[i], EH_UNIQUE)) {
-                    LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_HASHTABLE_ADD_FAILED", recs[i].name);
-                    LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_METADATA_RETRIEVAL_FAILURE",
+                    /* the names are distinct by construction: only memory fails here */
+                    oom_note();
+                    LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_ADD_FAILED", recs[i].name);
+                    LOG_MSG(LOG_ERROR, MOD, "LC_MSG_METADATA_RETRIEVAL_FAILURE",
                             recs[i].name);
                     ok = false;
                 }
@@ -210,22 +217,35 @@ event_key_list *load_event_key_data(int datasource_id, zefdb_ctx *ctx, zefdb_han
     std::free(recs);
     if (hash)
         eh_free(hash, 0);
-    LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_RETRIEVAL_FAILURE_1", sql);
+    LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_RETRIEVAL_FAILURE_1", sql);
     return nullptr;
 }
 
-block_key_rec *lc_find_event_keys(lc_context *lc, const char *object_name)
+event_key_list *load_event_key_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle *h,
+                                    block_key_index *index)
+{
+    return oom_guard(MOD, static_cast<event_key_list *>(nullptr),
+                     [&] { return load_event_key_data_unguarded(datasource_id, ctx, h, index); });
+}
+
+static block_key_rec *lc_find_event_keys_unguarded(lc_context *lc, const char *object_name)
 {
     if (!lc || !object_name || !lc->block_keys || !lc->block_keys->by_object_name ||
         !lc->event_keys) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
     const int32_t len = static_cast<int32_t>(std::strlen(object_name));
     block_key_rec *rec =
         static_cast<block_key_rec *>(eh_find(lc->block_keys->by_object_name, object_name, len));
     if (!rec)
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(object_name),
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(object_name),
                 len);
     return rec;
+}
+
+block_key_rec *lc_find_event_keys(lc_context *lc, const char *object_name)
+{
+    return oom_guard(MOD, static_cast<block_key_rec *>(nullptr),
+                     [&] { return lc_find_event_keys_unguarded(lc, object_name); });
 }

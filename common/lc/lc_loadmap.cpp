@@ -65,7 +65,7 @@ int read_text(const lc_query &q, const int *idx, int col, std::string &out)
 {
     int rc = q.text(idx[col], out);
     if (rc < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", column_names[col]);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", column_names[col]);
         return -1;
     }
     if (rc == ZEFDB_NULL)
@@ -99,7 +99,7 @@ bool read_column(const lc_query &q, const int *idx, int load_mode, loadmap_col &
         return false;
     c.coltype = rc == 0 ? coltype_letter(text) : 0;
     if (!c.coltype) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_COLTYPE",
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_INVALID_COLTYPE",
                 rc == 0 ? log_quote(text.c_str()) : std::string("NULL"));
         return false;
     }
@@ -107,7 +107,7 @@ bool read_column(const lc_query &q, const int *idx, int load_mode, loadmap_col &
     int32_t flag = 0;
     rc = q.int32(idx[COL_UPDATE_FLAG], flag);
     if (rc < 0 || flag < INT16_MIN || flag > INT16_MAX) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", column_names[COL_UPDATE_FLAG]);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", column_names[COL_UPDATE_FLAG]);
         return false;
     }
     c.update_flag = rc == ZEFDB_NULL ? 0 : static_cast<int16_t>(flag);
@@ -119,22 +119,24 @@ bool read_column(const lc_query &q, const int *idx, int load_mode, loadmap_col &
         !take_text(q, idx, COL_COLALIAS, true, LC_COLNAME_MAX, load_mode == LC_LOADMODE_ALIAS,
                    &c.colalias))
         return false;
-    if (!c.update_mode && !(c.update_mode = lc_strdup("setvalue"))) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
+    if (!c.update_mode && !(c.update_mode = zef_strdup("setvalue"))) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
-    if (load_mode == LC_LOADMODE_ALIAS && !(c.colname = lc_strdup(c.colalias))) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
+    if (load_mode == LC_LOADMODE_ALIAS && !(c.colname = zef_strdup(c.colalias))) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
 
     if ((rc = read_text(q, idx, COL_ACTIVE, text)) != 0) {
         if (rc == 1)
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_VALUE_FOUND", column_names[COL_ACTIVE]);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_NULL_VALUE_FOUND", column_names[COL_ACTIVE]);
         return false;
     }
     if (text.size() > ACTIVE_MAX) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LENGTH_EXCEEDED", log_quote(text.c_str()),
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_LENGTH_EXCEEDED", log_quote(text.c_str()),
                 static_cast<int>(text.size()));
         return false;
     }
@@ -180,7 +182,7 @@ bool close_block(std::vector<table_rec> &tables, const std::vector<loadmap_col> 
              p = eh_find_next(relations->by_nc_tabname, nc_name, len, &cursor)) {
             const relation_rec *rel = static_cast<const relation_rec *>(p);
             if (rel->master_tabname) {
-                LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_SEC_NC_TAB_ERROR", nc_name, len);
+                LOG_MSG(LOG_ERROR, MOD, "LC_MSG_SEC_NC_TAB_ERROR", nc_name, len);
                 return false;
             }
             if (!rel->source_tabname)
@@ -297,13 +299,13 @@ void free_loadmap(loadmap_array *m)
     std::free(m);
 }
 
-loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle * /*first*/,
-                                 zefdb_handle *second, block_table *blocks,
-                                 const relation_list *relations, int load_mode)
+static loadmap_array *load_loadmap_data_unguarded(int datasource_id, zefdb_ctx *ctx,
+                                                  zefdb_handle *second, block_table *blocks,
+                                                  const relation_list *relations, int load_mode)
 {
     if (!ctx || !second || !blocks || blocks->by_blockname || !relations ||
         !relations->by_nc_tabname) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
     char sql[1024];
@@ -321,52 +323,52 @@ loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle
 
     lc_query q(ctx, second);
     auto failed = []() -> loadmap_array * {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", "load_loadmap_data");
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", "load_loadmap_data");
         return nullptr;
     };
     if (!q.open(sql))
         return nullptr;
     int r = q.first();
     if (r == ZEFDB_NO_ROWS) { /* a datasource needs a load map */
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NO_DATA_FOUND", sql);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_NO_DATA_FOUND", sql);
         return nullptr;
     }
     if (q.column_count() != NCOLS) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_NUMBER_COLS", q.column_count(),
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_INVALID_NUMBER_COLS", q.column_count(),
                 static_cast<int>(NCOLS));
         return failed();
     }
     int idx[NCOLS];
     for (int i = 0; i < NCOLS; i++) {
         if ((idx[i] = q.column(column_names[i])) < 0) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", column_names[i]);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", column_names[i]);
             return failed();
         }
     }
     if (r != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LOADMAP_RETRIEVAL_FAILURE", datasource_id);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_LOADMAP_RETRIEVAL_FAILURE", datasource_id);
         return failed();
     }
 
     col_vector read;
     while (q.next()) {
-        loadmap_col c;
+        /* Read in place: the vector owns the row's strings from the start. */
+        read.cols.emplace_back();
+        loadmap_col &c = read.cols.back();
         std::memset(&c, 0, sizeof c);
         if (!read_column(q, idx, load_mode, c)) {
-            free_col_strings(c);
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_POPULATION_FAILURE", datasource_id);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_POPULATION_FAILURE", datasource_id);
             return failed();
         }
-        read.cols.push_back(c);
     }
     if (q.fetch_failed()) { /* never a configuration with part of its load map */
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LOADMAP_RETRIEVAL_FAILURE", datasource_id);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_LOADMAP_RETRIEVAL_FAILURE", datasource_id);
         return failed();
     }
 
     std::vector<block_rec> recs;
     if (!build_blocks(read.cols, relations, recs)) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_METADATA_SET_FAILURE", datasource_id);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_METADATA_SET_FAILURE", datasource_id);
         return failed();
     }
 
@@ -376,7 +378,8 @@ loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle
     block_rec *brecs = static_cast<block_rec *>(std::calloc(recs.size() + 1, sizeof(block_rec)));
     eh_table *hash = eh_create(BLOCK_BUCKETS);
     if (!map || !cols || !brecs || !hash) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, map && cols && brecs ? "LC_MSG_HASHTABLE_CREATE_FAILED"
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, map && cols && brecs ? "LC_MSG_HASHTABLE_CREATE_FAILED"
                                                            : "LC_MSG_MEM_ALLOC_FAILED");
         std::free(map);
         std::free(cols);
@@ -389,7 +392,8 @@ loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle
         brecs[i] = recs[i];
         if (!eh_enter(hash, brecs[i].blockname, static_cast<int32_t>(std::strlen(brecs[i].blockname)),
                       &brecs[i], 0)) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_HASHTABLE_ADD_FAILED", brecs[i].blockname);
+            oom_note();
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_HASHTABLE_ADD_FAILED", brecs[i].blockname);
             std::free(map);
             std::free(cols);
             std::free(brecs);
@@ -410,6 +414,16 @@ loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle
     return map;
 }
 
+loadmap_array *load_loadmap_data(int datasource_id, zefdb_ctx *ctx, zefdb_handle * /*first*/,
+                                 zefdb_handle *second, block_table *blocks,
+                                 const relation_list *relations, int load_mode)
+{
+    return oom_guard(MOD, static_cast<loadmap_array *>(nullptr), [&] {
+        return load_loadmap_data_unguarded(datasource_id, ctx, second, blocks, relations,
+                                           load_mode);
+    });
+}
+
 /* ---- block walk ---- */
 
 namespace {
@@ -417,11 +431,11 @@ namespace {
 bool walk_ready(const lc_context *lc, const char *blockname)
 {
     if (!lc || !blockname) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_FUNCTION_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_INVALID_FUNCTION_ARGS");
         return false;
     }
     if (!lc->blocks || !lc->blocks->by_blockname || !lc->loadmap) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return false;
     }
     return true;
@@ -429,7 +443,7 @@ bool walk_ready(const lc_context *lc, const char *blockname)
 
 } // namespace
 
-block_rec *lc_find_first_block(lc_context *lc, const char *blockname)
+static block_rec *lc_find_first_block_unguarded(lc_context *lc, const char *blockname)
 {
     if (!walk_ready(lc, blockname))
         return nullptr;
@@ -438,17 +452,23 @@ block_rec *lc_find_first_block(lc_context *lc, const char *blockname)
     b->cursor = nullptr;
     block_rec *rec = static_cast<block_rec *>(eh_find_first(b->by_blockname, blockname, len, &b->cursor));
     if (!rec)
-        LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(blockname), len);
+        LOG_MSG(LOG_DEBUG, MOD, "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(blockname), len);
     return rec;
 }
 
-block_rec *lc_find_next_block(lc_context *lc, const char *blockname)
+block_rec *lc_find_first_block(lc_context *lc, const char *blockname)
+{
+    return oom_guard(MOD, static_cast<block_rec *>(nullptr),
+                     [&] { return lc_find_first_block_unguarded(lc, blockname); });
+}
+
+static block_rec *lc_find_next_block_unguarded(lc_context *lc, const char *blockname)
 {
     if (!walk_ready(lc, blockname))
         return nullptr;
     block_table *b = lc->blocks;
     if (!b->cursor) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_BLOCK_METADATA_ERROR", log_quote(blockname));
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_BLOCK_METADATA_ERROR", log_quote(blockname));
         return nullptr;
     }
     return static_cast<block_rec *>(eh_find_next(b->by_blockname, blockname,
@@ -456,15 +476,27 @@ block_rec *lc_find_next_block(lc_context *lc, const char *blockname)
                                                  &b->cursor));
 }
 
-block_rec *lc_find_block(lc_context *lc, const char *blockname)
+block_rec *lc_find_next_block(lc_context *lc, const char *blockname)
+{
+    return oom_guard(MOD, static_cast<block_rec *>(nullptr),
+                     [&] { return lc_find_next_block_unguarded(lc, blockname); });
+}
+
+static block_rec *lc_find_block_unguarded(lc_context *lc, const char *blockname)
 {
     if (!walk_ready(lc, blockname))
         return nullptr;
     const int32_t len = static_cast<int32_t>(std::strlen(blockname));
     block_rec *rec = static_cast<block_rec *>(eh_find(lc->blocks->by_blockname, blockname, len));
     if (!rec)
-        LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(blockname), len);
+        LOG_MSG(LOG_DEBUG, MOD, "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(blockname), len);
     return rec;
+}
+
+block_rec *lc_find_block(lc_context *lc, const char *blockname)
+{
+    return oom_guard(MOD, static_cast<block_rec *>(nullptr),
+                     [&] { return lc_find_block_unguarded(lc, blockname); });
 }
 
 /* ---- counter letters ---- */

@@ -24,41 +24,34 @@ std::string lc_sql_literal(const std::string &text)
     return out;
 }
 
-char *lc_strdup(const std::string &text)
-{
-    char *p = static_cast<char *>(std::malloc(text.size() + 1));
-    if (p)
-        std::memcpy(p, text.c_str(), text.size() + 1);
-    return p;
-}
-
 bool lc_take_text(const lc_query &q, int col, const char *name, bool required, size_t max_len,
                   bool identifier, char **field)
 {
     std::string value;
     int rc = q.text(col, value);
     if (rc < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", name);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", name);
         return false;
     }
     if (rc == ZEFDB_NULL || value.empty()) {
         if (required) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_VALUE_FOUND", name);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_NULL_VALUE_FOUND", name);
             return false;
         }
         return true;
     }
     if (max_len && value.size() > max_len) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_LENGTH_EXCEEDED", log_quote(value.c_str()),
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_LENGTH_EXCEEDED", log_quote(value.c_str()),
                 static_cast<int>(value.size()));
         return false;
     }
     if (identifier && !lc_is_plain_identifier(value.c_str())) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_IDENTIFIER", name, log_quote(value.c_str()));
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_INVALID_IDENTIFIER", name, log_quote(value.c_str()));
         return false;
     }
-    if (!(*field = lc_strdup(value))) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_NO_MEMORY");
+    if (!(*field = zef_strdup(value))) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return false;
     }
     return true;
@@ -69,11 +62,11 @@ bool lc_query::open(const std::string &sql)
     sql_ = sql;
     row_ = nullptr;
     if (zefdb_exec(ctx_, h_, sql_.c_str()) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql_);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_QUERY_EXEC_ERROR", sql_);
         return false;
     }
     if (!zefdb_get_row_desc_without_row(ctx_, h_)) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NULL_ROWDESC", sql_);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_NULL_ROWDESC", sql_);
         return false;
     }
     return true;

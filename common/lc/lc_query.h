@@ -10,18 +10,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "oom_guard.h"
+#include "zef_string.h"
 #include "zefdb.h"
 
-/* The module tag of every configuration message. */
-#define LC_MODULE "LC"
+/* The log tag of every message of the configuration module. */
+const char *const MOD = "LC";
 
 /* A quoted SQL literal of text: every quote doubled. */
 std::string lc_sql_literal(const std::string &text);
 
-/* A heap copy of text (malloc'd) for the records, or nullptr when short of memory. */
-char *lc_strdup(const std::string &text);
+/*
+ * A record under construction, freed by its module's free function unless
+ * released to the caller: the unwind of a reader whose body may throw.
+ */
+template <typename T, void (*Free)(T *)>
+struct lc_freer {
+    void operator()(T *p) const { Free(p); }
+};
+template <typename T, void (*Free)(T *)>
+using lc_owner = std::unique_ptr<T, lc_freer<T, Free>>;
 
 class lc_query;
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char DB_TIME_FORMAT[] = "YYYY-MM-DD HH24:Mi:SS";
+const char kDbTimeFormat[] = "YYYY-MM-DD HH24:Mi:SS";
 
 /* The bookmark for the query: the database's text, or the local time of last_read. */
 std::string bookmark_text(const name_and_version_rec *nv)
@@ -39,7 +39,7 @@ void purge_old_requests(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_handle *
 {
     if (nv->reread_timeout <= 0) {
         /* A lifetime of 0 or less would purge requests other loaders have not seen yet. */
-        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_MSG_REREAD_TIMEOUT_DEFAULT",
+        LOG_MSG(LOG_WARNING, MOD, "LC_MSG_REREAD_TIMEOUT_DEFAULT",
                 static_cast<long long>(nv->reread_timeout),
                 static_cast<int>(LC_REREAD_DEFAULT_TIMEOUT));
         nv->reread_timeout = LC_REREAD_DEFAULT_TIMEOUT;
@@ -50,7 +50,7 @@ void purge_old_requests(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_handle *
                   "(%lld/86400))",
                   nv->datasource_id, static_cast<long long>(nv->reread_timeout));
     if (zefdb_exec(ctx, h, sql) != 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_QUERY_EXEC_ERROR", sql);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return;
     }
     zefdb_commit(ctx, h);
@@ -88,33 +88,34 @@ int lc_set_reread_bookmark(name_and_version_rec *nv, const std::string &db_text)
     return 1;
 }
 
-lc_reread_flags check_lc_reread(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_handle *h)
+static lc_reread_flags check_lc_reread_unguarded(name_and_version_rec *nv, zefdb_ctx *ctx,
+                                                 zefdb_handle *h)
 {
     lc_reread_flags flags = {0, 0};
     if (!nv || !ctx || !h) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return flags;
     }
     char head[200];
     std::snprintf(head, sizeof head,
                   "SELECT to_char(last_read, '%s') last_read, action FROM LC_REREAD WHERE "
                   "datasource_id = %d AND last_read > ",
-                  DB_TIME_FORMAT, nv->datasource_id);
+                  kDbTimeFormat, nv->datasource_id);
     const std::string sql = head + ("to_date(" + lc_sql_literal(bookmark_text(nv)) + ",'" +
-                                    DB_TIME_FORMAT + "')");
+                                    kDbTimeFormat + "')");
     lc_query q(ctx, h);
     if (!q.open(sql))
         return flags;
     int r = q.first();
     if (r == ZEFDB_FAIL) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", sql);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", sql);
         return flags;
     }
     if (r == ZEFDB_ROW_READY) {
         const int time_col = q.column("last_read");
         const int action_col = q.column("action");
         if (time_col < 0 || action_col < 0) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", sql);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", sql);
             return flags;
         }
         /* Served only when every row was read: a partial poll is simply repeated. */
@@ -124,16 +125,16 @@ lc_reread_flags check_lc_reread(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_
             std::string when, action;
             time_t t;
             if (q.text(time_col, when) != 0) {
-                LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", "last_read");
+                LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", "last_read");
                 return flags;
             }
             if (!lc_db_time_to_time_t(when, &t)) {
-                LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE_TYPE", "last_read");
+                LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE_TYPE", "last_read");
                 return flags;
             }
             int ra = q.text(action_col, action);
             if (ra < 0) {
-                LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", "action");
+                LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", "action");
                 return flags;
             }
             /* The text is fixed-width, so its order is the order of time. */
@@ -145,7 +146,7 @@ lc_reread_flags check_lc_reread(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_
                 found.loadmap = 1;
         }
         if (q.fetch_failed()) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", sql);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", sql);
             return flags;
         }
         if (!newest.empty())
@@ -154,4 +155,10 @@ lc_reread_flags check_lc_reread(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_
     }
     purge_old_requests(nv, ctx, h);
     return flags;
+}
+
+lc_reread_flags check_lc_reread(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_handle *h)
+{
+    return oom_guard(MOD, lc_reread_flags{0, 0},
+                     [&] { return check_lc_reread_unguarded(nv, ctx, h); });
 }

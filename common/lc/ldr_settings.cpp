@@ -50,7 +50,7 @@ int start_query(lc_query &q, const std::string &sql, int want_cols)
         return -1;
     int n = q.column_count();
     if (n != want_cols) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_INVALID_NUMBER_COLS", n, want_cols);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_INVALID_NUMBER_COLS", n, want_cols);
         return -1;
     }
     int r = q.first();
@@ -58,7 +58,7 @@ int start_query(lc_query &q, const std::string &sql, int want_cols)
         return 1;
     if (r == ZEFDB_NO_ROWS)
         return 0;
-    LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
+    LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
     return -1;
 }
 
@@ -67,7 +67,7 @@ bool rows_complete(const lc_query &q)
 {
     if (!q.fetch_failed())
         return true;
-    LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(q.sql().c_str()));
+    LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(q.sql().c_str()));
     return false;
 }
 
@@ -77,7 +77,7 @@ bool read_number(const lc_query &q, int col, const char *column, int *out)
     int32_t v = 0;
     int rc = q.int32(col, v);
     if (rc < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", column);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", column);
         return false;
     }
     *out = rc == 0 ? v : 0;
@@ -87,9 +87,11 @@ bool read_number(const lc_query &q, int col, const char *column, int *out)
 /* A heap copy of a setting: nullptr (logged) when short of memory. */
 char *heap_copy(const std::string &s)
 {
-    char *p = lc_strdup(s);
-    if (!p)
-        LOG_MSG(LOG_ERROR, "GENERAL", "GEN_MSG_NO_MEMORY");
+    char *p = zef_strdup(s);
+    if (!p) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+    }
     return p;
 }
 
@@ -103,7 +105,8 @@ bool to_array(std::vector<T> &v, T **out, int *count)
         return true;
     T *a = static_cast<T *>(malloc(v.size() * sizeof(T)));
     if (!a) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_ELASTIC_CONVERT");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_ELASTIC_CONVERT");
         return false;
     }
     memcpy(a, v.data(), v.size() * sizeof(T));
@@ -114,6 +117,9 @@ bool to_array(std::vector<T> &v, T **out, int *count)
 }
 
 } // namespace
+
+using config_owner = lc_owner<loader_config, free_loader_config>;
+using da_owner = lc_owner<data_avail_struct, free_data_avail_struct>;
 
 void ldr_parse_action_text(const char *text, int *error_action, int *loader_action)
 {
@@ -126,15 +132,15 @@ void ldr_parse_action_text(const char *text, int *error_action, int *loader_acti
     std::string first = all.substr(0, comma);
     if (!strict_int(first, error_action)) {
         *error_action = 0;
-        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_INVALID_VALIDATION_NUMBER_2", log_quote(first.c_str()),
+        LOG_MSG(LOG_WARNING, MOD, "LC_INVALID_VALIDATION_NUMBER_2", log_quote(first.c_str()),
                 "REJECT FILE");
     }
     std::string rest = comma == std::string::npos ? "" : all.substr(comma + 1);
     if (rest.empty()) {
-        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_LOADER_ACTION_NOT_SET_1", "REJECT FILE");
+        LOG_MSG(LOG_WARNING, MOD, "LC_LOADER_ACTION_NOT_SET_1", "REJECT FILE");
     } else if (!strict_int(rest, loader_action)) {
         *loader_action = 0;
-        LOG_MSG(LOG_WARNING, LC_MODULE, "LC_INVALID_LOADER_NUMBER_2", log_quote(rest.c_str()),
+        LOG_MSG(LOG_WARNING, MOD, "LC_INVALID_LOADER_NUMBER_2", log_quote(rest.c_str()),
                 "REJECT FILE");
     }
 }
@@ -148,34 +154,32 @@ void free_loader_config(loader_config *config)
     free(config);
 }
 
-loader_config *load_map_config_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn)
+static loader_config *load_map_config_data_unguarded(int datasource_id, zefdb_ctx *db,
+                                                     zefdb_handle *conn)
 {
-    loader_config *cfg = static_cast<loader_config *>(calloc(1, sizeof(loader_config)));
+    config_owner cfg(static_cast<loader_config *>(calloc(1, sizeof(loader_config))));
     if (!cfg) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_MEM_ALLOC_FAILED", "loader_config");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "loader_config");
         return nullptr;
     }
     lc_query q(db, conn);
     const std::string sql = "SELECT timezone, dir_path, error_action_type FROM lc_loader_config "
                             "WHERE datasource_id = " + std::to_string(datasource_id) + " ";
-    if (!q.open(sql)) {
-        free_loader_config(cfg);
+    if (!q.open(sql))
         return nullptr;
-    }
     int c_tz = q.column("timezone");
     int c_dir = q.column("dir_path");
     int c_act = q.column("error_action_type");
     if (c_tz < 0 || c_dir < 0 || c_act < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
-        free_loader_config(cfg);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
         return nullptr;
     }
     int r = q.first();
     if (r != ZEFDB_ROW_READY || !q.next()) {
         if (r == ZEFDB_NO_ROWS)
-            LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
-        free_loader_config(cfg);
+            LOG_MSG(LOG_ERROR, MOD, "LC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
         return nullptr;
     }
     /* 0 value, 1 SQL NULL or empty, -1 not readable */
@@ -189,26 +193,27 @@ loader_config *load_map_config_data(int datasource_id, zefdb_ctx *db, zefdb_hand
     int rc_act = read_text(c_act, &action);
     const char *bad = rc_tz < 0 ? "timezone" : rc_dir < 0 ? "dir_path" : rc_act < 0 ? "error_action_type" : nullptr;
     if (bad) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_COL_VALUE", bad);
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", bad);
-        free_loader_config(cfg);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_COL_VALUE", bad);
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", bad);
         return nullptr;
     }
-    if (rc_tz == 0 && !(cfg->timezone = heap_copy(tz))) {
-        free_loader_config(cfg);
+    if (rc_tz == 0 && !(cfg->timezone = heap_copy(tz)))
         return nullptr;
-    }
     if (rc_dir == 0) {
         if (dir.back() != '/')
             dir += '/';
-        if (!(cfg->dir_path = heap_copy(dir))) {
-            free_loader_config(cfg);
+        if (!(cfg->dir_path = heap_copy(dir)))
             return nullptr;
-        }
     }
     if (rc_act == 0)
         ldr_parse_action_text(action.c_str(), &cfg->error_action, &cfg->loader_action);
-    return cfg;
+    return cfg.release();
+}
+
+loader_config *load_map_config_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn)
+{
+    return oom_guard(MOD, static_cast<loader_config *>(nullptr),
+                     [&] { return load_map_config_data_unguarded(datasource_id, db, conn); });
 }
 
 void free_data_avail_struct(data_avail_struct *da)
@@ -251,28 +256,28 @@ bool read_blocks(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &
     if (r < 0)
         return false;
     if (r == 0) {
-        LOG_MSG(LOG_INFO, LC_MODULE, "LC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
+        LOG_MSG(LOG_INFO, MOD, "LC_MSG_NO_DATA_FOUND", log_quote(sql.c_str()));
         return true;
     }
     int c_id = q.column("BLOCK_ID");
     int c_name = q.column("BLOCK_NAME");
     if (c_id < 0 || c_name < 0) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_RETRIEVAL_FAILURE", log_quote(sql.c_str()));
         return false;
     }
     while (q.next()) {
-        blockname_rec b{0, nullptr};
+        l.blocks.push_back(blockname_rec{0, nullptr}); /* l owns the name from the start */
+        blockname_rec &b = l.blocks.back();
         if (!read_number(q, c_id, "block_id", &b.block_id) ||
             !lc_take_text(q, c_name, "block_name", true, kMaxNameLength, false, &b.block_name)) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a data-availability block");
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "reading a data-availability block");
             return false;
         }
-        l.blocks.push_back(b);
-        LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_BLOCKNAME_DATA", b.block_id, b.block_name);
+        LOG_MSG(LOG_DEBUG, MOD, "LC_BLOCKNAME_DATA", b.block_id, b.block_name);
     }
     if (!rows_complete(q))
         return false;
-    LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_BLOCKNAME_DATA_RETRIEVED", (int)l.blocks.size());
+    LOG_MSG(LOG_DEBUG, MOD, "LC_BLOCKNAME_DATA_RETRIEVED", (int)l.blocks.size());
     return true;
 }
 
@@ -288,16 +293,15 @@ bool read_tables(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &
     if (r <= 0)
         return r == 0;
     while (q.next()) {
-        tablename_rec t{0, nullptr, 0};
+        l.tables.push_back(tablename_rec{0, nullptr, 0}); /* l owns the name from the start */
+        tablename_rec &t = l.tables.back();
         if (!read_number(q, 0, "table_id", &t.table_id) ||
             !lc_take_text(q, 1, "table_name", true, kMaxNameLength, false, &t.table_name) ||
             !read_number(q, 2, "entity_id", &t.entity_id)) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a dictionary table");
-            free(t.table_name);
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "reading a dictionary table");
             return false;
         }
-        l.tables.push_back(t);
-        LOG_MSG(LOG_DEBUG, LC_MODULE, "LC_TABLENAME_DATA", t.table_id, t.table_name);
+        LOG_MSG(LOG_DEBUG, MOD, "LC_TABLENAME_DATA", t.table_id, t.table_name);
     }
     return rows_complete(q);
 }
@@ -312,7 +316,7 @@ bool read_intervals(zefdb_ctx *db, zefdb_handle *conn, DaLists &l)
         intervalname_rec iv{0, 0};
         if (!read_number(q, 0, "frequency_id", &iv.frequency_id) ||
             !read_number(q, 1, "seconds", &iv.seconds)) {
-            LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_ERROR_RET", "reading a reporting interval");
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "reading a reporting interval");
             return false;
         }
         l.intervals.push_back(iv);
@@ -322,34 +326,33 @@ bool read_intervals(zefdb_ctx *db, zefdb_handle *conn, DaLists &l)
 
 } // namespace
 
-data_avail_struct *load_da_data(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
+static data_avail_struct *load_da_data_unguarded(zefdb_ctx *db, zefdb_handle *conn,
+                                                 int datasource_id)
 {
     if (!conn) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
-    data_avail_struct *da = static_cast<data_avail_struct *>(calloc(1, sizeof(data_avail_struct)));
+    da_owner da(static_cast<data_avail_struct *>(calloc(1, sizeof(data_avail_struct))));
     if (!da) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
+        oom_note();
+        LOG_MSG(LOG_ERROR, MOD, "LC_MSG_MEM_ALLOC_FAILED", "data_avail_struct");
         return nullptr;
     }
-    try {
-        DaLists l;
-        l.blocks.reserve(100);
-        l.tables.reserve(300);
-        l.intervals.reserve(10);
-        if (!read_blocks(db, conn, datasource_id, l) || !read_tables(db, conn, datasource_id, l) ||
-            !read_intervals(db, conn, l) ||
-            !to_array(l.blocks, &da->blocks, &da->block_count) ||
-            !to_array(l.tables, &da->tables, &da->table_count) ||
-            !to_array(l.intervals, &da->intervals, &da->interval_count)) {
-            free_data_avail_struct(da);
-            return nullptr;
-        }
-    } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, LC_MODULE, "LC_MSG_ELASTIC_GROW");
-        free_data_avail_struct(da);
+    DaLists l;
+    l.blocks.reserve(100);
+    l.tables.reserve(300);
+    l.intervals.reserve(10);
+    if (!read_blocks(db, conn, datasource_id, l) || !read_tables(db, conn, datasource_id, l) ||
+        !read_intervals(db, conn, l) || !to_array(l.blocks, &da->blocks, &da->block_count) ||
+        !to_array(l.tables, &da->tables, &da->table_count) ||
+        !to_array(l.intervals, &da->intervals, &da->interval_count))
         return nullptr;
-    }
-    return da;
+    return da.release();
+}
+
+data_avail_struct *load_da_data(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
+{
+    return oom_guard(MOD, static_cast<data_avail_struct *>(nullptr),
+                     [&] { return load_da_data_unguarded(db, conn, datasource_id); });
 }

@@ -4,6 +4,8 @@
  */
 #include "map_args.h"
 
+#include "zef_string.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -134,7 +136,7 @@ static bool take_owned_text(int argc, char **argv, int *i, char **owned)
     std::string value;
     if (!take_text_value(argc, argv, i, &value))
         return false;
-    char *copy = strdup(value.c_str());
+    char *copy = zef_strdup(value);
     if (copy == nullptr) {
         std::fputs("Failed to allocate memory for variable to be written to", stdout);
         return false;

@@ -28,6 +28,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+/* The log tag of every message of the driver. */
+const char *const MOD = "MAP";
+
 static const char PID_FILE_NAME[] = "qob_loader.pid";
 static const uint64_t DEFAULT_MAX_HEAP = 1073741824ULL;
 static const uint64_t SMALLEST_MAX_HEAP = 134217728ULL;
@@ -204,7 +207,7 @@ static bool start_log(int level, loader_env *env)
         env->log_dir_is_home = true;
     }
     if (env->log_dir_is_home)
-        LOG_MSG(LOG_WARNING, "MAP", "LOG_MSG_QOB_LOG_UNSET", log_quote(env->log_dir.c_str()));
+        LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_QOB_LOG_UNSET", log_quote(env->log_dir.c_str()));
     return true;
 }
 
@@ -222,11 +225,11 @@ static bool detach_standard_descriptors()
             continue;
         int error = errno;
         if (fd == 0)
-            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_CLOSE_STDIN_ERR", error);
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_CLOSE_STDIN_ERR", error);
         else if (fd == 1)
-            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_CLOSE_STDOUT_ERR", error);
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_CLOSE_STDOUT_ERR", error);
         else
-            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_CLOSE_STDERR_ERR", error);
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_CLOSE_STDERR_ERR", error);
         if (null_fd > 2)
             close(null_fd);
         return false;
@@ -254,7 +257,7 @@ static void report_missing_components(const loader_ops &ops)
     };
     for (const auto &part : parts)
         if (!part.present)
-            LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_COMPONENT_UNAVAILABLE", part.name);
+            LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part.name);
 }
 
 int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hierarchy_mode,
@@ -272,10 +275,10 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
     name_and_version->reread_timeout = env.reread_timeout;
 
     if (env.max_heap_text == nullptr)
-        LOG_MSG(LOG_INFO, "MAP", "GEN_MSG_NO_MAX_HEAP_SIZE",
+        LOG_MSG(LOG_INFO, MOD, "GEN_MSG_NO_MAX_HEAP_SIZE",
                 static_cast<unsigned long long>(DEFAULT_MAX_HEAP));
     else if (env.max_heap_replaced)
-        LOG_MSG(LOG_INFO, "MAP", "GEN_MSG_MAX_HEAP_TOO_SMALL", log_quote(env.max_heap_text),
+        LOG_MSG(LOG_INFO, MOD, "GEN_MSG_MAX_HEAP_TOO_SMALL", log_quote(env.max_heap_text),
                 static_cast<unsigned long long>(DEFAULT_MAX_HEAP));
 
     int status = 1;
@@ -284,13 +287,13 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
 
     if (name_and_version->name == nullptr || *name_and_version->name == '\0' ||
         name_and_version->version == nullptr || *name_and_version->version == '\0') {
-        LOG_MSG(LOG_ERROR, "LOADER", "MAP_MSG_INVALID_OPTION");
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INVALID_OPTION");
         goto end;
     }
     if (!detach_standard_descriptors())
         goto end;
     if (run_mode == MAP_RUN_BACKGROUND && setsid() < 0) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_SETSID_ERR", errno);
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_SETSID_ERR", errno);
         goto end;
     }
 
@@ -300,7 +303,7 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
     if (ops.map_init) {
         handle = ops.map_init(nullptr, MAP_INIT_BUILD, settings.init_args);
         if (handle == nullptr) {
-            LOG_MSG(LOG_FATAL, "MAP", "MAP_MSG_INIT_ERR");
+            LOG_MSG(LOG_FATAL, MOD, "MAP_MSG_INIT_ERR");
             goto end;
         }
     }
@@ -308,7 +311,7 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
     setup_signal_handlers();
     zef_shm_set_stop_check(map_stop_pending);
     if (wakeup < 1) {
-        LOG_MSG(LOG_WARNING, "MAP", "LOG_MSG_QOB_INVALID_WAKEUP", 1);
+        LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_QOB_INVALID_WAKEUP", 1);
         wakeup = 1;
     }
     settings.wakeup = wakeup;
@@ -326,7 +329,7 @@ end:
     free_name_and_version(name_and_version);
     map_tidy_handlers();
     if (log_tidy() != 1) {
-        LOG_MSG(LOG_ERROR, "MAP", "LOG_MSG_TIDY_ERR");
+        LOG_MSG(LOG_ERROR, MOD, "LOG_MSG_TIDY_ERR");
         status = 1;
     }
     return status;
@@ -388,14 +391,14 @@ class main_loop {
 /* A reload that could not run is a failed reload, never a silent success. */
 bool main_loop::reload_config()
 {
-    LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_START_REINIT_LC_SIG_3", nv_.datasource_id, sid(), user());
+    LOG_MSG(LOG_INFO, MOD, "MAP_MSG_START_REINIT_LC_SIG_3", nv_.datasource_id, sid(), user());
     map_handle *rebuilt = nullptr;
     if (handle_ && ops_.map_init)
         rebuilt = ops_.map_init(handle_, MAP_INIT_RELOAD, s_.init_args);
     else
-        LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_COMPONENT_UNAVAILABLE", "loader context (map_init)");
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", "loader context (map_init)");
     if (rebuilt == nullptr) {
-        LOG_MSG(LOG_FATAL, "MAP", "MAP_MSG_INIT_ERR");
+        LOG_MSG(LOG_FATAL, MOD, "MAP_MSG_INIT_ERR");
         return false;
     }
     handle_ = rebuilt;
@@ -404,15 +407,15 @@ bool main_loop::reload_config()
 
 bool main_loop::reload_alarms()
 {
-    LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_START_REINIT_ALARM_SIG_1", nv_.datasource_id, sid(), user());
+    LOG_MSG(LOG_INFO, MOD, "MAP_MSG_START_REINIT_ALARM_SIG_1", nv_.datasource_id, sid(), user());
     int done = 0;
     if (handle_ && ops_.map_reinit_alarms_def)
         done = ops_.map_reinit_alarms_def(handle_, nv_.datasource_id);
     else
-        LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_COMPONENT_UNAVAILABLE",
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE",
                 "alarm definition reload (map_reinit_alarms_def)");
     if (done != 1) {
-        LOG_MSG(LOG_FATAL, "MAP", "MAP_MSG_INIT_ERR");
+        LOG_MSG(LOG_FATAL, MOD, "MAP_MSG_INIT_ERR");
         return false;
     }
     return true;
@@ -421,7 +424,7 @@ bool main_loop::reload_alarms()
 /* 0, 1, ..., 6 (no logging), 0 ... */
 void main_loop::step_log_level()
 {
-    LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_REINIT_LOG_SIG");
+    LOG_MSG(LOG_INFO, MOD, "MAP_MSG_REINIT_LOG_SIG");
     level_ = level_ >= LOG_NO_LOGGING ? LOG_DEBUG : level_ + 1;
     log_init(level_, s_.nls_lang.c_str(), s_.log_dir.c_str(), s_.nls_path.c_str(),
              s_.log_name.c_str());
@@ -435,7 +438,7 @@ bool main_loop::teardown(int mode)
     bool done = ops_.map_tidy && ops_.map_tidy(handle_, s_.init_args.pid_path->c_str(), mode) == 1;
     handle_ = nullptr;   /* never touched again after its teardown, whatever the result */
     if (!done)
-        LOG_MSG(LOG_FATAL, "LOADER", "MAP_MSG_TIDY_ERR");
+        LOG_MSG(LOG_FATAL, MOD, "MAP_MSG_TIDY_ERR");
     return done;
 }
 
@@ -445,7 +448,7 @@ int main_loop::stop(int mode)
     if (!teardown(mode))
         return 1;
     if (mode == MAP_TIDY_STOP)
-        LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_SHUTDOWN", nv_.datasource_id);
+        LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_SHUTDOWN", nv_.datasource_id);
     return 0;
 }
 
@@ -457,13 +460,13 @@ int main_loop::serve_interrupt(int code)
         step_log_level();
         return -1;
     case SIG_ACTION_STOP_REQUEST:
-        LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_TERM_REQUEST_SIG", nv_.datasource_id);
+        LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_TERM_REQUEST_SIG", nv_.datasource_id);
         return stop(MAP_TIDY_STOP);
     case SIG_ACTION_STOP_NOW:
-        LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_TERM_IMMED_REQUEST_SIG", nv_.datasource_id);
+        LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_TERM_IMMED_REQUEST_SIG", nv_.datasource_id);
         return teardown(MAP_TIDY_STOP_NOW) ? 0 : 1;
     default:
-        LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_UNEXPECT_INTER_SIG", code);
+        LOG_MSG(LOG_INFO, MOD, "MAP_MSG_UNEXPECT_INTER_SIG", code);
         return teardown(MAP_TIDY_STOP) ? 0 : 1;
     }
 }
@@ -472,13 +475,13 @@ main_loop::input_outcome main_loop::take_input(int *status)
 {
     int taken = handle_ && ops_.map_get_input ? ops_.map_get_input(handle_, "") : -1;
     if (taken == 0) {   /* the shared segment's overflow flag is set */
-        LOG_MSG(LOG_ERROR, "LOADER", "MAP_LOAD_ERR");
+        LOG_MSG(LOG_ERROR, MOD, "MAP_LOAD_ERR");
         *status = stop(MAP_TIDY_OVERFLOW);
         return ENDED;
     }
     if (taken != 1) {
         if (idle_unreported_) {
-            LOG_MSG(LOG_DEBUG, "MAP", "MAP_NO_ISFILE", nv_.datasource_id);
+            LOG_MSG(LOG_DEBUG, MOD, "MAP_NO_ISFILE", nv_.datasource_id);
             idle_unreported_ = false;
         }
         s_.idle_sleep(s_.wakeup);
@@ -487,7 +490,7 @@ main_loop::input_outcome main_loop::take_input(int *status)
 
     int processed = ops_.map_process ? ops_.map_process(handle_) : -1;
     if (processed != 1) {
-        LOG_MSG(LOG_ERROR, "LOADER", "MAP_LOAD_ERR");
+        LOG_MSG(LOG_ERROR, MOD, "MAP_LOAD_ERR");
         if (processed == 0) {
             *status = stop(MAP_TIDY_OVERFLOW);
             return ENDED;
@@ -495,9 +498,9 @@ main_loop::input_outcome main_loop::take_input(int *status)
     }
     if (s_.reconnect_limit > 0 && ++files_since_reconnect_ >= s_.reconnect_limit) {
         if (ops_.map_reconnect && ops_.map_reconnect(handle_) == 1)
-            LOG_MSG(LOG_INFO, "LOADER", "MAP_MSG_RECONNECT");
+            LOG_MSG(LOG_INFO, MOD, "MAP_MSG_RECONNECT");
         else
-            LOG_MSG(LOG_FATAL, "LOADER", "MAP_MSG_RECONNECT_FAIL");
+            LOG_MSG(LOG_FATAL, MOD, "MAP_MSG_RECONNECT_FAIL");
         files_since_reconnect_ = 0;
     }
     idle_unreported_ = true;
@@ -510,10 +513,10 @@ bool main_loop::heap_exceeded()
         return false;
     passes_ = 0;
     uint64_t heap = s_.heap_size();
-    LOG_MSG(LOG_DEBUG, "MAP", "GEN_MSG_LOADER_HEAP", static_cast<unsigned long long>(heap));
+    LOG_MSG(LOG_DEBUG, MOD, "GEN_MSG_LOADER_HEAP", static_cast<unsigned long long>(heap));
     if (heap <= s_.max_heap)
         return false;
-    LOG_MSG(LOG_FATAL, "LOADER", "GEN_MSG_LOADER_HEAP_SIZE_EXCEEDED",
+    LOG_MSG(LOG_FATAL, MOD, "GEN_MSG_LOADER_HEAP_SIZE_EXCEEDED",
             static_cast<unsigned long long>(s_.max_heap));
     return true;
 }
@@ -567,7 +570,7 @@ int main_loop::run()
                 ops_.flush_and_load(handle_);
 
             if (heap_exceeded()) {
-                LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_TERM_REQUEST_SIG", nv_.datasource_id);
+                LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_TERM_REQUEST_SIG", nv_.datasource_id);
                 return stop(MAP_TIDY_STOP);
             }
         }

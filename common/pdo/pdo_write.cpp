@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <strings.h>
 
 #include "da.h"
 #include "eh_table.h"
@@ -37,6 +36,12 @@ struct row_lines {
 bool holds_separator(const char *v)
 {
     return std::strpbrk(v, "|\r\n") != nullptr;
+}
+
+/* A dictionary name (lower case) against a lower-case literal, lengths first. */
+template <size_t N> bool is_name(const std::string &name, const char (&literal)[N])
+{
+    return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
 
 /* Value j of a column; "" when the column has fewer values. */
@@ -90,7 +95,7 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
             const std::string &name = cols->col_names[i];
             data_col *col = static_cast<data_col *>(
                 eh_find(row->cols_by_name, name.data(), cols->col_name_lens[i]));
-            bool is_tstamp = strcasecmp(name.c_str(), "tstamp") == 0;
+            bool is_tstamp = is_name(name, "tstamp");
             if (!col) {
                 line += '|';
                 continue;
@@ -114,7 +119,7 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
                 line += '|';
             if (j == 0 && i == 0 && !is_tstamp)
                 out->first_value = v;
-            if (j == 0 && i > 0 && strcasecmp(name.c_str(), "instance_id") == 0)
+            if (j == 0 && i > 0 && is_name(name, "instance_id"))
                 out->instance_id = std::atoi(v);
         }
         if (!line.empty()) {
@@ -267,13 +272,18 @@ int pdo_write_row(map_handle *h, row_object *row)
         rc = append_lines(ctx, f, lines.text);
         if (rc != 1)
             return rc;
+        /*
+         * The row's availability facts follow its line. A DA writer that fails
+         * has logged its failure and dropped its file; the data line stands,
+         * so the row is written (failing it would load the line and still
+         * mark its input file bad).
+         */
         const data_avail_struct *da = h->ctx->lc ? h->ctx->lc->data_avail : nullptr;
-        bool da_ok = true;
         if (da && da->block_count > 0)
-            da_ok = dablocks_write_row(h, row, lines.first_value.c_str(), lines.instance_id) == 1;
-        da_ok = datables_populate_data(h, row) == 1 && da_ok;
-        da_ok = daintervals_write_row(h, row, lines.first_value.c_str()) == 1 && da_ok;
-        return da_ok ? 1 : -1;
+            dablocks_write_row(h, row, lines.first_value.c_str(), lines.instance_id);
+        datables_populate_data(h, row);
+        daintervals_write_row(h, row, lines.first_value.c_str());
+        return 1;
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
         return -1;

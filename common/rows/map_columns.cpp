@@ -13,6 +13,7 @@
 #include "isi.h"
 #include "lc_loadmap.h"
 #include "log.h"
+#include "lqm.h"
 
 #include <cerrno>
 #include <climits>
@@ -81,12 +82,16 @@ bool interval_seconds(const char *text, long *seconds)
 char *day_start(time_t t)
 {
     static time_t last_start;
-    static long long last_midnight;
+    static char last_text[24]; /* the last midnight as decimal seconds */
     static std::string last_zone;
     static bool known = false;
     const char *tz = getenv("TZ");
-    const std::string zone = tz ? std::string("=") + tz : std::string();
-    if (!known || t != last_start || zone != last_zone) {
+    /* "=" before a set zone tells an empty TZ from none, without building a text per row */
+    const bool same_zone = tz ? last_zone.size() == std::strlen(tz) + 1 && last_zone[0] == '=' &&
+                                    last_zone.compare(1, std::string::npos, tz) == 0
+                              : last_zone.empty();
+    if (!known || t != last_start || !same_zone) {
+        const std::string zone = tz ? std::string("=") + tz : std::string();
         struct tm tm;
         if (!localtime_r(&t, &tm))
             return nullptr;
@@ -94,14 +99,14 @@ char *day_start(time_t t)
         tm.tm_min = 0;
         tm.tm_sec = 0;
         tm.tm_isdst = -1;
-        last_midnight = static_cast<long long>(mktime(&tm));
+        snprintf(last_text, sizeof last_text, "%lld", static_cast<long long>(mktime(&tm)));
         last_start = t;
         last_zone = zone;
         known = true;
     }
-    char *text = static_cast<char *>(malloc(24));
+    char *text = static_cast<char *>(malloc(sizeof last_text));
     if (text)
-        snprintf(text, 24, "%lld", last_midnight);
+        memcpy(text, last_text, sizeof last_text);
     return text;
 }
 
@@ -298,6 +303,18 @@ bool set_row_identity(map_handle *h, row_object *row, char nc_flag)
     return em_addstr(&row->block_name, record_block_name(st)) != 0;
 }
 
+/* One more row on its way under its file and its key (the queues exist only with the cache). */
+bool count_pending_row(map_handle *h, row_object *row)
+{
+    const ld_comm *c = h->ctx;
+    if (dataloaded_queue && c && c->events_on && !lqm_increment_count(dataloaded_queue, row_input_file(row, 0)))
+        return false;
+    if (alarmevents_queue && c && c->alarms_on &&
+        !lqm_increment_count(alarmevents_queue, row_text(&row->row_key)))
+        return false;
+    return true;
+}
+
 } // namespace
 
 int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
@@ -342,10 +359,15 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
         return MAP_EVAL_FAILED;
     }
     /*
-     * The pending counts of the deferred-notification queues belong to the
-     * record cache, which this build does not have: rows go to the data
-     * files at once.
+     * With the record cache the row is on its way until it is loaded: its
+     * file and its key count once in the deferred-notification queues (they
+     * exist only with the cache and their channel on).
      */
+    if (result == 1 && !count_pending_row(h, row)) {
+        LOG_MSG(LOG_ERROR, "CACHE", "CACHE_MSG_QUEUE_DECREMENT", log_quote(row_text(&row->row_key)));
+        clear_interval(st);
+        return MAP_EVAL_FAILED;
+    }
     return result;
 }
 

@@ -122,6 +122,17 @@ const std::string &upper_name(const char *name)
     return upper;
 }
 
+/* A name of ASCII characters without a lower-case letter: strupper would leave it as it is. */
+bool is_plain_upper(const char *name, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80 || (c >= 'a' && c <= 'z'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 char map_get_var(void *ctx, const char *name, const char **value)
@@ -137,10 +148,18 @@ char map_get_var(void *ctx, const char *name, const char **value)
     if (name[0] == '@')
         return special_variable(st, name, value);
 
+    size_t name_len = strlen(name);
     if (st->rec && st->rec->pairs && st->rec->pairs->pairs) {
-        const std::string &upper = upper_name(name);
+        /* Names in the load map are mostly upper case already: those are looked up as they stand. */
+        const char *key = name;
+        size_t key_len = name_len;
+        if (!is_plain_upper(name, name_len)) {
+            const std::string &upper = upper_name(name);
+            key = upper.data();
+            key_len = upper.size();
+        }
         const char *v = static_cast<const char *>(
-            eh_find(st->rec->pairs->pairs, upper.data(), static_cast<int32_t>(upper.size())));
+            eh_find(st->rec->pairs->pairs, key, static_cast<int32_t>(key_len)));
         if (v && *v) {
             *value = v;
             return 1;
@@ -149,7 +168,7 @@ char map_get_var(void *ctx, const char *name, const char **value)
     if (!st->row)
         return 0;
     data_col *col = static_cast<data_col *>(
-        eh_find(st->row->cols_by_alias, name, static_cast<int32_t>(strlen(name))));
+        eh_find(st->row->cols_by_alias, name, static_cast<int32_t>(name_len)));
     if (!col)
         return 0;
     int cursor = 0;

@@ -35,15 +35,26 @@ void free_input_files(row_object *row)
     em_clear(&row->input_files);
 }
 
-/* The lower-cased column name as a table key (column names are ASCII identifiers). */
-const std::string &lower_key(const char *name)
+/*
+ * The lower-cased column name as a table key (column names are ASCII
+ * identifiers), with its length: a name without capitals is its own key,
+ * any other is lower-cased into one buffer reused by every call.
+ */
+const char *lower_key(const char *name, int32_t *len)
 {
+    size_t n = 0;
+    bool capitals = false;
+    for (; name[n]; ++n)
+        capitals = capitals || (name[n] >= 'A' && name[n] <= 'Z');
+    *len = static_cast<int32_t>(n);
+    if (!capitals)
+        return name;
     static std::string key;
-    key.assign(name);
+    key.assign(name, n);
     for (char &c : key)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    return key;
+    return key.data();
 }
 
 void free_row(row_object *row)
@@ -179,17 +190,18 @@ data_col *row_find_column(row_object *row, const char *col_name)
 {
     if (!row || !col_name)
         return nullptr;
-    const std::string &key = lower_key(col_name);
-    return static_cast<data_col *>(
-        eh_find(row->cols_by_name, key.data(), static_cast<int32_t>(key.size())));
+    int32_t len = 0;
+    const char *key = lower_key(col_name, &len);
+    return static_cast<data_col *>(eh_find(row->cols_by_name, key, len));
 }
 
 int row_enter_column_name(row_object *row, data_col *col)
 {
     if (!row || !col || !col->col_name)
         return 0;
-    const std::string &key = lower_key(col->col_name);
-    if (!eh_enter(row->cols_by_name, key.data(), static_cast<int32_t>(key.size()), col, EH_UNIQUE))
+    int32_t len = 0;
+    const char *key = lower_key(col->col_name, &len);
+    if (!eh_enter(row->cols_by_name, key, len, col, EH_UNIQUE))
         return 0;
     col->holder = row;
     return 1;

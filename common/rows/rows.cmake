@@ -7,4 +7,4 @@ ox_module(rows
     ${CMAKE_CURRENT_LIST_DIR}/row_object.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_get_var.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_columns.cpp
-  DEPS ox_expr ox_util)
+  DEPS ox_lqm ox_expr ox_util)

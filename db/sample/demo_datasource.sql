@@ -42,6 +42,12 @@ WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'demo_cell_nc');
 INSERT INTO lc_loader_config (datasource_id, timezone, dir_path, error_action_type)
 VALUES (100, 'UTC', '/nonexistent/', '1,1') ON CONFLICT DO NOTHING;
 
+-- The load configuration needs at least one table relation in the
+-- installation; this one names an NC table that no block of the sample feeds.
+INSERT INTO lc_relations (source_tabname, nc_tabname, access_key, master_tabname)
+SELECT NULL, 'nc_site', 'site_key', NULL
+WHERE NOT EXISTS (SELECT 1 FROM lc_relations);
+
 DELETE FROM lc_loadmap WHERE ruleset_id = 100;
 INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder, update_flag,
                         expression, default_expression, validation_rule, update_mode, colalias,

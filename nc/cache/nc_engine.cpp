@@ -19,6 +19,7 @@
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_query.h"
+#include "nc_rehoming.h"
 #include "nc_stats_internal.h"
 #include "zefdb.h"
 
@@ -88,6 +89,12 @@ nc_context *nc_init(zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_OVERFLOW_DETECTED");
         return fail_init(nc);
     }
+    if (init_rehoming_config(nc) != 1)
+        LOG_MSG(LOG_ERROR, MOD, "NC_ERR_LOADER_CONTINUE");
+    if (init_rehoming_log(nc) != 1) {
+        LOG_MSG(LOG_ERROR, MOD, "NC_ERR_REHOMING_LOG_INIT");
+        return fail_init(nc);
+    }
     return nc;
 }
 
@@ -98,6 +105,8 @@ int nc_tidy(nc_context *nc, int flag)
         return 0;
     }
     int result = 1;
+    tidy_rehoming_log(nc);
+    tidy_rehoming_config(nc);
     nc_free_stats(nc->stats);
     nc->stats = nullptr;
     if (nc->meta && htable_tidy(nc, nc->shm_name, flag) != 1) {

@@ -307,8 +307,10 @@ TEST_F(MapContext, StartUpSettingsAreReadAsWritten)
         {"negative", {{"QOB_LOADER_REPARENT_TIME", "-1"}}, {"MAP_OBJ_REPARENT_ENV_VARIABLE_2: "}, 0},
         {"trailing text", {{"QOB_LOADER_REPARENT_TIME", "600x"}},
          {"MAP_OBJ_REPARENT_ENV_VARIABLE_2: "}, 0},
-        {"a cache size is reported, no cache is built", {{"QOB_LOADER_CACHE_SIZE", "1000"}},
-         {"MAP_CACHE_SIZE_IGNORED: "}, 0},
+        {"a cache size builds the cache", {{"QOB_LOADER_CACHE_SIZE", "1000"}},
+         {"CACHE_RUNNING_IN_CACHE_MODE_2: "}, 0},
+        {"a cache size with trailing text builds none", {{"QOB_LOADER_CACHE_SIZE", "12x"}},
+         {"CACHE_INVALID_CACHE_SIZE: ", "CACHE_RUNNING_IN_NOCACHE_MODE: "}, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -320,7 +322,8 @@ TEST_F(MapContext, StartUpSettingsAreReadAsWritten)
         map_handle *h = start();
         ASSERT_NE(h, nullptr) << logged();
         EXPECT_EQ(h->ctx->reparent_time, r.reparent_time);
-        EXPECT_EQ(cache_enabled, 0);
+        bool cached = r.env.count("QOB_LOADER_CACHE_SIZE") && std::string(r.name).find("none") == std::string::npos;
+        EXPECT_EQ(cache_enabled, cached ? 1 : 0);
         for (const auto &part : r.logged)
             EXPECT_NE(logged().find(part), std::string::npos) << part << " in\n" << logged();
         EXPECT_EQ(logged().find("GEN_MSG_QUERY_EXEC_ERROR"), std::string::npos) << logged();

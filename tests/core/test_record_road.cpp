@@ -103,13 +103,13 @@ TEST_F(RecordRoad, NcRefusalIsARowRefusalOnlyUnderRejectRow)
         }
 }
 
-TEST_F(RecordRoad, NcRowsAreRefusedUntilTheNcEngineIsInTheBuild)
+TEST_F(RecordRoad, AnNcRowWithoutItsRowFailsAndIsNotRehomed)
 {
     char rehomed = 7;
     size_t mark = lct::Log::size();
     EXPECT_EQ(map_ncdata(&h_, nullptr, "cell_nc", 0, 3, &rehomed, 0), 0);
     EXPECT_EQ(rehomed, 0);
-    EXPECT_NE(lct::Log::since(mark).find("MAP_MSG_NC_ENGINE_UNAVAILABLE_1"), std::string::npos);
+    EXPECT_NE(lct::Log::since(mark).find("GEN_MSG_PARAMETER_ERR"), std::string::npos);
 }
 
 TEST_F(RecordRoad, ReconnectReplacesTheConnectionAndSurvivesAFailedOpen)

@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "log_capture.h"
 #include "pg_test.h"
 #include "zefdb.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -417,43 +414,12 @@ TEST_F(ZefdbTest, ConnectionNamesStayUniqueForLongConnectStrings)
     zefdb_close(ctx, b);
 }
 
-/* The process log with a catalogue whose texts are the keys followed by their arguments. */
-std::string log_path()
-{
-    static std::string p = [] {
-        char dir[] = "/tmp/ox_zefdb_log.XXXXXX";
-        if (!mkdtemp(dir))
-            return std::string();
-        std::string nls = std::string(dir) + "/nls";
-        mkdir(nls.c_str(), 0700);
-        mkdir((nls + "/en").c_str(), 0700);
-        std::ofstream cat(nls + "/en/zefdb_msg.msg");
-        cat << "DBI_MSG_LAST_SQL DBI_MSG_LAST_SQL %s\n"
-               "DBI_MSG_DB_ERROR_2 DBI_MSG_DB_ERROR_2 %s %s\n"
-               "DBI_MSG_DB_WARNING DBI_MSG_DB_WARNING %s\n"
-               "DBI_MSG_CONNECT_PASSWORD DBI_MSG_CONNECT_PASSWORD\n"
-               "DBI_MSG_NOT_RUN_AGAIN DBI_MSG_NOT_RUN_AGAIN %s\n";
-        cat.close();
-        log_init(LOG_DEBUG, "en", dir, nls.c_str(), "zefdb.log");
-        return std::string(dir) + "/zefdb.log";
-    }();
-    return p;
-}
-
-std::string log_text()
-{
-    std::ifstream in(log_path());
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST_F(ZefdbTest, FailuresAndWarningsAreLoggedAndThePasswordNever)
 {
-    size_t mark = log_text().size();
+    oxt::log_mark before_statements;
     EXPECT_EQ(zefdb_exec(ctx, h, "select nosuch_column from dual"), -1);
     EXPECT_EQ(zefdb_exec(ctx, h, "DO $$ BEGIN RAISE WARNING 'careful now'; END $$"), 0);
-    std::string got = log_text().substr(mark);
+    std::string got = before_statements.text();
     EXPECT_NE(got.find("DBI_MSG_LAST_SQL"), std::string::npos) << got;
     EXPECT_NE(got.find("DBI_MSG_DB_ERROR_2"), std::string::npos) << got;
     EXPECT_NE(got.find("nosuch_column"), std::string::npos) << got;
@@ -465,12 +431,12 @@ TEST_F(ZefdbTest, FailuresAndWarningsAreLoggedAndThePasswordNever)
                                   env("DB_PASSWORD").c_str());
     ASSERT_NE(ok, nullptr);
     zefdb_close(ctx, ok);
-    mark = log_text().size();
+    oxt::log_mark before_connects;
     EXPECT_EQ(zefdb_open(ctx, tcp.c_str(), env("DB_USERNAME").c_str(), "Wrong-Secret-4711"), nullptr);
     EXPECT_EQ(zefdb_open(ctx, (tcp + " password=Wrong-Secret-4711").c_str(),
                          env("DB_USERNAME").c_str(), nullptr),
               nullptr);
-    got = log_text().substr(mark);
+    got = before_connects.text();
     EXPECT_NE(got.find("DBI_MSG_CONNECT_PASSWORD"), std::string::npos) << got;
     EXPECT_EQ(got.find("Wrong-Secret-4711"), std::string::npos) << got;
 }
@@ -483,12 +449,12 @@ TEST_F(ZefdbTest, NonQueryThatCommittedBeforeTheLinkBrokeIsNotRunAgain)
                         "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END $$"),
               "");
     std::string old_name = h->name;
-    size_t mark = log_text().size();
+    oxt::log_mark mark;
     EXPECT_EQ(zefdb_exec(ctx, h, "CALL commit_then_die()"), -1);
     EXPECT_EQ(db().value("select count(*) from once"), "1"); /* committed once, never twice */
     EXPECT_NE(old_name, h->name);                            /* renewed for the next statement */
     EXPECT_EQ(run(ctx, h, "select count(*) from once"), "[i:1]");
-    EXPECT_NE(log_text().substr(mark).find("DBI_MSG_NOT_RUN_AGAIN"), std::string::npos);
+    EXPECT_TRUE(mark.has("DBI_MSG_NOT_RUN_AGAIN")) << mark.text();
 }
 
 class ZefdbCallTest : public ZefdbTest {

@@ -1,3 +1,4 @@
+# The expression engine: compiling and evaluating, and its fuzz target.
 ox_test(test_expr
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_expr_compile.cpp

@@ -3,7 +3,7 @@
 #include "expr_test_support.h"
 
 #include "expr_engine.h"
-#include "log.h"
+#include "log_capture.h"
 
 #include <cstdio>
 #include <fstream>
@@ -223,10 +223,7 @@ TEST_F(ExprTest, ManyDistinctTextsStayCached)
  * position just after the last accepted token. */
 TEST(ExprLog, ErrorsNameTokenAndPositionAtTheirLevels)
 {
-    char dir_template[] = "/tmp/ox_expr_log_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    ASSERT_GE(log_init(LOG_DEBUG, "en", dir.c_str(), OX_SOURCE_DIR "/nls", "expr.log"), 0);
+    oxt::log_mark mark;
     expr_workspace *ws = expr_init(0, nullptr);
     ASSERT_NE(ws, nullptr);
     struct logged {
@@ -247,24 +244,19 @@ TEST(ExprLog, ErrorsNameTokenAndPositionAtTheirLevels)
         EXPECT_LT(expr_eval(ws, &vars, c.text, test_resolver, &result), 0);
     }
     /* An unknown variable is routine: both its lines are DEBUG. */
-    ASSERT_GE(log_init(LOG_INFO, "en", dir.c_str(), OX_SOURCE_DIR "/nls", "expr.log"), 0);
+    log_init(LOG_INFO, nullptr, nullptr, nullptr, nullptr); /* the running log's level */
     char *result = nullptr;
     EXPECT_EQ(expr_eval(ws, &vars, "unknown_name + 1", test_resolver, &result), EXPR_ERR_UNDEFINED);
     EXPECT_EQ(expr_eval(ws, &vars, "1 / 0", test_resolver, &result), EXPR_ERR_DIV_BY_ZERO);
     expr_tidy(ws);
-    log_tidy();
-    std::ifstream in(dir + "/expr.log");
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string log = all.str();
+    log_init(LOG_DEBUG, nullptr, nullptr, nullptr, nullptr);
+    std::string log = mark.text();
     for (const logged &c : cases)
         EXPECT_NE(log.find(c.expected), std::string::npos) << c.expected << "\n" << log;
     EXPECT_NE(log.find("Cannot compile the expression a<>b"), std::string::npos) << log;
     EXPECT_NE(log.find("Cannot evaluate the expression 1 / 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Division by zero"), std::string::npos) << log;
     EXPECT_EQ(log.find("unknown_name"), std::string::npos) << log;
-    std::string cleanup = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include "eh_table.h"
 #include "isi.h"
 #include "lc_context.h"
-#include "isi_temp_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
 const std::string GOOD_LIF = "#%kuv 1.0\nP {\nA 1\n}\n";
 
-isi_handle *make_handle(const isi_temp_dir &dir, int delete_flag = 0)
+isi_handle *make_handle(const oxt::scratch_dir &dir, int delete_flag = 0)
 {
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     return isi_init_settings(&st, delete_flag);
@@ -66,7 +66,7 @@ TEST(IsiIntake, EligibleNamesOldestFirst)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         for (const auto &f : r.files)
             dir.write(f.first, GOOD_LIF, f.second);
         if (r.all_names)
@@ -82,7 +82,7 @@ TEST(IsiIntake, EligibleNamesOldestFirst)
 /* Only regular files: a FIFO or a directory named like input never blocks or counts. */
 TEST(IsiIntake, OnlyRegularFilesAreTaken)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     ASSERT_EQ(mkfifo(dir.at("fifo.lif").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(dir.at("dir.lif").c_str(), 0755), 0);
     dir.write("target.txt", GOOD_LIF, 200);
@@ -100,7 +100,7 @@ TEST(IsiIntake, OnlyRegularFilesAreTaken)
 
 TEST(IsiIntake, LockLinkGuardsTheFileInWork)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("a.lif", GOOD_LIF, 100);
     dir.write("b.lif", GOOD_LIF, 200);
     isi_handle *first = make_handle(dir);
@@ -132,7 +132,7 @@ TEST(IsiIntake, LockLinkGuardsTheFileInWork)
 
 TEST(IsiIntake, LeftoverLinkSkipsFileUntilRemoved)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("a.lif", GOOD_LIF, 100);
     ASSERT_EQ(link(dir.at("a.lif").c_str(), dir.at("INUSE.a.lif").c_str()), 0);
     isi_handle *h = make_handle(dir);
@@ -149,7 +149,7 @@ TEST(IsiIntake, LeftoverLinkSkipsFileUntilRemoved)
 /* A name too long for its lock link is passed over; the files after it are still taken. */
 TEST(IsiIntake, UnlockableNameDoesNotStarveTheDirectory)
 {
-    isi_temp_dir base;
+    oxt::scratch_dir base;
     std::string sub;
     for (int i = 0; i < 4; i++) {
         sub += std::string(200, 'd' + i) + "/";
@@ -187,7 +187,7 @@ TEST(IsiIntake, DisposalPlaces)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         dir.write("x.lif", r.read_fails ? "#%kuv 1\nP {\nA\n}\n" : GOOD_LIF);
         if (r.good_dir)
             mkdir(dir.at("good").c_str(), 0755);
@@ -236,7 +236,7 @@ TEST(IsiIntake, DisposalNeverReplacesAnEarlierFile)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         if (r.good_dir)
             mkdir(dir.at("good").c_str(), 0755);
         if (r.bad_dir)
@@ -278,7 +278,7 @@ TEST(IsiIntake, ReplacedFileStaysForTheNextScan)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         mkdir(dir.at("good").c_str(), 0755);
         mkdir(dir.at("bad").c_str(), 0755);
         dir.write("x.lif", GOOD_LIF);
@@ -316,7 +316,7 @@ TEST(IsiIntake, ReplacedFileStaysForTheNextScan)
 /* A bad header disposes of the file as failed at open; the next call takes the next file. */
 TEST(IsiIntake, BadHeaderGoesToTheBadPlace)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("a.lif", "P {\nA 1\n}\n", 100);
     dir.write("b.lif", GOOD_LIF, 200);
     mkdir(dir.at("bad").c_str(), 0755);
@@ -336,7 +336,7 @@ TEST(IsiIntake, FailedDisposalKeepsTheFileOutOfReach)
 {
     {
         SCOPED_TRACE("move fails: renamed in place");
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         dir.write("x.lif", GOOD_LIF);
         /* Every name the file could take in good/ is held by an earlier one. */
         mkdir(dir.at("good").c_str(), 0755);
@@ -353,7 +353,7 @@ TEST(IsiIntake, FailedDisposalKeepsTheFileOutOfReach)
     }
     for (int delete_flag : {0, 1}) {
         SCOPED_TRACE(delete_flag ? "delete fails: lock kept" : "move fails: lock kept");
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         dir.write("x.lif", GOOD_LIF);
         isi_handle *h = make_handle(dir, delete_flag);
         ASSERT_NE(isi_open(h, ""), nullptr);
@@ -371,7 +371,7 @@ TEST(IsiIntake, FailedDisposalKeepsTheFileOutOfReach)
 
 TEST(IsiIntake, InitRefusals)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     struct {
         const char *what;
         std::string path;
@@ -401,7 +401,7 @@ TEST(IsiIntake, InitRefusals)
 /* The loader's configuration supplies the directory, the actions and the input type. */
 TEST(IsiIntake, InitFromLoadConfiguration)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     std::string path = dir.path;
     char type[] = "LIF";
     datasource_data ds{};
@@ -434,7 +434,7 @@ TEST(IsiIntake, CrashCleanupOfTheLockLink)
 {
     for (bool disposal_fails : {false, true}) {
         SCOPED_TRACE(disposal_fails ? "link kept after a failed disposal" : "file in work");
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         dir.write("a.lif", GOOD_LIF);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -461,7 +461,7 @@ TEST(IsiIntake, CrashCleanupOfTheLockLink)
 
 TEST(IsiIntake, GenericFileLock)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     std::string pid = dir.at("loader.pid");
     char *lock = nullptr;
     ASSERT_EQ(lock_generic_file(pid.c_str(), &lock, 1), 0);

@@ -16,7 +16,8 @@
 #include "eh_table.h"
 #include "isi.h"
 #include "log.h"
-#include "isi_temp_dir.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct lif_outcome {
 lif_outcome read_lif(const std::string &text)
 {
     lif_outcome out;
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", text);
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -306,7 +307,7 @@ TEST(LifReader, StreamFunctions)
 /* Rolling back with no open block leaves the record alone (the core's error path). */
 TEST(LifReader, RollbackWithoutOpenBlockIsHarmless)
 {
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", H + "P {\nA 1\n}\n");
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -341,7 +342,7 @@ TEST(LifReader, ReadErrorFailsTheFile)
     for (int i = 0; i < before; i++)
         text += "P {\nA 1\n}\n";
     text += "Q {\nB 2\n}\n";
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", text);
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -373,13 +374,10 @@ TEST(LifReader, ReadErrorFailsTheFile)
 /* Text quoted from the input cannot start a log line of its own. */
 TEST(LifReader, LoggedInputCannotForgeLines)
 {
-    isi_temp_dir logdir;
-    std::string nls = std::string(OX_SOURCE_DIR) + "/nls";
-    ASSERT_GE(log_init(LOG_DEBUG, "en", logdir.path.c_str(), nls.c_str(), "isi.log"), 0);
+    oxt::log_mark mark;
     lif_outcome out = read_lif(H + "#%% \"a\nFORGED AUDIT line\"\nP {\nA 1\n}\n");
-    log_tidy();
     EXPECT_EQ(out.records, std::vector<std::string>{"P A=1"});
-    std::string log = logdir.read("isi.log");
+    std::string log = mark.text();
     EXPECT_NE(log.find("FORGED"), std::string::npos);
     std::istringstream lines(log);
     std::string line;
@@ -430,10 +428,10 @@ TEST(LifReader, DeepNestingFailsTheFile)
     }
 
     /* The failed file goes to the bad place, with an ERROR naming the limit. */
-    isi_temp_dir logdir;
+    oxt::scratch_dir logdir;
     std::string nls = std::string(OX_SOURCE_DIR) + "/nls";
     ASSERT_GE(log_init(LOG_ERROR, "en", logdir.path.c_str(), nls.c_str(), "isi.log"), 0);
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     mkdir(dir.at("bad").c_str(), 0755);
     dir.write("t.lif", unnamed("T 1\n", 200000, ""));
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
@@ -460,7 +458,7 @@ TEST(LifReader, BlockOfManyPairs)
     for (int i = 0; i < n; i++)
         text += "K" + std::to_string(i) + " " + std::to_string(i) + "\n";
     text += "}\n";
-    isi_temp_dir dir;
+    oxt::scratch_dir dir;
     dir.write("t.lif", text);
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     isi_handle *h = isi_init_settings(&st, 0);
@@ -504,7 +502,7 @@ TEST(LifReader, EventFlagAndFileNameStartAfreshWithEachFile)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
-        isi_temp_dir dir;
+        oxt::scratch_dir dir;
         dir.write("a.lif", r.text, 100);
         dir.write("b.lif", H + "R {\nC 3\n}\n", 200);
         isi_settings st{dir.path.c_str(), 0, 0, "LIF"};

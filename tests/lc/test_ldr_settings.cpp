@@ -1,7 +1,7 @@
 /*
  * Loader settings and data-availability settings read from the kit's tables,
  * with the warnings of a bad error-action text checked in the log (the
- * configuration suites' log, tests/lc_test_support.h).
+ * process log, tests/support/log_capture.h).
  */
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using lct::Log;
+using oxt::log_capture;
 
 std::string env(const char *n)
 {
@@ -29,7 +29,7 @@ protected:
         oxpg::PgTest::SetUp();
         if (HasFatalFailure())
             return;
-        Log::path();
+        log_capture::path();
         ASSERT_EQ(db().exec("TRUNCATE lc_loader_config, da_blocknames, da_blockname_config, "
                             "jtd_dict_table, jt_frequency, lc_loadmap, lc_ruleset"),
                   "");
@@ -37,7 +37,7 @@ protected:
         h = zefdb_open(ctx, env("ORACLE_SID").c_str(), env("DB_USERNAME").c_str(),
                        env("DB_PASSWORD").c_str());
         ASSERT_NE(h, nullptr);
-        mark = Log::size();
+        mark = log_capture::size();
     }
     void TearDown() override
     {
@@ -46,7 +46,7 @@ protected:
         if (ctx)
             zefdb_tidy(ctx);
     }
-    std::string logged() const { return Log::since(mark); }
+    std::string logged() const { return log_capture::since(mark); }
     zefdb_ctx *ctx = nullptr;
     zefdb_handle *h = nullptr;
     size_t mark = 0;
@@ -109,12 +109,12 @@ TEST_F(LdrSettingsTest, ActionTextIsParsedWholeAndStrictly)
         {"-1,+1", -1, 1, nullptr}, /* ranges are the input source's to check */
     };
     for (const auto &c : cases) {
-        size_t before = Log::size();
+        size_t before = log_capture::size();
         int ea = 7, la = 7;
         ldr_parse_action_text(c.text, &ea, &la);
         EXPECT_EQ(ea, c.error_action) << c.text;
         EXPECT_EQ(la, c.loader_action) << c.text;
-        std::string got = Log::since(before);
+        std::string got = log_capture::since(before);
         if (c.warning) {
             EXPECT_NE(got.find(c.warning), std::string::npos) << c.text << ": " << got;
         } else {
@@ -182,9 +182,9 @@ TEST_F(LdrSettingsTest, DataAvailabilityBlocks)
         ASSERT_EQ(db().exec(std::string("UPDATE da_blocknames SET block_name = ") + b.name_sql +
                             " WHERE block_id = 43"),
                   "");
-        size_t before = Log::size();
+        size_t before = log_capture::size();
         EXPECT_EQ(load_da_data(ctx, h, 3), nullptr) << b.name_sql;
-        EXPECT_NE(Log::since(before).find(b.key), std::string::npos) << b.name_sql;
+        EXPECT_NE(log_capture::since(before).find(b.key), std::string::npos) << b.name_sql;
     }
     ASSERT_EQ(db().exec("UPDATE da_blocknames SET block_name = repeat('n', 128) WHERE block_id = 43"), "");
     da = load_da_data(ctx, h, 3);

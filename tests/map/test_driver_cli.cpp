@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "pg_test.h"
 
 #include <cerrno>
@@ -45,13 +46,7 @@ std::string read_fd(int fd)
     return text;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using oxt::read_file;
 
 bool file_exists(const std::string &path)
 {
@@ -335,7 +330,7 @@ class DriverDaemon : public oxpg::PgTest {
     }
     std::string log() const { return read_file(dir_ + "/log/loader.log"); }
 
-    std::string dir_;
+    std::string dir_; /* the scratch directory without the final "/" */
     int null_fd_ = -1;
 };
 
@@ -356,7 +351,7 @@ TEST_F(DriverDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
     EXPECT_NE(text.find(" MAP AUDIT" + tag + "MAP_MSG_INIT_ARG_3: The loader of datasource 100 "
                         "has started"), std::string::npos) << text;
     /* what this build runs without is said once, the loader context is there */
-    EXPECT_EQ(count_of(text, "MAP_MSG_COMPONENT_UNAVAILABLE: the NC engine"), 1) << text;
+    EXPECT_EQ(count_of(text, "MAP_MSG_COMPONENT_UNAVAILABLE: alarms"), 1) << text;
     EXPECT_EQ(text.find("(map_init) is not available"), std::string::npos) << text;
     EXPECT_NE(text.find(" MAP AUDIT" + tag + "MAP_MSG_TERM_REQUEST_SIG: "), std::string::npos);
     EXPECT_NE(last_line(text).find(" MAP AUDIT" + tag + "MAP_MSG_SHUTDOWN: The loader of datasource "),

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "map_driver.h"
 #include "map_signals.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -189,16 +190,14 @@ class DriverMainLoop : public ::testing::Test {
     {
         for (int s = 1; s <= MAP_MAX_SIGNAL; s++)
             sigaction(s, nullptr, &saved_[s]);
-        char tmpl[] = "/tmp/ox_driver_loop_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path.empty());
+        dir_ = scratch_.path.substr(0, scratch_.path.size() - 1);
     }
     void TearDown() override
     {
         for (int s = 1; s <= MAP_MAX_SIGNAL; s++)
             if (s != SIGKILL && s != SIGSTOP)
                 sigaction(s, &saved_[s], nullptr);
-        std::system(("rm -rf " + dir_).c_str());
     }
 
     /* Runs one case with a fresh log; its status and the log's text. */
@@ -247,7 +246,8 @@ class DriverMainLoop : public ::testing::Test {
         return status;
     }
 
-    std::string dir_;
+    oxt::scratch_dir scratch_;
+    std::string dir_; /* the scratch directory without the final "/" */
     int runs_ = 0;
     std::chrono::steady_clock::duration elapsed_{};
     struct sigaction saved_[MAP_MAX_SIGNAL + 1];

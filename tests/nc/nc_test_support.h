@@ -51,6 +51,11 @@ protected:
         tzset();
         unsetenv("QOB_SHM_MAX_SIZE");
         setenv("QOB_SHM_MIN_SIZE", "5242880", 1);
+        /* The NC context keeps its rehoming log in the log directory. */
+        char log_dir[] = "/tmp/ox_nc_log_XXXXXX";
+        ASSERT_NE(mkdtemp(log_dir), nullptr);
+        log_dir_ = log_dir;
+        setenv("QOB_LOG", log_dir, 1);
         guard_.reset(new shm_test::segment_guard("nc"));
         ctx_ = zefdb_init(20, 10, 1);
         h_ = zefdb_open(ctx_, std::getenv("ORACLE_SID"), std::getenv("DB_USERNAME"),
@@ -72,7 +77,11 @@ protected:
             zefdb_tidy(ctx_);
         guard_.reset();
         db().exec("DELETE FROM lc_relations");
+        if (!log_dir_.empty())
+            (void)system(("rm -rf '" + log_dir_ + "'").c_str());
+        unsetenv("QOB_LOG");
     }
+    std::string log_dir_;
 
     void sql(const std::string &text) { ASSERT_EQ(db().exec(text), "") << text; }
 

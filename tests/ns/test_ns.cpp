@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -900,3 +902,140 @@ TEST_F(NsTest, WithoutBridgeEveryCallAnswersOneWithOneLine)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- bad arguments
+
+// A missing name or text is refused with one error line, before anything is sent.
+TEST_F(NsTest, MissingNamesAndTextsAnswerOneWithALine)
+{
+    start();
+    topics("Event", "c");
+    bridge->clear_records();
+    ns_nvpair no_name = pair_of(nullptr, NS_SHORT);
+    ns_nvpair no_text = pair_of("text", NS_STRING);
+    no_text.value.string_value = nullptr;
+    ns_notification with_no_name = {nullptr, nullptr, nullptr, 0, nullptr, 1, &no_name};
+    ns_notification with_no_text = {nullptr, nullptr, nullptr, 0, nullptr, 1, &no_text};
+    ns_notification header_no_text = {nullptr, nullptr, nullptr, 1, &no_text, 0, nullptr};
+    struct bad_call {
+        const char *name;
+        int (*call)(ns_notification *, ns_notification *, ns_notification *);
+        const char *line_start;
+    };
+    const bad_call cases[] = {
+        {"push_pair_without_name",
+         [](ns_notification *a, ns_notification *, ns_notification *) { return ns_push_notification("c", NS_EVENT_CHANNEL, a, 1); },
+         "Name value pair 0 has no name"},
+        {"push_string_without_text",
+         [](ns_notification *, ns_notification *b, ns_notification *) { return ns_push_notification("c", NS_EVENT_CHANNEL, b, 1); },
+         "Name value pair text has no string value"},
+        {"push_header_without_text",
+         [](ns_notification *, ns_notification *, ns_notification *c) { return ns_push_notification("c", NS_EVENT_CHANNEL, c, 1); },
+         "Name value pair text has no string value"},
+        {"push_without_array",
+         [](ns_notification *, ns_notification *, ns_notification *) { return ns_push_notification("c", NS_EVENT_CHANNEL, nullptr, 2); },
+         "No notifications given"},
+        {"push_without_channel",
+         [](ns_notification *a, ns_notification *, ns_notification *) { return ns_push_notification(nullptr, NS_EVENT_CHANNEL, a, 1); },
+         "No channel name given"},
+        {"create_property_without_name",
+         [](ns_notification *a, ns_notification *, ns_notification *) { return ns_create_channel("new", NS_EVENT_CHANNEL, a->data, 1); },
+         "Name value pair 0 has no name"},
+        {"create_without_channel",
+         [](ns_notification *, ns_notification *, ns_notification *) { return ns_create_channel(nullptr, NS_EVENT_CHANNEL, nullptr, 0); },
+         "No channel name given"},
+        {"connect_without_channel",
+         [](ns_notification *, ns_notification *, ns_notification *) { return ns_connect_to_channel(nullptr, NS_ALARM_CHANNEL); },
+         "No channel name given"},
+        {"disconnect_without_channel",
+         [](ns_notification *, ns_notification *, ns_notification *) { return ns_disconnect_from_channel(nullptr, NS_EVENT_CHANNEL); },
+         "No channel name given"},
+        {"listing_without_outputs",
+         [](ns_notification *, ns_notification *, ns_notification *) { return ns_available_channels(NS_EVENT_CHANNEL, nullptr, nullptr); },
+         "No place given"},
+    };
+    for (const bad_call &c : cases) {
+        captured.clear();
+        EXPECT_EQ(c.call(&with_no_name, &with_no_text, &header_no_text), 1) << c.name;
+        std::vector<std::string> errors = texts(NS_LOG_ERROR);
+        ASSERT_FALSE(errors.empty()) << c.name;
+        EXPECT_EQ(errors[0].compare(0, strlen(c.line_start), c.line_start), 0) << c.name << ": " << errors[0];
+    }
+    for (const std::string &op : ops())
+        EXPECT_EQ(op, "availableTopics") << "nothing but listings reached the bridge";
+}
+
+// ---------------------------------------------------------------- time-outs and a restarted bridge
+
+// A bridge that takes the request and never answers: the call ends with 1 after the default time-out.
+TEST_F(NsTest, HangingBridgeEndsInTheDefaultTimeOut)
+{
+    start();
+    topics("Event", "c");
+    outcome("publishToTopic", "delay 20000");
+    ns_nvpair text = pair_of("k", NS_STRING);
+    text.value.string_value = const_cast<char *>("v");
+    ns_notification note = {nullptr, nullptr, nullptr, 0, nullptr, 1, &text};
+    time_t before = time(nullptr);
+    EXPECT_EQ(ns_push_notification("c", NS_EVENT_CHANNEL, &note, 1), 1);
+    time_t took = time(nullptr) - before;
+    EXPECT_GE(took, 2);
+    EXPECT_LE(took, 8);
+}
+
+// A naming service that has stopped answering: ns_initialise gives up after the time-out.
+TEST_F(NsTest, StoppedNamingServiceEndsInTheDefaultTimeOut)
+{
+    ASSERT_EQ(kill(naming->pid(), SIGSTOP), 0);
+    orb_args args({"-ORBInitRef", naming->init_ref()});
+    time_t before = time(nullptr);
+    EXPECT_EQ(ns_initialise(args.argc(), args.argv.data(), capture, nullptr, nullptr), 1);
+    time_t took = time(nullptr) - before;
+    kill(naming->pid(), SIGCONT);
+    EXPECT_LE(took, 8);
+    EXPECT_EQ(texts(NS_LOG_ERROR), strings{"Naming service could not be found"});
+}
+
+// A bridge restarted under a new reference is found again by the next connect.
+TEST_F(NsTest, ConnectFindsARestartedBridgeAgain)
+{
+    start();
+    topics("Event", "c");
+    ASSERT_EQ(ns_connect_to_channel("c", NS_EVENT_CHANNEL), 0);
+    std::string old_ior = bridge->ior();
+    bridge.reset(new ns_bridge_double(*naming));
+    ASSERT_NE(bridge->ior(), old_ior);
+    topics("Event", "c");
+    ns_nvpair text = pair_of("k", NS_STRING);
+    text.value.string_value = const_cast<char *>("v");
+    ns_notification note = {nullptr, nullptr, nullptr, 0, nullptr, 1, &text};
+    EXPECT_NE(ns_push_notification("c", NS_EVENT_CHANNEL, &note, 1), 0) << "the old reference is gone";
+    EXPECT_EQ(ns_connect_to_channel("c", NS_EVENT_CHANNEL), 0);
+    bridge->clear_records();
+    EXPECT_EQ(ns_push_notification("c", NS_EVENT_CHANNEL, &note, 1), 0);
+    EXPECT_EQ(ops(), (strings{"availableTopics", "publishToTopic"}));
+}
+
+// ---------------------------------------------------------------- the shared library
+
+// The library exports the seven ns_ functions and nothing else.
+TEST(NsLibrary, ExportsExactlyTheSevenFunctions)
+{
+    std::string command = std::string("nm -D --defined-only ") + NS_LIBRARY_PATH + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> symbols;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        size_t last = text.rfind(' ');
+        symbols.push_back(last == std::string::npos ? text : text.substr(last + 1));
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    std::sort(symbols.begin(), symbols.end());
+    EXPECT_EQ(symbols, (strings{"ns_available_channels", "ns_connect_to_channel", "ns_create_channel",
+                                "ns_disconnect_from_channel", "ns_initialise", "ns_publisher_offer_change",
+                                "ns_push_notification"}));
+}

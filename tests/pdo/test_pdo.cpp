@@ -312,3 +312,62 @@ TEST_F(PdoLoad, AStopWithoutDatabaseWorkNamesTheFilesItLeaves)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * A table without time columns, so that a clean file of new keys can go
+ * straight in by COPY; each file below takes a different way into the table,
+ * and each must store exactly what the line says (backslashes, quotes and
+ * control bytes are data, an empty field is NULL), as the split-by-hand
+ * reading always did.
+ */
+TEST_F(PdoLoad, EveryWayInStoresTheFieldsAsWrittenAndFoldsRepeatedKeys)
+{
+    ASSERT_EQ(db().exec("DROP TABLE IF EXISTS plain_tab;"
+                        "CREATE TABLE plain_tab (k integer PRIMARY KEY, a varchar(8), s text, n integer);"
+                        "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, update_mode) "
+                        "VALUES (10, 'P', 'plain_tab', 'n', 'addvalue'), (10, 'P', 'plain_tab', 's', 'setvalue')"),
+              "");
+    struct {
+        const char *why, *text, *code;
+        std::vector<std::string> rows; /* the table afterwards */
+    } cases[] = {
+        {"new keys: straight in, every byte data", "1|a\\b|\\N|1\n2|\"q\"|\x01x\x02|2\n3||\"|\n",
+         "SUCCESS", {"1|a\\b|\\N|1", "2|\"q\"|\x01x\x02|2", "3|<NULL>|\"|<NULL>"}},
+        {"stored keys: merged ('A' adds, an empty field keeps)", "1|a\\b||10\n2|\"q\"|t|\n", "SUCCESS",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>"}},
+        {"every line one field more, the last empty", "4|d|e|4|\n5|\\||5|\n", "SUCCESS",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5"}},
+        {"both widths and a repeated key in one file", "6|f|x|1\n6|f||2|\n", "SUCCESS",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3"}},
+        {"a value longer than its column is cut as the cast cuts it", "7|123456789||7\n", "SUCCESS",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3",
+          "7|12345678|<NULL>|7"}},
+        {"a line that does not cast is rejected, the rest loads", "8|h||8\nx|h||8\n", "PARTIAL",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3",
+          "7|12345678|<NULL>|7", "8|h|<NULL>|8"}},
+        {"a line \"\\.\" is a line to reject, never the end of the data", "9|i||9\n\\.\n10|j||10\n",
+         "PARTIAL",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3",
+          "7|12345678|<NULL>|7", "8|h|<NULL>|8", "9|i|<NULL>|9", "10|j|<NULL>|10"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string name = "PDO_plain" + std::to_string(n++);
+        std::string path = db().ext_dat_dir() + "/" + name;
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.text;
+        }
+        chmod(path.c_str(), 0644);
+        load_file_result out;
+        ASSERT_EQ(pdo_qobload_load_file(zdb, conn, name.c_str(), "plain_tab", 7, "A", &out), 0)
+            << c.why << logged();
+        EXPECT_STREQ(out.return_code, c.code) << c.why << ": " << out.return_message;
+        EXPECT_EQ(db().rows("SELECT k, a, s, n FROM plain_tab ORDER BY k"), c.rows) << c.why;
+        unlink(path.c_str());
+    }
+}
+
+} // namespace

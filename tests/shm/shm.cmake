@@ -1,10 +1,9 @@
-# Shared segment, lock, allocator, shared hash table and the NC area access.
+# Shared segment, lock, allocator and shared hash table.
 ox_test(test_shm
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_alloc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_segment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_concurrent.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/test_shm_htmem.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_corrupt.cpp
   LIBS ox_htmem ox_shm ox_util)

@@ -1,8 +1,8 @@
 /*
  * Shared set-up of the load-configuration suites: the fixture configuration
  * (tests/fixtures/lc_config.sql) in the suite's database, a connection
- * through the database layer, and the process log read back so that a test
- * can check which message keys a call logged.
+ * through the database layer, and the process log (log_capture.h) so that a
+ * test can check which message keys a call logged.
  */
 #ifndef OX_TESTS_LC_TEST_SUPPORT_H
 #define OX_TESTS_LC_TEST_SUPPORT_H
@@ -11,14 +11,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lc_context.h"
-#include "log.h"
+#include "log_capture.h"
 #include "pg_test.h"
+#include "scratch_dir.h"
 #include "zefdb.h"
 
 namespace lct {
@@ -29,40 +28,8 @@ inline std::string source_dir()
     return s ? s : OX_SOURCE_DIR;
 }
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-/* The process log: started once at DEBUG level in a directory of its own. */
-class Log {
-public:
-    static const std::string &path()
-    {
-        static const std::string p = start();
-        return p;
-    }
-    static size_t size() { return read_file(path()).size(); }
-    static std::string since(size_t mark)
-    {
-        std::string all = read_file(path());
-        return mark < all.size() ? all.substr(mark) : std::string();
-    }
-
-private:
-    static std::string start()
-    {
-        char dir[] = "/tmp/ox_lc_log.XXXXXX";
-        if (!mkdtemp(dir))
-            return "";
-        std::string nls = source_dir() + "/nls";
-        log_init(LOG_DEBUG, "en", dir, nls.c_str(), "lc_test.log");
-        return std::string(dir) + "/lc_test.log";
-    }
-};
+using oxt::read_file;
+using Log = oxt::log_capture; /* former name */
 
 /* A configuration change for one test, undone when the test ends. */
 struct Change {
@@ -86,7 +53,7 @@ protected:
         h_ = zefdb_open(ctx_, std::getenv("ORACLE_SID"), std::getenv("DB_USERNAME"),
                         std::getenv("DB_PASSWORD"));
         ASSERT_NE(h_, nullptr) << "connecting through the database layer";
-        mark_ = Log::size();
+        mark_ = oxt::log_capture::size();
     }
 
     void TearDown() override
@@ -130,8 +97,8 @@ protected:
     }
 
     /* What was logged since the test began (or since the last mark()). */
-    std::string logged() const { return Log::since(mark_); }
-    void mark() { mark_ = Log::size(); }
+    std::string logged() const { return oxt::log_capture::since(mark_); }
+    void mark() { mark_ = oxt::log_capture::size(); }
 
     zefdb_ctx *ctx_ = nullptr;
     zefdb_handle *h_ = nullptr;

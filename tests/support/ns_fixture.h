@@ -8,7 +8,7 @@
 #ifndef NS_FIXTURE_H
 #define NS_FIXTURE_H
 
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 
 #include <string>
 #include <sys/types.h>
@@ -45,15 +45,16 @@ class ns_naming_service {
 public:
     ns_naming_service(); // throws std::runtime_error when omniNames does not come up
     void stop() { _process.stop(); }
+    pid_t pid() const { return _process.pid(); }
     int port() const { return _port; }
     // The -ORBInitRef value for this naming service.
     std::string init_ref() const;
-    const std::string &dir() const { return _dir.path(); }
+    const std::string &dir() const { return _dir.path; } /* ends with "/" */
     // The IOR of the root context, as omniNames logs it.
     std::string root_ior() const;
 
 private:
-    TempDir _dir;
+    oxt::scratch_dir _dir;
     std::string _errlog;
     int _port = 0;
     ns_child _process;

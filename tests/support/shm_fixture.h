@@ -2,7 +2,8 @@
  * Helpers of the shared-segment tests: a segment name unique to the test
  * process, a guard that removes the segment and semaphore set of that name
  * whatever happens, forked children that report through exit codes and
- * pipes, and a log file to look for message keys in.
+ * pipes; the log to look for message keys in is the process log
+ * (log_capture.h).
  */
 #ifndef OX_TESTS_SHM_FIXTURE_H
 #define OX_TESTS_SHM_FIXTURE_H
@@ -24,45 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "log_capture.h"
 #include "util_tmpdir.h"
 #include "zef_shm.h"
 
 namespace shm_test {
 
-/* One log per test process (ctest runs every test in its own process). */
-inline const std::string &log_path()
-{
-    static std::string path;
-    if (path.empty()) {
-        std::string dir = "/tmp/ox_shm_test_" + std::to_string(getpid());
-        mkdir(dir.c_str(), 0700);
-        log_init(LOG_INFO, "en", dir.c_str(), "/nonexistent", "shm.log");
-        path = dir + "/shm.log";
-        static struct cleanup {
-            std::string dir, file;
-            ~cleanup()
-            {
-                log_tidy();
-                std::remove(file.c_str());
-                rmdir(dir.c_str());
-            }
-        } c{dir, path};
-    }
-    return path;
-}
-
-inline std::string log_text() { return read_file(log_path()); }
-
-/* Marks the log so that later checks see only what came after. */
-class log_mark {
-public:
-    log_mark() : from_(log_text().size()) {}
-    bool has(const std::string &key) const { return log_text().find(key, from_) != std::string::npos; }
-
-private:
-    size_t from_;
-};
+/* The process log (log_capture.h). */
+inline const std::string &log_path() { return oxt::log_capture::path(); }
+inline std::string log_text() { return oxt::log_capture::text(); }
+using oxt::log_mark;
 
 inline int32_t key_of(const std::string &name)
 {

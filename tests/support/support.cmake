@@ -1,5 +1,6 @@
-# Test support for every suite that needs the database: a fresh database per
-# suite from the kit in db/ (tests/support/pg_test.h).
+# Test support. The header-only helpers (scratch_dir.h, log_capture.h, the
+# suites' fixtures) need no target; the libraries: a fresh database per suite
+# from the kit in db/ (pg_test.h), and allocation-failure injection.
 if(NOT OX_FUZZ)
   find_package(GTest REQUIRED)
   find_package(PostgreSQL REQUIRED)
@@ -7,4 +8,13 @@ if(NOT OX_FUZZ)
   target_include_directories(ox_pgtest PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(ox_pgtest PUBLIC PostgreSQL::PostgreSQL GTest::gtest)
   target_compile_definitions(ox_pgtest PRIVATE OX_SOURCE_DIR="${OX_ROOT}")
+endif()
+
+# Allocation-failure injection (tests/support/alloc_fault.h): the suite's C
+# allocation calls are wrapped at link time and operator new is replaced.
+if(NOT OX_FUZZ)
+  add_library(ox_alloc_fault OBJECT ${CMAKE_CURRENT_LIST_DIR}/alloc_fault.cpp)
+  target_include_directories(ox_alloc_fault PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_options(ox_alloc_fault INTERFACE
+    "LINKER:--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup,--wrap=free")
 endif()

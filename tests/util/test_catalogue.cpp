@@ -1,7 +1,7 @@
 /* Reading the message catalogue file: line rules, refusals and where reading stops. */
 #include "eh_table.h"
 #include "log.h"
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <string>
 
 namespace {
+
+using oxt::scratch_dir;
+using oxt::write_file;
 
 struct CatCase {
     const char *name;
@@ -45,9 +48,9 @@ class UtilCatalogue : public ::testing::TestWithParam<CatCase> {};
 TEST_P(UtilCatalogue, ReadsAsTheLineRulesSay)
 {
     const CatCase &c = GetParam();
-    TempDir dir;
+    scratch_dir dir;
     write_file(dir / "zefdb_msg.msg", c.content);
-    eh_table *cat = zef_catopen("zefdb_msg.msg", (dir.path() + "/").c_str());
+    eh_table *cat = zef_catopen("zefdb_msg.msg", dir.path.c_str());
     ASSERT_EQ(c.opens, cat != nullptr);
     for (const auto &kv : c.lookups) {
         const char *text = zef_catgets(cat, kv.first.c_str());
@@ -64,14 +67,15 @@ INSTANTIATE_TEST_SUITE_P(Lines, UtilCatalogue, ::testing::ValuesIn(kCases),
 
 TEST(UtilCatalogueOpen, DirectoryIsJoinedWithoutSeparatorAndMissingFileFails)
 {
-    TempDir dir;
+    scratch_dir dir;
     write_file(dir / "pre_zefdb_msg.msg", "A one\n");
-    eh_table *cat = zef_catopen("zefdb_msg.msg", (dir.path() + "/pre_").c_str());
+    eh_table *cat = zef_catopen("zefdb_msg.msg", (dir.path + "pre_").c_str());
     ASSERT_NE(nullptr, cat);
     EXPECT_STREQ("one", zef_catgets(cat, "A"));
     zef_catclose(cat);
-    EXPECT_EQ(nullptr, zef_catopen("zefdb_msg.msg", (dir.path() + "/").c_str()));
-    EXPECT_EQ(nullptr, zef_catopen("zefdb_msg.msg", dir.path().c_str()))
+    EXPECT_EQ(nullptr, zef_catopen("zefdb_msg.msg", dir.path.c_str()));
+    const std::string without_slash = dir.path.substr(0, dir.path.size() - 1);
+    EXPECT_EQ(nullptr, zef_catopen("zefdb_msg.msg", without_slash.c_str()))
         << "no separator is inserted";
 }
 

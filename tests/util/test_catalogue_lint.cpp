@@ -6,7 +6,7 @@
  */
 #include "log.h"
 #include "log_format.h"
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using oxt::read_file;
 
 struct call_site {
     std::string where; /* file:line */

@@ -4,7 +4,7 @@
  * file that cannot be reopened.
  */
 #include "log.h"
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,10 @@
 #include <vector>
 
 namespace {
+
+using oxt::read_file;
+using oxt::scratch_dir;
+using oxt::write_file;
 
 const char kCatalogue[] =
     "GREET Hello %s\n"
@@ -79,7 +83,7 @@ protected:
     /* One BIG line of about 3000 bytes, numbered. */
     void big_line(int n, int level = LOG_INFO) { LOG_MSG(level, "TST", "BIG", std::string(3000, 'b'), n); }
 
-    TempDir dir;
+    scratch_dir dir;
 };
 
 struct LineCase {

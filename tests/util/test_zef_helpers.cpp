@@ -1,6 +1,6 @@
 /* Text, file and time helpers: word splitting, case conversion, date literals, file moves. */
 #include "zef_util.h"
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace {
+
+using oxt::read_file;
+using oxt::scratch_dir;
+using oxt::write_file;
 
 struct SplitCase {
     const char *text;
@@ -134,14 +138,14 @@ mode_t mode_of(const std::string &p)
 
 TEST(UtilFileMove, RenameOrCopyKeepingContentsAndMode)
 {
-    TempDir here;
+    scratch_dir here;
     write_file(here / "a", "payload");
     ASSERT_EQ(0, zef_file_move((here / "a").c_str(), (here / "b").c_str()));
     EXPECT_EQ(0, zef_file_exists((here / "a").c_str()));
     EXPECT_EQ("payload", read_file(here / "b"));
 
-    TempDir other("/dev/shm");
-    if (other.path().empty() || same_fs(here.path(), other.path()))
+    scratch_dir other("/dev/shm");
+    if (other.path.empty() || same_fs(here.path, other.path))
         GTEST_SKIP() << "no second file system to move across";
     std::string big(300000, 'z');
     write_file(here / "c", big);
@@ -158,10 +162,10 @@ TEST(UtilFileMove, RenameOrCopyKeepingContentsAndMode)
 /* A file already under the new name is never replaced, on one file system or across two. */
 TEST(UtilFileMove, NeverReplacesAnExistingFile)
 {
-    TempDir here;
-    TempDir other("/dev/shm");
+    scratch_dir here;
+    scratch_dir other("/dev/shm");
     std::vector<std::string> targets = {here / "b"};
-    if (!other.path().empty() && !same_fs(here.path(), other.path()))
+    if (!other.path.empty() && !same_fs(here.path, other.path))
         targets.push_back(other / "b");
     for (const std::string &to : targets) {
         SCOPED_TRACE(to);
@@ -177,12 +181,12 @@ TEST(UtilFileMove, NeverReplacesAnExistingFile)
 
 struct MoveFailure {
     const char *name;
-    void (*prepare)(const TempDir &dst); /* makes the copy fail */
+    void (*prepare)(const scratch_dir &dst); /* makes the copy fail */
     bool dest_kept;                      /* a file already at the destination stays as it was */
 };
 
-void dest_exists(const TempDir &dst) { write_file(dst / "f", "someone else's"); }
-void dest_symlink(const TempDir &dst) { symlink((dst / "target").c_str(), (dst / "f").c_str()); }
+void dest_exists(const scratch_dir &dst) { write_file(dst / "f", "someone else's"); }
+void dest_symlink(const scratch_dir &dst) { symlink((dst / "target").c_str(), (dst / "f").c_str()); }
 
 const MoveFailure kFailures[] = {
     {"destination_exists", dest_exists, true},
@@ -191,9 +195,9 @@ const MoveFailure kFailures[] = {
 
 TEST(UtilFileMove, FailedCopyKeepsSourceAndLeavesNoCopy)
 {
-    TempDir src;
-    TempDir dst("/dev/shm");
-    if (dst.path().empty() || same_fs(src.path(), dst.path()))
+    scratch_dir src;
+    scratch_dir dst("/dev/shm");
+    if (dst.path.empty() || same_fs(src.path, dst.path))
         GTEST_SKIP() << "no second file system to move across";
     for (const MoveFailure &c : kFailures) {
         SCOPED_TRACE(c.name);
@@ -225,9 +229,9 @@ TEST(UtilFileMove, FailedCopyKeepsSourceAndLeavesNoCopy)
 /* A write that fails halfway (file size limit: root is bound by it too) removes the partial copy. */
 TEST(UtilFileMove, WriteFailureMidCopyRemovesPartialCopy)
 {
-    TempDir src;
-    TempDir dst("/dev/shm");
-    if (dst.path().empty() || same_fs(src.path(), dst.path()))
+    scratch_dir src;
+    scratch_dir dst("/dev/shm");
+    if (dst.path.empty() || same_fs(src.path, dst.path))
         GTEST_SKIP() << "no second file system to move across";
     std::string data(200000, 'd');
     write_file(src / "f", data);

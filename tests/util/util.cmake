@@ -1,3 +1,5 @@
+# The utilities: buffers, hash table, logger and its catalogue, file and
+# string helpers; the catalogue lint over every logged key.
 ox_test(test_util
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_em_buffer.cpp

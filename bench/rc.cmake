@@ -1,0 +1,6 @@
+# The record cache: inserts with half merges at 80k rows, dump and restore of
+# a full cache, and the memory of a full cache.
+find_package(PostgreSQL REQUIRED)
+ox_bench(bench_rc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_rc.cpp
+  LIBS ox_rc ox_pdo PostgreSQL::PostgreSQL)

@@ -1,0 +1,49 @@
+-- Alarm tables: definitions (one row per alarm), severities (one row per
+-- severity of an alarm: 1 the clear row, 0 the ageing row, 2.. raised, a
+-- lower number more severe) and the saved alarm states, written by the last
+-- loader to leave and read back by each loader of the datasource at start.
+-- Columns the loader requires are nullable here: the loader checks them and
+-- names the bad row. lc_alarm_states has no key on purpose: a duplicate is
+-- skipped at restore, never a reason for a failed save. Safe to apply again.
+
+CREATE TABLE IF NOT EXISTS lc_alarm_definitions (
+    ruleset_id         integer NOT NULL,
+    alarm_id           integer NOT NULL,
+    enabled            char(1),
+    object_name        varchar(255),
+    scope              varchar(1024),
+    validity           integer,
+    stability          integer,
+    req_stability_data integer,
+    al_key             varchar(1024),
+    al_key_class       varchar(255),
+    al_name            varchar(255),
+    al_type            varchar(255),
+    cause              varchar(255),
+    usetrend           char(1),
+    reportpred         char(1),
+    domain_name        varchar(255),
+    report_id          integer,
+    PRIMARY KEY (ruleset_id, alarm_id)
+);
+
+CREATE TABLE IF NOT EXISTS lc_alarm_severity (
+    ruleset_id    integer NOT NULL,
+    alarm_id      integer NOT NULL,
+    sequence      integer NOT NULL,
+    severity      varchar(255),
+    al_expression varchar(1024),
+    al_value      varchar(1024),
+    al_text       varchar(255),
+    PRIMARY KEY (ruleset_id, alarm_id, sequence)
+);
+
+CREATE TABLE IF NOT EXISTS lc_alarm_states (
+    alarm_id            integer,
+    ruleset_id          integer,
+    key_value           varchar(128),
+    object_name         varchar(255),
+    state_sequence      integer,
+    timestamp           integer,
+    al_predicate_result varchar(2000)
+);

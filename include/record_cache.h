@@ -1,0 +1,140 @@
+/*
+ * The record cache: finished traffic rows kept in memory by their row key
+ * for a while before they are written, so that later partial rows of the
+ * same key merge into them instead of producing more data-file lines.
+ *
+ * A fixed array of slots with a hash index by key, an LRU list and a free
+ * list threaded through the slots by index. Rows leave by eviction (the
+ * least recently used, when the cache is full), by age, at a full flush, when
+ * the caller asks for a row to be written at once, and at teardown; they
+ * leave through the write callback and merge through the update callback
+ * (the loader's, in cache_callbacks). A row whose write fails stays in the
+ * cache's keeping (the failed list) until a later write or a dump takes it:
+ * no row is dropped.
+ *
+ * The dump file carries cached rows across a restart when the loader has to
+ * stop at once: rc_dump writes it, the next start's rc_restore writes its
+ * rows into the data files and removes it.
+ *
+ * Single-threaded; the cache is private to one loader process. Results are 1
+ * for success and 0 for failure unless said otherwise.
+ */
+#ifndef OX_RECORD_CACHE_H
+#define OX_RECORD_CACHE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "em_buffer.h"
+
+struct eh_table;
+struct map_handle;
+struct row_object;
+
+typedef int (*rc_write_fn)(map_handle *h, const char *key, row_object *row, char keep);
+typedef row_object *(*rc_update_fn)(const char *key, row_object *cached, row_object *incoming);
+typedef int (*rc_dump_fn)(row_object *row, FILE *f);
+typedef int (*rc_restore_fn)(map_handle *h, FILE *f);
+typedef time_t (*rc_clock_fn)();
+
+struct rc_callbacks {
+    rc_write_fn write;
+    rc_update_fn update;
+    rc_dump_fn dump;
+    rc_restore_fn restore;
+};
+
+struct cache_slot {
+    const char *key;      /* the row's row_key text, borrowed from the row */
+    int32_t key_len;
+    row_object *row;
+    time_t insert_time;   /* 0: a free slot; a merge does not change it */
+    int prev, next;       /* LRU neighbours, -1 at the ends */
+    int next_free;
+};
+
+struct rc_stats {
+    uint64_t calls, merges, inserts, written, aged, evicted;
+};
+
+struct record_cache {
+    eh_table *index;            /* key text -> cache_slot */
+    cache_slot *slots;
+    std::string name;           /* database connect identifier, for dump file names */
+    int datasource_id;
+    int size;
+    int maxtime;                /* seconds; -1 when not set */
+    int lru_head, lru_tail;     /* least and most recently used slot, -1 when empty */
+    int free_head;
+    rc_callbacks cb;
+    rc_stats file, total;
+    rc_clock_fn clock;          /* time(nullptr) unless a test sets its own */
+    /*
+     * Rows whose write failed, oldest first: written first by the next dump,
+     * retried by rc_tidy. They stay out of the pool until then.
+     */
+    std::vector<row_object *> failed;
+};
+
+/* The cache of the process, none when the loader runs without it. */
+extern record_cache *row_cache;
+
+/*
+ * A cache sized by QOB_LOADER_CACHE_SIZE (aged by QOB_LOADER_CACHE_MAXTIME),
+ * or nullptr: no cache (unset, invalid or not positive; logged).
+ */
+record_cache *rc_init(const char *name, int datasource_id, rc_write_fn write, rc_update_fn update,
+                      rc_dump_fn dump, rc_restore_fn restore);
+/*
+ * Caches the row (release_flag 0) under key, merges it into the cached row
+ * of key, or with write_now writes it (merged) at once and hands the written
+ * row back in *written. 0 when the merge failed: the incoming row then has
+ * release_flag 1 and goes back to the pool with the caller.
+ */
+int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, char write_now,
+              row_object **written);
+/* Mode 1 writes rows older than maxtime (from the LRU head), mode 2 every row; others nothing. */
+int rc_flush(map_handle *h, record_cache *c, int mode);
+/* Writes every row (failed ones retried, those failing again dumped), logs totals, frees c. */
+int rc_tidy(map_handle *h, record_cache *c);
+int rc_print_file_stats(record_cache *c);
+int rc_print_total_stats(record_cache *c, char debug, char reset);
+/* Rows held: on the LRU list plus the failed list. */
+int rc_row_count(const record_cache *c);
+
+/*
+ * Writes the held rows (failed ones first, then LRU head to tail) to a new
+ * dump file of this process and empties the cache's lists; 1 also with
+ * nothing to dump. The rows stay in the pool until it is torn down.
+ */
+int rc_dump(record_cache *c);
+/*
+ * Writes the rows of the dump files of this connect identifier and
+ * datasource into the data files and removes them. Always 1.
+ */
+int rc_restore(map_handle *h, const char *name, int datasource_id, rc_restore_fn restore);
+
+/* Set when a failed write could not raise the shared overflow flag: stop taking input. */
+extern int rc_stop_input;
+
+/* The loader's callbacks. */
+row_object *update_object(const char *key, row_object *cached, row_object *incoming);
+int write_object(map_handle *h, const char *key, row_object *row, char keep);
+int dump_object(row_object *row, FILE *f);
+int restore_object(map_handle *h, FILE *f);
+
+/* Dump primitives: 4-byte host-order integers, length-prefixed strings. Reads are bounded
+ * by the bytes left in the file. */
+int write_int(int v, FILE *f);
+int read_int(int *v, FILE *f);
+int write_str(const char *s, FILE *f);
+int read_str(char **s, FILE *f);
+int write_em_val(em_buffer *b, FILE *f);
+int read_em_val(em_buffer *b, FILE *f);
+int write_em_ptr(em_buffer *b, FILE *f);
+int read_em_ptr(em_buffer *b, FILE *f);
+
+#endif

@@ -1,0 +1,26 @@
+# Load events end to end: ox_loader with an event channel against a real
+# omniNames, the bridge double and the suite's database; the event and alarm
+# channels' steps on a hand-built loader context.
+if(NOT OX_FUZZ)
+  ox_test(test_ev_load
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_load.cpp
+    LIBS ox_pgtest ns_fixture
+    LABELS db ns)
+  ox_test(test_ev_channel
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_channel.cpp
+    LIBS ox_ev ox_pgtest ns_fixture
+    LABELS db ns)
+  ox_test(test_al_channel
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_channel.cpp
+    LIBS ox_core ox_ev ox_pgtest ns_fixture
+    LABELS db ns)
+  ox_test(test_al_engine_send
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_engine_send.cpp
+    LIBS ox_ev ox_al ox_rows ox_expr ox_htmem ox_shm ox_pgtest ns_fixture
+    INTERNALS ox_al
+    LABELS db ns)
+  if(TARGET test_ev_load)
+    target_compile_definitions(test_ev_load PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+    add_dependencies(test_ev_load ox_loader)
+  endif()
+endif()

@@ -1,0 +1,19 @@
+# Rehoming of NC elements: configuration, flapping, the rehoming log.
+ox_test(test_nc_rehoming
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nc_rehoming.cpp
+  LIBS ox_nc_rehoming ox_pgtest
+  LABELS db)
+# NC record resolution and the version writers against the server and the shared cache.
+ox_test(test_nc_resolve
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nc_resolve.cpp
+  LIBS ox_nc_resolve ox_pgtest
+  LABELS db)
+# NC elements end to end through the loader program.
+ox_test(test_nc_e2e
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nc_e2e.cpp
+  LIBS ox_pgtest
+  LABELS db)
+if(TARGET test_nc_e2e)
+  target_compile_definitions(test_nc_e2e PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+  add_dependencies(test_nc_e2e ox_loader)
+endif()

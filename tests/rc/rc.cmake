@@ -1,0 +1,20 @@
+# The record cache and the deferred-notification queues on their own, and the
+# cache callbacks, dump and restore against the real server.
+ox_test(test_record_cache
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_record_cache.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_lqm.cpp
+  LIBS ox_rc ox_lqm)
+ox_test(test_cache_dump
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cache_dump.cpp
+  LIBS ox_rc ox_pdo ox_pgtest
+  INTERNALS ox_rc
+  LABELS db)
+ox_test(test_e2e_cache
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_e2e_cache.cpp
+  LIBS ox_pgtest
+  LABELS db)
+if(TARGET test_e2e_cache)
+  target_compile_definitions(test_e2e_cache PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+  add_dependencies(test_e2e_cache ox_loader)
+endif()
