@@ -95,7 +95,7 @@ void BM_AlarmStatesSaveRestoreAgainstCopy(benchmark::State &state)
     /* A fresh segment of this process (the last one attached). */
     auto fresh_segment = [&] {
         nc = nc_context{};
-        nc.shm_name = name.c_str();
+        nc.shm_name = const_cast<char *>(name.c_str()); /* borrowed: never handed to nc_tidy */
         nc.db = db;
         nc.conn = conn;
         if (htmem_attach(&nc, 512u << 20) == 1)

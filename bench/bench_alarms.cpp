@@ -52,7 +52,7 @@ struct setup {
     {
         log_init(LOG_ERROR, "en", "/tmp", "/nonexistent", "bench_alarms.log");
         name = "oxbenchal_" + std::to_string(getpid());
-        nc.shm_name = name.c_str();
+        nc.shm_name = const_cast<char *>(name.c_str()); /* borrowed: never handed to nc_tidy */
         if (htmem_attach(&nc, 512u << 20) == 1)
             htmem_unlock(name.c_str());
         htmem_lock(name.c_str(), 'W');

@@ -33,12 +33,6 @@ INSERT INTO jtd_technology (tech_id, tech_name) VALUES (3, 'LTE') ON CONFLICT DO
 INSERT INTO jt_file_control (file_type_id, file_description) VALUES (31, 'Acme_LTE')
 ON CONFLICT DO NOTHING;
 
--- The configuration reader wants at least one table relation; the sample's
--- NC table is not in its load map, so no block is paired with it.
-INSERT INTO lc_relations (source_tabname, nc_tabname, access_key, master_tabname)
-SELECT NULL, 'demo_cell_nc', 'cell_key', NULL
-WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'demo_cell_nc');
-
 INSERT INTO lc_loader_config (datasource_id, timezone, dir_path, error_action_type)
 VALUES (100, 'UTC', '/nonexistent/', '1,1') ON CONFLICT DO NOTHING;
 

@@ -152,7 +152,7 @@ protected:
         if (!lc_.alarm_defs && !al_init(&lc_))
             return 0;
         nc_ = nc_context{};
-        nc_.shm_name = g.name();
+        nc_.shm_name = const_cast<char *>(g.name()); /* borrowed: this fixture never runs nc_tidy */
         nc_.db = dbctx_;
         nc_.conn = conn_;
         int r = htmem_attach(&nc_, size);
