@@ -553,11 +553,14 @@ int lif_reader::read_after_identifier(bool outside_block)
     const size_t id_len = toklen;
     int v = read_token(id_off + id_len + 1);
     if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
-        lif_pair p{id_off, id_len, tokoff, toklen};
         if (static_cast<size_t>(r->pair_count) == r->pairs.size())
-            r->pairs.push_back(p);
-        else
-            r->pairs[static_cast<size_t>(r->pair_count)] = p;
+            r->pairs.emplace_back();
+        /* The slot keeps its table hint: the next record's pair here likely has this identifier. */
+        lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
+        p.id_off = id_off;
+        p.id_len = id_len;
+        p.value_off = tokoff;
+        p.value_len = toklen;
         r->pair_count++;
         r->text_used = tokoff + toklen + 1;
         s->last_id_was_pair = true;
@@ -801,7 +804,7 @@ int prepare_read_data(lif_record *r, input_record *rec)
     rec->block_name = r->block_name.c_str();
     char *text = r->text.data();
     for (int64_t i = 0; i < r->pair_count; i++) {
-        const lif_pair &p = r->pairs[static_cast<size_t>(i)];
+        lif_pair &p = r->pairs[static_cast<size_t>(i)];
         if (p.id_len == 0) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_NULL_IDVAL_PAIR_0");
             return 0;
@@ -815,7 +818,7 @@ int prepare_read_data(lif_record *r, input_record *rec)
         }
         /* A later pair of one identifier replaces the earlier: inner levels win. */
         if (!rec->pairs || !rec->pairs->pairs ||
-            !eh_enter(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, EH_REPLACE)) {
+            !eh_enter_hinted(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, &p.hint)) {
             LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(id), log_quote(value));
             return 0;
         }

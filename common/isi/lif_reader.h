@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "eh_table.h"
+
 /* Longest token kept: a word keeps 2047 bytes, a quoted string 2045. */
 enum { LIF_TOKEN_SIZE = 2048 };
 
@@ -20,12 +22,18 @@ enum { LIF_TOKEN_SIZE = 2048 };
  */
 enum { LIF_MAX_DEPTH = 1000 };
 
-/* One pair: offsets of its NUL-terminated identifier and value in the record's text. */
+/*
+ * One pair: offsets of its NUL-terminated identifier and value in the
+ * record's text, and where the pair of this place in the record was last
+ * entered into the caller's table: records of one level repeat their
+ * identifiers in the same places, so the hint usually fits the next one too.
+ */
 struct lif_pair {
     size_t id_off;
     size_t id_len;
     size_t value_off;
     size_t value_len;
+    eh_hint hint;
 };
 
 /*
