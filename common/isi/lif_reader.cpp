@@ -399,6 +399,9 @@ struct lif_reader {
 
     int read_token(size_t at);
     bool read_buffered_word(char *buf, size_t *len);
+    bool read_buffered_pair(bool outside_block);
+    void add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
+                  size_t value_len);
     int word_kind(char *buf, size_t len);
     int read_token() { return read_token(r->text_used); }
     bool skip_rest_of_line()
@@ -469,6 +472,74 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
     s->in_pos = q + 1; /* the terminator is consumed and lost */
     *len = n;
     return true;
+}
+
+/*
+ * The common line of a file, an identifier and a plain word value, when
+ * both lie whole in the next 48 buffered bytes: classified with three block
+ * loads and kept as a pair, as read_token twice and read_after_identifier
+ * would. false (nothing consumed) for anything else: a brace, a comment or
+ * directive, a quoted value, a token too near the end of the buffer.
+ */
+bool lif_reader::read_buffered_pair(bool outside_block)
+{
+#if defined(__SSE2__)
+    const unsigned char *p = s->in_pos, *e = s->in_end;
+    if (!p || e - p < 48 || *p == '"' || *p == '\'')
+        return false;
+    uint64_t space = 0, word = 0;
+    for (int i = 0; i < 3; i++) {
+        unsigned sp, wd;
+        classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
+        space |= static_cast<uint64_t>(sp) << (16 * i);
+        word |= static_cast<uint64_t>(wd) << (16 * i);
+    }
+    const uint64_t all = (1ull << 48) - 1;
+    const uint64_t starts = ~space & all, ends = ~word & all;
+    /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
+    if (!starts)
+        return false;
+    const unsigned id_start = static_cast<unsigned>(__builtin_ctzll(starts));
+    const uint64_t id_ends = ends & ~((2ull << id_start) - 1);
+    if (!id_ends)
+        return false;
+    const unsigned id_end = static_cast<unsigned>(__builtin_ctzll(id_ends));
+    const unsigned after = id_end + 1; /* the identifier's terminator is consumed and lost */
+    if (after >= 48 || p[after] == '"' || p[after] == '\'')
+        return false;
+    const uint64_t value_starts = starts & ~((1ull << after) - 1);
+    if (!value_starts)
+        return false;
+    const unsigned value_start = static_cast<unsigned>(__builtin_ctzll(value_starts));
+    const uint64_t value_ends = ends & ~((2ull << value_start) - 1);
+    if (!value_ends)
+        return false;
+    const unsigned value_end = static_cast<unsigned>(__builtin_ctzll(value_ends));
+    /* Either word's first byte may make it something else than part of a pair. */
+    for (unsigned char c : {p[id_start], p[value_start]})
+        if (c == '{' || c == '}' || c == '#' || c == '\0')
+            return false;
+    const size_t at = r->text_used;
+    if (r->text.size() < at + LIF_TOKEN_SIZE)
+        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
+    char *buf = r->text.data() + at;
+    const size_t id_len = id_end - id_start, value_len = value_end - value_start;
+    /* Both runs end inside the input buffer, which has kScanPad readable bytes past its data. */
+    copy_run(buf, p + id_start, id_len);
+    buf[id_len] = '\0';
+    char *value = buf + id_len + 1;
+    copy_run(value, p + value_start, value_len);
+    value[value_len] = '\0';
+    s->in_pos = p + value_end + 1;
+    tok = value;
+    tokoff = at + id_len + 1;
+    toklen = value_len;
+    add_pair(outside_block, at, id_len, tokoff, value_len);
+    return true;
+#else
+    (void)outside_block;
+    return false;
+#endif
 }
 
 /* The kind of the word in buf; a comment's line is skipped here. */
@@ -553,20 +624,7 @@ int lif_reader::read_after_identifier(bool outside_block)
     const size_t id_len = toklen;
     int v = read_token(id_off + id_len + 1);
     if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
-        if (static_cast<size_t>(r->pair_count) == r->pairs.size())
-            r->pairs.emplace_back();
-        /* The slot keeps its table hint: the next record's pair here likely has this identifier. */
-        lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
-        p.id_off = id_off;
-        p.id_len = id_len;
-        p.value_off = tokoff;
-        p.value_len = toklen;
-        r->pair_count++;
-        r->text_used = tokoff + toklen + 1;
-        s->last_id_was_pair = true;
-        const char *id = r->text.data() + id_off;
-        if (outside_block && id_len == 8 && memcmp(id, "FILENAME", 8) == 0)
-            r->file_name.assign(r->text.data() + p.value_off, p.value_len);
+        add_pair(outside_block, id_off, id_len, tokoff, toklen);
         return PAIR;
     }
     const char *id = r->text.data() + id_off;
@@ -582,6 +640,26 @@ int lif_reader::read_after_identifier(bool outside_block)
             log_quote(tok));
     LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
     return STEP_FAIL;
+}
+
+/* Keeps the identifier and value just read (in the text at the given offsets) as the next pair. */
+void lif_reader::add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
+                          size_t value_len)
+{
+    if (static_cast<size_t>(r->pair_count) == r->pairs.size())
+        r->pairs.emplace_back();
+    /* The slot keeps its table hint: the next record's pair here likely has this identifier. */
+    lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
+    p.id_off = id_off;
+    p.id_len = id_len;
+    p.value_off = value_off;
+    p.value_len = value_len;
+    r->pair_count++;
+    r->text_used = value_off + value_len + 1;
+    s->last_id_was_pair = true;
+    const char *id = r->text.data() + id_off;
+    if (outside_block && id_len == 8 && memcmp(id, "FILENAME", 8) == 0)
+        r->file_name.assign(r->text.data() + value_off, value_len);
 }
 
 /* Opens a block; false (logged) when it would nest deeper than a file may. */
@@ -635,6 +713,8 @@ int lif_reader::read_message_directive()
 int lif_reader::read_before_block()
 {
     for (;;) {
+        if (read_buffered_pair(true))
+            continue;
         int t = read_token();
         switch (t) {
         case LIF_TOK_COMMENT:
@@ -697,6 +777,8 @@ int lif_reader::read_before_block()
 int lif_reader::read_named_block()
 {
     for (;;) {
+        if (read_buffered_pair(false))
+            continue;
         int t = read_token();
         switch (t) {
         case LIF_TOK_COMMENT:

@@ -107,6 +107,10 @@ const std::vector<lif_case> &cases()
         {"identifiers moving between places from record to record",
          H + "T 0\nP {\nAA 1\nBB 2\n}\nQ {\nBB 3\nAA 4\n}\nR {\nAA 5\n}\nS {\nCC 6\nAA 7\n}\n",
          {"P AA=1 BB=2 T=0", "Q AA=4 BB=3 T=0", "R AA=5 T=0", "S AA=7 CC=6 T=0"}, true},
+        {"pairs whose line runs past the buffered fast path's reach",
+         H + "P {\nA" + std::string(40, 'b') + " " + std::string(20, 'c') + "\nD\t\t" +
+             std::string(30, ' ') + "e" + std::string(20, ' ') + "\nF\x01 g\x7f\nH\x80 i\n}\n",
+         {"P A" + std::string(40, 'B') + "=" + std::string(20, 'c') + " D=e F=g H=i"}, true},
         {"inner level wins over outer for one identifier",
          H + "A 0\nP {\nA 1\nA 2\n}\n", {"P A=2 n=3"}, true},
         {"identifiers and block names are upper-cased, values are not",
@@ -195,16 +199,24 @@ const std::vector<lif_case> &cases()
     return all;
 }
 
+/*
+ * Each sample is read as it stands and again followed by blank lines: these
+ * end nothing early, but put every token well inside the buffered input,
+ * where lines are read by the buffered fast paths rather than a byte at a time.
+ */
 TEST(LifReader, RecordsOfSamples)
 {
+    const std::string blank_tail = "\n" + std::string(30, ' ') + "\n\t\n" + std::string(40, ' ') + "\n";
     for (const lif_case &c : cases()) {
-        SCOPED_TRACE(c.what);
-        lif_outcome out = read_lif(c.text);
-        ASSERT_TRUE(out.opened);
-        EXPECT_EQ(out.records, c.records);
-        EXPECT_EQ(out.ok, c.ok);
-        if (c.ok) {
-            EXPECT_TRUE(out.eof_shape);
+        for (const std::string &tail : {std::string(), blank_tail}) {
+            SCOPED_TRACE(std::string(c.what) + (tail.empty() ? "" : ", blank lines after"));
+            lif_outcome out = read_lif(c.text + tail);
+            ASSERT_TRUE(out.opened);
+            EXPECT_EQ(out.records, c.records);
+            EXPECT_EQ(out.ok, c.ok);
+            if (c.ok) {
+                EXPECT_TRUE(out.eof_shape);
+            }
         }
     }
 }
