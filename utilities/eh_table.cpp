@@ -31,8 +31,23 @@ void fill_hltab()
     hltab_init = true;
 }
 
-/* Short keys (identifiers) are compared eight bytes a step, without a library call. */
-bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
+/* Unaligned loads of key bytes. */
+uint64_t load64(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+uint64_t load32(const unsigned char *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+/* Short keys (identifiers) are compared a word at a step, without a library call. */
+inline bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
 {
     if (e->keylen != keylen)
         return false;
@@ -40,16 +55,18 @@ bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
         return memcmp(e->key, key, static_cast<size_t>(keylen)) == 0;
     const unsigned char *a = e->key;
     const unsigned char *b = static_cast<const unsigned char *>(key);
-    size_t n = static_cast<size_t>(keylen);
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-        uint64_t x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        if (x != y)
-            return false;
+    const size_t n = static_cast<size_t>(keylen);
+    if (n >= 8) {
+        /* Whole words, the last one overlapping its predecessor: no byte loop over the tail. */
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i))
+                return false;
+        return load64(a + n - 8) == load64(b + n - 8);
     }
-    for (; n > 0; --n)
-        if (*a++ != *b++)
+    if (n >= 4)
+        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
             return false;
     return true;
 }
@@ -90,20 +107,6 @@ const int32_t GROW_MIN_ENTRIES = 16;
  * constancy within the process matters: tables are never shared or stored.
  * The empty key hashes to 0, as with eh_hash.
  */
-uint64_t load64(const unsigned char *p)
-{
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w;
-}
-
-uint64_t load32(const unsigned char *p)
-{
-    uint32_t w;
-    memcpy(&w, p, 4);
-    return w;
-}
-
 uint64_t key_hash(const void *key, int32_t keylen)
 {
     const unsigned char *p = static_cast<const unsigned char *>(key);

@@ -351,11 +351,30 @@ void upper_in_place(char *p, size_t n)
         p[i] = classes.upper[static_cast<unsigned char>(p[i])];
 }
 
+#if defined(__SSE2__)
 /*
- * Upper-cases an identifier in place, eight bytes a step (only a..z change,
- * as toupper in the C locale). Whole-word stores also let the table's hash,
- * which loads the key eight bytes at a time, read it without a stall.
+ * Upper-cases an identifier in place, sixteen bytes a step (only a..z
+ * change, as toupper in the C locale). The blocks may reach past the
+ * identifier, which lies in the record's text with a token's room after it;
+ * bytes past it are written back unchanged. A whole-block store also lets
+ * the table's hash and compare load the key at once, without a stall.
  */
+void upper_identifier(char *p, size_t n)
+{
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (size_t i = 0; i < n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const size_t left = std::min<size_t>(n - i, 16);
+        const __m128i inside = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(left)));
+        /* Bytes from 0x80 are negative here, outside a..z. */
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+        v = _mm_sub_epi8(v, _mm_and_si128(_mm_and_si128(lower, inside), _mm_set1_epi8(0x20)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+    }
+}
+#else
+/* Upper-cases an identifier in place, eight bytes a step (only a..z change, as toupper in the C locale). */
 void upper_identifier(char *p, size_t n)
 {
     const uint64_t ones = 0x0101010101010101ull;
@@ -371,6 +390,7 @@ void upper_identifier(char *p, size_t n)
     }
     upper_in_place(p, n);
 }
+#endif
 
 /* Cuts the record back to its first n pairs, text included. */
 void keep_pairs(lif_record *r, int64_t n)
@@ -643,7 +663,7 @@ int lif_reader::read_after_identifier(bool outside_block)
 }
 
 /* Keeps the identifier and value just read (in the text at the given offsets) as the next pair. */
-void lif_reader::add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
+inline void lif_reader::add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
                           size_t value_len)
 {
     if (static_cast<size_t>(r->pair_count) == r->pairs.size())
