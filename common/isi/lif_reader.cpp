@@ -419,7 +419,7 @@ struct lif_reader {
 
     int read_token(size_t at);
     bool read_buffered_word(char *buf, size_t *len);
-    bool read_buffered_pair(bool outside_block);
+    size_t read_buffered_pairs(bool outside_block);
     void add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
                   size_t value_len);
     int word_kind(char *buf, size_t len);
@@ -495,71 +495,80 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
 }
 
 /*
- * The common line of a file, an identifier and a plain word value, when
- * both lie whole in the next 48 buffered bytes: classified with three block
+ * The common lines of a file, an identifier and a plain word value, while
+ * each lies whole in the next 48 buffered bytes: classified with three block
  * loads and kept as a pair, as read_token twice and read_after_identifier
- * would. false (nothing consumed) for anything else: a brace, a comment or
- * directive, a quoted value, a token too near the end of the buffer.
+ * would. Stops (consuming nothing more) at anything else: a brace, a comment
+ * or directive, a quoted value, a line too near the end of the buffer. The
+ * number of pairs read.
  */
-bool lif_reader::read_buffered_pair(bool outside_block)
+size_t lif_reader::read_buffered_pairs(bool outside_block)
 {
+    size_t count = 0;
 #if defined(__SSE2__)
-    const unsigned char *p = s->in_pos, *e = s->in_end;
-    if (!p || e - p < 48 || *p == '"' || *p == '\'')
-        return false;
-    uint64_t space = 0, word = 0;
-    for (int i = 0; i < 3; i++) {
-        unsigned sp, wd;
-        classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
-        space |= static_cast<uint64_t>(sp) << (16 * i);
-        word |= static_cast<uint64_t>(wd) << (16 * i);
-    }
+    const unsigned char *p = s->in_pos;
+    const unsigned char *const e = s->in_end;
+    if (!p)
+        return 0;
     const uint64_t all = (1ull << 48) - 1;
-    const uint64_t starts = ~space & all, ends = ~word & all;
-    /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
-    if (!starts)
-        return false;
-    const unsigned id_start = static_cast<unsigned>(__builtin_ctzll(starts));
-    const uint64_t id_ends = ends & ~((2ull << id_start) - 1);
-    if (!id_ends)
-        return false;
-    const unsigned id_end = static_cast<unsigned>(__builtin_ctzll(id_ends));
-    const unsigned after = id_end + 1; /* the identifier's terminator is consumed and lost */
-    if (after >= 48 || p[after] == '"' || p[after] == '\'')
-        return false;
-    const uint64_t value_starts = starts & ~((1ull << after) - 1);
-    if (!value_starts)
-        return false;
-    const unsigned value_start = static_cast<unsigned>(__builtin_ctzll(value_starts));
-    const uint64_t value_ends = ends & ~((2ull << value_start) - 1);
-    if (!value_ends)
-        return false;
-    const unsigned value_end = static_cast<unsigned>(__builtin_ctzll(value_ends));
-    /* Either word's first byte may make it something else than part of a pair. */
-    for (unsigned char c : {p[id_start], p[value_start]})
-        if (c == '{' || c == '}' || c == '#' || c == '\0')
-            return false;
-    const size_t at = r->text_used;
-    if (r->text.size() < at + LIF_TOKEN_SIZE)
-        r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
-    char *buf = r->text.data() + at;
-    const size_t id_len = id_end - id_start, value_len = value_end - value_start;
-    /* Both runs end inside the input buffer, which has kScanPad readable bytes past its data. */
-    copy_run(buf, p + id_start, id_len);
-    buf[id_len] = '\0';
-    char *value = buf + id_len + 1;
-    copy_run(value, p + value_start, value_len);
-    value[value_len] = '\0';
-    s->in_pos = p + value_end + 1;
-    tok = value;
-    tokoff = at + id_len + 1;
-    toklen = value_len;
-    add_pair(outside_block, at, id_len, tokoff, value_len);
-    return true;
+    while (e - p >= 48 && *p != '"' && *p != '\'') {
+        uint64_t space = 0, word = 0;
+        for (int i = 0; i < 3; i++) {
+            unsigned sp, wd;
+            classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
+            space |= static_cast<uint64_t>(sp) << (16 * i);
+            word |= static_cast<uint64_t>(wd) << (16 * i);
+        }
+        const uint64_t starts = ~space & all, ends = ~word & all;
+        /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
+        if (!starts)
+            break;
+        const unsigned id_start = static_cast<unsigned>(__builtin_ctzll(starts));
+        const uint64_t id_ends = ends & ~((2ull << id_start) - 1);
+        if (!id_ends)
+            break;
+        const unsigned id_end = static_cast<unsigned>(__builtin_ctzll(id_ends));
+        const unsigned after = id_end + 1; /* the identifier's terminator is consumed and lost */
+        if (after >= 48 || p[after] == '"' || p[after] == '\'')
+            break;
+        const uint64_t value_starts = starts & ~((1ull << after) - 1);
+        if (!value_starts)
+            break;
+        const unsigned value_start = static_cast<unsigned>(__builtin_ctzll(value_starts));
+        const uint64_t value_ends = ends & ~((2ull << value_start) - 1);
+        if (!value_ends)
+            break;
+        const unsigned value_end = static_cast<unsigned>(__builtin_ctzll(value_ends));
+        /* Either word's first byte may make it something else than part of a pair. */
+        const unsigned char c = p[id_start], v = p[value_start];
+        if (c == '{' || c == '}' || c == '#' || c == '\0' || v == '{' || v == '}' || v == '#' ||
+            v == '\0')
+            break;
+        const size_t at = r->text_used;
+        if (r->text.size() < at + LIF_TOKEN_SIZE)
+            r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
+        char *buf = r->text.data() + at;
+        const size_t id_len = id_end - id_start, value_len = value_end - value_start;
+        /* Both runs end inside the input buffer, which has kScanPad readable bytes past its data. */
+        copy_run(buf, p + id_start, id_len);
+        buf[id_len] = '\0';
+        char *value = buf + id_len + 1;
+        copy_run(value, p + value_start, value_len);
+        value[value_len] = '\0';
+        p += value_end + 1;
+        add_pair(outside_block, at, id_len, at + id_len + 1, value_len);
+        count++;
+    }
+    if (count > 0) {
+        s->in_pos = p;
+        tokoff = r->pairs[static_cast<size_t>(r->pair_count - 1)].value_off;
+        tok = r->text.data() + tokoff;
+        toklen = r->pairs[static_cast<size_t>(r->pair_count - 1)].value_len;
+    }
 #else
     (void)outside_block;
-    return false;
 #endif
+    return count;
 }
 
 /* The kind of the word in buf; a comment's line is skipped here. */
@@ -733,7 +742,7 @@ int lif_reader::read_message_directive()
 int lif_reader::read_before_block()
 {
     for (;;) {
-        if (read_buffered_pair(true))
+        if (read_buffered_pairs(true))
             continue;
         int t = read_token();
         switch (t) {
@@ -797,7 +806,7 @@ int lif_reader::read_before_block()
 int lif_reader::read_named_block()
 {
     for (;;) {
-        if (read_buffered_pair(false))
+        if (read_buffered_pairs(false))
             continue;
         int t = read_token();
         switch (t) {
