@@ -494,6 +494,45 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
     return true;
 }
 
+#if defined(__SSE2__)
+/* Where an identifier and its value lie in a window of classified bytes. */
+struct token_bounds {
+    unsigned id_start = 0, id_end = 0, value_start = 0, value_end = 0;
+};
+
+/*
+ * Finds an identifier and a plain word value after it in the first width
+ * bytes at p, given their white-space and word masks; false when they do
+ * not both end inside, or the value is quoted.
+ */
+inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, unsigned width,
+                      token_bounds *b)
+{
+    const uint64_t all = (1ull << width) - 1;
+    const uint64_t starts = ~space & all, ends = ~word & all;
+    /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
+    if (!starts)
+        return false;
+    b->id_start = static_cast<unsigned>(__builtin_ctzll(starts));
+    const uint64_t id_ends = ends & ~((2ull << b->id_start) - 1);
+    if (!id_ends)
+        return false;
+    b->id_end = static_cast<unsigned>(__builtin_ctzll(id_ends));
+    const unsigned after = b->id_end + 1; /* the identifier's terminator is consumed and lost */
+    if (after >= width || p[after] == '"' || p[after] == '\'')
+        return false;
+    const uint64_t value_starts = starts & ~((1ull << after) - 1);
+    if (!value_starts)
+        return false;
+    b->value_start = static_cast<unsigned>(__builtin_ctzll(value_starts));
+    const uint64_t value_ends = ends & ~((2ull << b->value_start) - 1);
+    if (!value_ends)
+        return false;
+    b->value_end = static_cast<unsigned>(__builtin_ctzll(value_ends));
+    return true;
+}
+#endif
+
 /*
  * The common lines of a file, an identifier and a plain word value, while
  * each lies whole in the next 48 buffered bytes: classified with three block
@@ -510,35 +549,25 @@ size_t lif_reader::read_buffered_pairs(bool outside_block)
     const unsigned char *const e = s->in_end;
     if (!p)
         return 0;
-    const uint64_t all = (1ull << 48) - 1;
     while (e - p >= 48 && *p != '"' && *p != '\'') {
         uint64_t space = 0, word = 0;
-        for (int i = 0; i < 3; i++) {
+        auto classify = [&](int i) {
             unsigned sp, wd;
             classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
             space |= static_cast<uint64_t>(sp) << (16 * i);
             word |= static_cast<uint64_t>(wd) << (16 * i);
+        };
+        /* Most lines fit in two blocks; the third is classified only for a longer one. */
+        classify(0);
+        classify(1);
+        token_bounds b;
+        if (!find_pair(p, space, word, 32, &b)) {
+            classify(2);
+            if (!find_pair(p, space, word, 48, &b))
+                break;
         }
-        const uint64_t starts = ~space & all, ends = ~word & all;
-        /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
-        if (!starts)
-            break;
-        const unsigned id_start = static_cast<unsigned>(__builtin_ctzll(starts));
-        const uint64_t id_ends = ends & ~((2ull << id_start) - 1);
-        if (!id_ends)
-            break;
-        const unsigned id_end = static_cast<unsigned>(__builtin_ctzll(id_ends));
-        const unsigned after = id_end + 1; /* the identifier's terminator is consumed and lost */
-        if (after >= 48 || p[after] == '"' || p[after] == '\'')
-            break;
-        const uint64_t value_starts = starts & ~((1ull << after) - 1);
-        if (!value_starts)
-            break;
-        const unsigned value_start = static_cast<unsigned>(__builtin_ctzll(value_starts));
-        const uint64_t value_ends = ends & ~((2ull << value_start) - 1);
-        if (!value_ends)
-            break;
-        const unsigned value_end = static_cast<unsigned>(__builtin_ctzll(value_ends));
+        const unsigned id_start = b.id_start, id_end = b.id_end;
+        const unsigned value_start = b.value_start, value_end = b.value_end;
         /* Either word's first byte may make it something else than part of a pair. */
         const unsigned char c = p[id_start], v = p[value_start];
         if (c == '{' || c == '}' || c == '#' || c == '\0' || v == '{' || v == '}' || v == '#' ||
