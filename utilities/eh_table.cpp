@@ -7,7 +7,10 @@
  * holds many entries, so a clear without flags visits only the buckets
  * entered into since the previous clear; and the bucket array doubles once
  * the entries outnumber the buckets, so that a record of very many pairs
- * costs time linear in its pairs.
+ * costs time linear in its pairs. A caller that refills such a table with
+ * the same keys keeps a hint per key (eh_enter_hinted): the table's layout
+ * name says whether the entry a hint points to is still the one to store
+ * into.
  */
 #include "eh_table.h"
 

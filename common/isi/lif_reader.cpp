@@ -505,31 +505,29 @@ struct token_bounds {
  * bytes at p, given their white-space and word masks; false when they do
  * not both end inside, or the value is quoted.
  */
+/* The lowest set bit of mask at or above bit from (below 64), in *pos; false when there is none. */
+inline bool lowest_bit_from(uint64_t mask, unsigned from, unsigned *pos)
+{
+    mask &= ~((1ull << from) - 1);
+    if (!mask)
+        return false;
+    *pos = static_cast<unsigned>(__builtin_ctzll(mask));
+    return true;
+}
+
 inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, unsigned width,
                       token_bounds *b)
 {
     const uint64_t all = (1ull << width) - 1;
     const uint64_t starts = ~space & all, ends = ~word & all;
     /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
-    if (!starts)
+    if (!lowest_bit_from(starts, 0, &b->id_start) || !lowest_bit_from(ends, b->id_start + 1, &b->id_end))
         return false;
-    b->id_start = static_cast<unsigned>(__builtin_ctzll(starts));
-    const uint64_t id_ends = ends & ~((2ull << b->id_start) - 1);
-    if (!id_ends)
-        return false;
-    b->id_end = static_cast<unsigned>(__builtin_ctzll(id_ends));
     const unsigned after = b->id_end + 1; /* the identifier's terminator is consumed and lost */
     if (after >= width || p[after] == '"' || p[after] == '\'')
         return false;
-    const uint64_t value_starts = starts & ~((1ull << after) - 1);
-    if (!value_starts)
-        return false;
-    b->value_start = static_cast<unsigned>(__builtin_ctzll(value_starts));
-    const uint64_t value_ends = ends & ~((2ull << b->value_start) - 1);
-    if (!value_ends)
-        return false;
-    b->value_end = static_cast<unsigned>(__builtin_ctzll(value_ends));
-    return true;
+    return lowest_bit_from(starts, after, &b->value_start) &&
+           lowest_bit_from(ends, b->value_start + 1, &b->value_end);
 }
 #endif
 
