@@ -500,11 +500,6 @@ struct token_bounds {
     unsigned id_start = 0, id_end = 0, value_start = 0, value_end = 0;
 };
 
-/*
- * Finds an identifier and a plain word value after it in the first width
- * bytes at p, given their white-space and word masks; false when they do
- * not both end inside, or the value is quoted.
- */
 /* The lowest set bit of mask at or above bit from (below 64), in *pos; false when there is none. */
 inline bool lowest_bit_from(uint64_t mask, unsigned from, unsigned *pos)
 {
@@ -515,6 +510,11 @@ inline bool lowest_bit_from(uint64_t mask, unsigned from, unsigned *pos)
     return true;
 }
 
+/*
+ * Finds an identifier and a plain word value after it in the first width
+ * bytes at p, given their white-space and word masks; false when they do
+ * not both end inside, or the value is quoted.
+ */
 inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, unsigned width,
                       token_bounds *b)
 {
