@@ -500,34 +500,42 @@ struct token_bounds {
     unsigned id_start = 0, id_end = 0, value_start = 0, value_end = 0;
 };
 
-/* The lowest set bit of mask at or above bit from (below 64), in *pos; false when there is none. */
-inline bool lowest_bit_from(uint64_t mask, unsigned from, unsigned *pos)
-{
-    mask &= ~((1ull << from) - 1);
-    if (!mask)
-        return false;
-    *pos = static_cast<unsigned>(__builtin_ctzll(mask));
-    return true;
-}
+inline uint64_t lowest_bit(uint64_t x) { return x & (0 - x); }
+inline uint64_t without_lowest_bit(uint64_t x) { return x & (x - 1); }
+inline unsigned bit_index(uint64_t bit) { return static_cast<unsigned>(__builtin_ctzll(bit)); }
 
 /*
  * Finds an identifier and a plain word value after it in the first width
  * bytes at p, given their white-space and word masks; false when they do
- * not both end inside, or the value is quoted.
+ * not both end inside, or when the line is anything but blanks, a run of
+ * word bytes, one terminator, blanks and a run of word bytes that is no
+ * quoted string. The runs' starts and ends are found all at once, then the
+ * line is checked to have that shape.
  */
 inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, unsigned width,
                       token_bounds *b)
 {
     const uint64_t all = (1ull << width) - 1;
-    const uint64_t starts = ~space & all, ends = ~word & all;
-    /* A token starts at its first byte past the blanks, whatever it is, and ends at a non-word byte. */
-    if (!lowest_bit_from(starts, 0, &b->id_start) || !lowest_bit_from(ends, b->id_start + 1, &b->id_end))
+    const uint64_t solid = ~space & all, w = word & all;
+    const uint64_t run_starts = w & ~(w << 1), run_ends = ~w & (w << 1) & all;
+    const uint64_t id_start = lowest_bit(run_starts), id_end = lowest_bit(run_ends);
+    const uint64_t value_start = lowest_bit(without_lowest_bit(run_starts));
+    const uint64_t value_end = lowest_bit(without_lowest_bit(run_ends));
+    /*
+     * The identifier is the first thing past the blanks; after its
+     * terminator (any non-word byte, consumed) only blanks come before the value.
+     */
+    if (!value_end || id_start != lowest_bit(solid) ||
+        value_start != lowest_bit(solid & (0 - (id_end << 1))))
         return false;
-    const unsigned after = b->id_end + 1; /* the identifier's terminator is consumed and lost */
-    if (after >= width || p[after] == '"' || p[after] == '\'')
+    b->id_start = bit_index(id_start);
+    b->id_end = bit_index(id_end);
+    b->value_start = bit_index(value_start);
+    b->value_end = bit_index(value_end);
+    /* A quote right after the terminator opens a quoted value. */
+    if (b->value_start == b->id_end + 1 && (p[b->value_start] == '"' || p[b->value_start] == '\''))
         return false;
-    return lowest_bit_from(starts, after, &b->value_start) &&
-           lowest_bit_from(ends, b->value_start + 1, &b->value_end);
+    return true;
 }
 #endif
 
