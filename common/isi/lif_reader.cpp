@@ -515,7 +515,7 @@ inline unsigned bit_index(uint64_t bit) { return static_cast<unsigned>(__builtin
 inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, unsigned width,
                       token_bounds *b)
 {
-    const uint64_t all = (1ull << width) - 1;
+    const uint64_t all = width >= 64 ? ~0ull : (1ull << width) - 1;
     const uint64_t solid = ~space & all, w = word & all;
     const uint64_t run_starts = w & ~(w << 1), run_ends = ~w & (w << 1) & all;
     const uint64_t id_start = lowest_bit(run_starts), id_end = lowest_bit(run_ends);
@@ -541,11 +541,12 @@ inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, uns
 
 /*
  * The common lines of a file, an identifier and a plain word value, while
- * each lies whole in the next 48 buffered bytes: classified with three block
- * loads and kept as a pair, as read_token twice and read_after_identifier
- * would. Stops (consuming nothing more) at anything else: a brace, a comment
- * or directive, a quoted value, a line too near the end of the buffer. The
- * number of pairs read.
+ * each lies whole in the next 64 buffered bytes: kept as a pair, as
+ * read_token twice and read_after_identifier would. The bytes are classified
+ * 64 at a time, and the lines that follow in a classified window are read
+ * from its masks. Stops (consuming nothing more) at anything else: a brace,
+ * a comment or directive, a quoted value, a line too near the end of the
+ * buffer. The number of pairs read.
  */
 size_t lif_reader::read_buffered_pairs(bool outside_block)
 {
@@ -555,21 +556,20 @@ size_t lif_reader::read_buffered_pairs(bool outside_block)
     const unsigned char *const e = s->in_end;
     if (!p)
         return 0;
-    while (e - p >= 48 && *p != '"' && *p != '\'') {
-        uint64_t space = 0, word = 0;
-        auto classify = [&](int i) {
-            unsigned sp, wd;
-            classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
-            space |= static_cast<uint64_t>(sp) << (16 * i);
-            word |= static_cast<uint64_t>(wd) << (16 * i);
-        };
-        /* Most lines fit in two blocks; the third is classified only for a longer one. */
-        classify(0);
-        classify(1);
+    uint64_t space = 0, word = 0; /* masks of the bytes from p on */
+    unsigned valid = 0;           /* how many bytes from p the masks describe */
+    while (e - p >= 64 && *p != '"' && *p != '\'') {
         token_bounds b;
-        if (!find_pair(p, space, word, 32, &b)) {
-            classify(2);
-            if (!find_pair(p, space, word, 48, &b))
+        if (!find_pair(p, space, word, valid, &b)) {
+            space = word = 0;
+            for (int i = 0; i < 4; i++) {
+                unsigned sp, wd;
+                classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
+                space |= static_cast<uint64_t>(sp) << (16 * i);
+                word |= static_cast<uint64_t>(wd) << (16 * i);
+            }
+            valid = 64;
+            if (!find_pair(p, space, word, valid, &b))
                 break;
         }
         const unsigned id_start = b.id_start, id_end = b.id_end;
@@ -590,7 +590,11 @@ size_t lif_reader::read_buffered_pairs(bool outside_block)
         char *value = buf + id_len + 1;
         copy_run(value, p + value_start, value_len);
         value[value_len] = '\0';
-        p += value_end + 1;
+        const unsigned used = value_end + 1; /* the value's terminator is consumed and lost */
+        p += used;
+        valid -= used;
+        space = used < 64 ? space >> used : 0;
+        word = used < 64 ? word >> used : 0;
         add_pair(outside_block, at, id_len, at + id_len + 1, value_len);
         count++;
     }

@@ -108,9 +108,12 @@ const std::vector<lif_case> &cases()
          H + "T 0\nP {\nAA 1\nBB 2\n}\nQ {\nBB 3\nAA 4\n}\nR {\nAA 5\n}\nS {\nCC 6\nAA 7\n}\n",
          {"P AA=1 BB=2 T=0", "Q AA=4 BB=3 T=0", "R AA=5 T=0", "S AA=7 CC=6 T=0"}, true},
         {"pairs whose line runs past the buffered fast path's reach",
-         H + "P {\nA" + std::string(40, 'b') + " " + std::string(20, 'c') + "\nD\t\t" +
+         H + "P {\nA" + std::string(50, 'b') + " " + std::string(30, 'c') + "\nD\t\t" +
              std::string(30, ' ') + "e" + std::string(20, ' ') + "\nF\x01 g\x7f\nH\x80 i\n}\n",
-         {"P A" + std::string(40, 'B') + "=" + std::string(20, 'c') + " D=e F=g H=i"}, true},
+         {"P A" + std::string(50, 'B') + "=" + std::string(30, 'c') + " D=e F=g H=i"}, true},
+        {"short lines of assorted blanks, several to a buffered block",
+         H + "P {\n A 1\n\tBB  22\n  C\t3\nD\v4 E\f5\r\nF\r6\n G 7  H\x01 8\nI\x85 9 \x85J 10\n}\n",
+         {"P A=1 BB=22 C=3 D=4 E=5 F=6 G=7 H=8 I=9 \x85J=10"}, true},
         {"inner level wins over outer for one identifier",
          H + "A 0\nP {\nA 1\nA 2\n}\n", {"P A=2 n=3"}, true},
         {"identifiers and block names are upper-cased, values are not",
