@@ -716,7 +716,6 @@ inline void lif_reader::add_pair(bool outside_block, size_t id_off, size_t id_le
 {
     if (static_cast<size_t>(r->pair_count) == r->pairs.size())
         r->pairs.emplace_back();
-    /* The slot keeps its table hint: the next record's pair here likely has this identifier. */
     lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
     p.id_off = id_off;
     p.id_len = id_len;
@@ -953,8 +952,11 @@ int prepare_read_data(lif_record *r, input_record *rec)
     upper_in_place(&r->block_name[0], r->block_name.size());
     rec->block_name = r->block_name.c_str();
     char *text = r->text.data();
+    /* The hints of the places kept across records stay; new places start without one. */
+    if (r->hints.size() < static_cast<size_t>(r->pair_count))
+        r->hints.resize(static_cast<size_t>(r->pair_count));
     for (int64_t i = 0; i < r->pair_count; i++) {
-        lif_pair &p = r->pairs[static_cast<size_t>(i)];
+        const lif_pair &p = r->pairs[static_cast<size_t>(i)];
         if (p.id_len == 0) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_NULL_IDVAL_PAIR_0");
             return 0;
@@ -968,7 +970,8 @@ int prepare_read_data(lif_record *r, input_record *rec)
         }
         /* A later pair of one identifier replaces the earlier: inner levels win. */
         if (!rec->pairs || !rec->pairs->pairs ||
-            !eh_enter_hinted(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, &p.hint)) {
+            !eh_enter_hinted(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value,
+                             &r->hints[static_cast<size_t>(i)])) {
             LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(id), log_quote(value));
             return 0;
         }
@@ -1212,6 +1215,8 @@ int isi_tidy_data(lif_record *record)
         return 0;
     record->pairs.clear();
     record->pairs.shrink_to_fit();
+    record->hints.clear();
+    record->hints.shrink_to_fit();
     record->text.clear();
     record->text.shrink_to_fit();
     record->text_used = 0;

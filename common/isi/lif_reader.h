@@ -22,18 +22,12 @@ enum { LIF_TOKEN_SIZE = 2048 };
  */
 enum { LIF_MAX_DEPTH = 1000 };
 
-/*
- * One pair: offsets of its NUL-terminated identifier and value in the
- * record's text, and where the pair of this place in the record was last
- * entered into the caller's table: records of one level repeat their
- * identifiers in the same places, so the hint usually fits the next one too.
- */
+/* One pair: offsets of its NUL-terminated identifier and value in the record's text. */
 struct lif_pair {
     size_t id_off;
     size_t id_len;
     size_t value_off;
     size_t value_len;
-    eh_hint hint;
 };
 
 /*
@@ -50,6 +44,12 @@ struct lif_record {
     int64_t pair_count = 0;
     unsigned char event_flag = 1;
     std::vector<lif_pair> pairs;
+    /*
+     * hints[i]: where the pair of place i was last entered into the caller's
+     * table. Records of one level repeat their identifiers in the same
+     * places, so the hint usually fits the next record's pair too.
+     */
+    std::vector<eh_hint> hints;
     std::vector<char> text;
     size_t text_used = 0;
     int64_t upper_count = 0; /* pairs [0, upper_count) have upper-cased identifiers */
