@@ -37,6 +37,24 @@ struct eh_table {
     int32_t *touched;     /* buckets entered into since the last clear */
     uint32_t *stamp;      /* per bucket: the clear generation in which it was listed */
     uint32_t generation;  /* current clear generation, never 0 */
+    /*
+     * Names the table's current chain layout, unique in the process: a new
+     * value whenever an entry is created, re-keyed or unlinked, or the
+     * buckets are rebuilt. Hints taken under another value are stale.
+     */
+    uint64_t layout;
+};
+
+/*
+ * Where a key was last entered by eh_enter_hinted: a caller that enters the
+ * same keys into a table again and again (a per-record table refilled for
+ * every record) keeps one hint per key and skips the hash and the chain walk
+ * while the table's layout is unchanged. A zero-initialised hint is empty.
+ */
+struct eh_hint {
+    uint64_t layout;   /* the table layout the hint was taken in; 0: none */
+    eh_entry *entry;   /* the first entry of the key in its chain */
+    uint32_t bucket;
 };
 
 struct eh_visit_cursor {
@@ -54,6 +72,11 @@ uint32_t eh_bucket_of(uint64_t h, int32_t nbuckets);
 
 eh_table *eh_create(int32_t nbuckets);
 int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags);
+/*
+ * eh_enter(t, key, keylen, data, EH_REPLACE) that first tries the entry of
+ * the hint and afterwards leaves in it where the key was entered.
+ */
+int eh_enter_hinted(eh_table *t, const void *key, int32_t keylen, void *data, eh_hint *hint);
 void *eh_find(eh_table *t, const void *key, int32_t keylen);
 void *eh_find_first(eh_table *t, const void *key, int32_t keylen, eh_entry **cursor);
 void *eh_find_next(eh_table *t, const void *key, int32_t keylen, eh_entry **cursor);

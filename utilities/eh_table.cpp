@@ -7,10 +7,14 @@
  * holds many entries, so a clear without flags visits only the buckets
  * entered into since the previous clear; and the bucket array doubles once
  * the entries outnumber the buckets, so that a record of very many pairs
- * costs time linear in its pairs.
+ * costs time linear in its pairs. A caller that refills such a table with
+ * the same keys keeps a hint per key (eh_enter_hinted): the table's layout
+ * name says whether the entry a hint points to is still the one to store
+ * into.
  */
 #include "eh_table.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +34,23 @@ void fill_hltab()
     hltab_init = true;
 }
 
-/* Short keys (identifiers) are compared eight bytes a step, without a library call. */
-bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
+/* Unaligned loads of key bytes. */
+uint64_t load64(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+uint64_t load32(const unsigned char *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+/* Short keys (identifiers) are compared a word at a step, without a library call. */
+inline bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
 {
     if (e->keylen != keylen)
         return false;
@@ -39,19 +58,26 @@ bool key_equal(const eh_entry *e, const void *key, int32_t keylen)
         return memcmp(e->key, key, static_cast<size_t>(keylen)) == 0;
     const unsigned char *a = e->key;
     const unsigned char *b = static_cast<const unsigned char *>(key);
-    size_t n = static_cast<size_t>(keylen);
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-        uint64_t x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        if (x != y)
-            return false;
+    const size_t n = static_cast<size_t>(keylen);
+    if (n >= 8) {
+        /* Whole words, the last one overlapping its predecessor: no byte loop over the tail. */
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i))
+                return false;
+        return load64(a + n - 8) == load64(b + n - 8);
     }
-    for (; n > 0; --n)
-        if (*a++ != *b++)
+    if (n >= 4)
+        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
             return false;
     return true;
 }
+
+/* Layout names are drawn from one process-wide sequence, so that no two tables share one. */
+std::atomic<uint64_t> last_layout{0};
+
+void new_layout(eh_table *t) { t->layout = last_layout.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 bool key_ok(const void *key, int32_t keylen) { return keylen >= 0 && (keylen == 0 || key); }
 
@@ -84,20 +110,6 @@ const int32_t GROW_MIN_ENTRIES = 16;
  * constancy within the process matters: tables are never shared or stored.
  * The empty key hashes to 0, as with eh_hash.
  */
-uint64_t load64(const unsigned char *p)
-{
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w;
-}
-
-uint64_t load32(const unsigned char *p)
-{
-    uint32_t w;
-    memcpy(&w, p, 4);
-    return w;
-}
-
 uint64_t key_hash(const void *key, int32_t keylen)
 {
     const unsigned char *p = static_cast<const unsigned char *>(key);
@@ -218,6 +230,7 @@ void grow(eh_table *t)
     t->stamp = a.stamp;
     t->generation = 1;
     t->ntouched = -1; /* the next clear walks every bucket once */
+    new_layout(t);
 }
 
 eh_entry *first_live(eh_entry *e, const void *key, int32_t keylen)
@@ -270,6 +283,7 @@ eh_table *eh_create(int32_t nbuckets)
     t->nentries = 0;
     t->ntouched = 0;
     t->generation = 1;
+    new_layout(t);
     return t;
 }
 
@@ -278,11 +292,12 @@ namespace {
 /*
  * The end of an entering walk that found no entry to store into: the reuse
  * candidate takes the key, or a new entry is appended at link (the chain's
- * last next pointer, or its head).
+ * last next pointer, or its head). The entry that took the key, or null.
  */
-int enter_new(eh_table *t, uint32_t b, eh_entry **link, eh_entry *candidate, const void *key,
-              int32_t keylen, void *data)
+eh_entry *enter_new(eh_table *t, uint32_t b, eh_entry **link, eh_entry *candidate,
+                    const void *key, int32_t keylen, void *data)
 {
+    new_layout(t);
     if (candidate) {
         if (keylen > 0)
             memcpy(candidate->key, key, keylen);
@@ -290,16 +305,38 @@ int enter_new(eh_table *t, uint32_t b, eh_entry **link, eh_entry *candidate, con
         candidate->data = data;
         candidate->in_use = 1;
         touch(t, b);
-        return 1;
+        return candidate;
     }
     eh_entry *e = new_entry(key, keylen, data);
     if (!e)
-        return 0;
+        return nullptr;
     *link = e;
     touch(t, b);
     if (++t->nentries > t->nbuckets && t->nentries > GROW_MIN_ENTRIES)
         grow(t);
-    return 1;
+    return e;
+}
+
+/*
+ * Entering with EH_REPLACE alone, the per-record tables' case: the first
+ * equal key in chain b, live or removed, is stored into. The entry that
+ * holds the key, or null.
+ */
+eh_entry *enter_replace(eh_table *t, uint32_t b, const void *key, int32_t keylen, void *data)
+{
+    eh_entry **link = &t->buckets[b];
+    eh_entry *candidate = nullptr;
+    for (eh_entry *e = *link; e; link = &e->next, e = e->next) {
+        if (key_equal(e, key, keylen)) {
+            e->data = data;
+            e->in_use = 1;
+            touch(t, b);
+            return e;
+        }
+        if (!candidate && !e->in_use && e->keylen == keylen)
+            candidate = e;
+    }
+    return enter_new(t, b, link, candidate, key, keylen, data);
 }
 
 } // namespace
@@ -309,23 +346,10 @@ int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags
     if (!t || !key_ok(key, keylen))
         return 0;
     const uint32_t b = bucket_index(t, key, keylen);
+    if ((flags & (EH_UNIQUE | EH_REPLACE)) == EH_REPLACE)
+        return enter_replace(t, b, key, keylen, data) ? 1 : 0;
     eh_entry **link = &t->buckets[b];
     eh_entry *candidate = nullptr;
-
-    if ((flags & (EH_UNIQUE | EH_REPLACE)) == EH_REPLACE) {
-        /* The per-record tables' case, on its own: the first equal key, live or removed, is stored into. */
-        for (eh_entry *e = *link; e; link = &e->next, e = e->next) {
-            if (key_equal(e, key, keylen)) {
-                e->data = data;
-                e->in_use = 1;
-                touch(t, b);
-                return 1;
-            }
-            if (!candidate && !e->in_use && e->keylen == keylen)
-                candidate = e;
-        }
-        return enter_new(t, b, link, candidate, key, keylen, data);
-    }
 
     const bool unique = flags & EH_UNIQUE;
     const bool replace = flags & EH_REPLACE;
@@ -349,7 +373,40 @@ int eh_enter(eh_table *t, const void *key, int32_t keylen, void *data, int flags
         touch(t, b);
         return 1;
     }
-    return enter_new(t, b, link, candidate, key, keylen, data);
+    return enter_new(t, b, link, candidate, key, keylen, data) ? 1 : 0;
+}
+
+int eh_enter_hinted(eh_table *t, const void *key, int32_t keylen, void *data, eh_hint *hint)
+{
+    if (!hint)
+        return eh_enter(t, key, keylen, data, EH_REPLACE);
+    if (!t || !key_ok(key, keylen))
+        return 0;
+    /*
+     * Under the layout of the hint its entry is still in the table and still
+     * the first of its key in its chain: storing into it is what the walk
+     * would do.
+     */
+    if (hint->layout == t->layout && key_equal(hint->entry, key, keylen)) {
+        eh_entry *e = hint->entry;
+        e->data = data;
+        e->in_use = 1;
+        touch(t, hint->bucket);
+        return 1;
+    }
+    const int32_t nbuckets = t->nbuckets;
+    uint32_t b = bucket_index(t, key, keylen);
+    eh_entry *e = enter_replace(t, b, key, keylen, data);
+    if (!e) {
+        hint->layout = 0;
+        return 0;
+    }
+    if (t->nbuckets != nbuckets)
+        b = bucket_index(t, key, keylen); /* the entry moved when the buckets grew */
+    hint->layout = t->layout;
+    hint->entry = e;
+    hint->bucket = b;
+    return 1;
 }
 
 void *eh_find(eh_table *t, const void *key, int32_t keylen)
@@ -395,6 +452,7 @@ int eh_remove(eh_table *t, const void *key, int32_t keylen, int flags)
             *link = e->next;
             free(e);
             t->nentries--;
+            new_layout(t);
         } else {
             e->in_use = 0;
         }
@@ -475,8 +533,10 @@ eh_table *eh_clear(eh_table *t, int flags)
         if (flags & EH_FREE_ENTRY)
             t->buckets[b] = nullptr;
     }
-    if (flags & EH_FREE_ENTRY)
+    if (flags & EH_FREE_ENTRY) {
         t->nentries = 0;
+        new_layout(t);
+    }
     reset_touched(t);
     return t;
 }

@@ -351,11 +351,30 @@ void upper_in_place(char *p, size_t n)
         p[i] = classes.upper[static_cast<unsigned char>(p[i])];
 }
 
+#if defined(__SSE2__)
 /*
- * Upper-cases an identifier in place, eight bytes a step (only a..z change,
- * as toupper in the C locale). Whole-word stores also let the table's hash,
- * which loads the key eight bytes at a time, read it without a stall.
+ * Upper-cases an identifier in place, sixteen bytes a step (only a..z
+ * change, as toupper in the C locale). The blocks may reach past the
+ * identifier, which lies in the record's text with a token's room after it;
+ * bytes past it are written back unchanged. A whole-block store also lets
+ * the table's hash and compare load the key at once, without a stall.
  */
+void upper_identifier(char *p, size_t n)
+{
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (size_t i = 0; i < n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const size_t left = std::min<size_t>(n - i, 16);
+        const __m128i inside = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(left)));
+        /* Bytes from 0x80 are negative here, outside a..z. */
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+        v = _mm_sub_epi8(v, _mm_and_si128(_mm_and_si128(lower, inside), _mm_set1_epi8(0x20)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+    }
+}
+#else
+/* Upper-cases an identifier in place, eight bytes a step (only a..z change, as toupper in the C locale). */
 void upper_identifier(char *p, size_t n)
 {
     const uint64_t ones = 0x0101010101010101ull;
@@ -371,6 +390,7 @@ void upper_identifier(char *p, size_t n)
     }
     upper_in_place(p, n);
 }
+#endif
 
 /* Cuts the record back to its first n pairs, text included. */
 void keep_pairs(lif_record *r, int64_t n)
@@ -399,6 +419,9 @@ struct lif_reader {
 
     int read_token(size_t at);
     bool read_buffered_word(char *buf, size_t *len);
+    size_t read_buffered_pairs(bool outside_block);
+    void add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
+                  size_t value_len);
     int word_kind(char *buf, size_t len);
     int read_token() { return read_token(r->text_used); }
     bool skip_rest_of_line()
@@ -469,6 +492,122 @@ bool lif_reader::read_buffered_word(char *buf, size_t *len)
     s->in_pos = q + 1; /* the terminator is consumed and lost */
     *len = n;
     return true;
+}
+
+#if defined(__SSE2__)
+/* Where an identifier and its value lie in a window of classified bytes. */
+struct token_bounds {
+    unsigned id_start = 0, id_end = 0, value_start = 0, value_end = 0;
+};
+
+inline uint64_t lowest_bit(uint64_t x) { return x & (0 - x); }
+inline uint64_t without_lowest_bit(uint64_t x) { return x & (x - 1); }
+inline unsigned bit_index(uint64_t bit) { return static_cast<unsigned>(__builtin_ctzll(bit)); }
+
+/*
+ * Finds an identifier and a plain word value after it in the first width
+ * bytes at p, given their white-space and word masks; false when they do
+ * not both end inside, or when the line is anything but blanks, a run of
+ * word bytes, one terminator, blanks and a run of word bytes that is no
+ * quoted string. The runs' starts and ends are found all at once, then the
+ * line is checked to have that shape.
+ */
+inline bool find_pair(const unsigned char *p, uint64_t space, uint64_t word, unsigned width,
+                      token_bounds *b)
+{
+    const uint64_t all = width >= 64 ? ~0ull : (1ull << width) - 1;
+    const uint64_t solid = ~space & all, w = word & all;
+    const uint64_t run_starts = w & ~(w << 1), run_ends = ~w & (w << 1) & all;
+    const uint64_t id_start = lowest_bit(run_starts), id_end = lowest_bit(run_ends);
+    const uint64_t value_start = lowest_bit(without_lowest_bit(run_starts));
+    const uint64_t value_end = lowest_bit(without_lowest_bit(run_ends));
+    /*
+     * The identifier is the first thing past the blanks; after its
+     * terminator (any non-word byte, consumed) only blanks come before the value.
+     */
+    if (!value_end || id_start != lowest_bit(solid) ||
+        value_start != lowest_bit(solid & (0 - (id_end << 1))))
+        return false;
+    b->id_start = bit_index(id_start);
+    b->id_end = bit_index(id_end);
+    b->value_start = bit_index(value_start);
+    b->value_end = bit_index(value_end);
+    /* A quote right after the terminator opens a quoted value. */
+    if (b->value_start == b->id_end + 1 && (p[b->value_start] == '"' || p[b->value_start] == '\''))
+        return false;
+    return true;
+}
+#endif
+
+/*
+ * The common lines of a file, an identifier and a plain word value, while
+ * each lies whole in the next 64 buffered bytes: kept as a pair, as
+ * read_token twice and read_after_identifier would. The bytes are classified
+ * 64 at a time, and the lines that follow in a classified window are read
+ * from its masks. Stops (consuming nothing more) at anything else: a brace,
+ * a comment or directive, a quoted value, a line too near the end of the
+ * buffer. The number of pairs read.
+ */
+size_t lif_reader::read_buffered_pairs(bool outside_block)
+{
+    size_t count = 0;
+#if defined(__SSE2__)
+    const unsigned char *p = s->in_pos;
+    const unsigned char *const e = s->in_end;
+    if (!p)
+        return 0;
+    uint64_t space = 0, word = 0; /* masks of the bytes from p on */
+    unsigned valid = 0;           /* how many bytes from p the masks describe */
+    while (e - p >= 64 && *p != '"' && *p != '\'') {
+        token_bounds b;
+        if (!find_pair(p, space, word, valid, &b)) {
+            space = word = 0;
+            for (int i = 0; i < 4; i++) {
+                unsigned sp, wd;
+                classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), &sp, &wd);
+                space |= static_cast<uint64_t>(sp) << (16 * i);
+                word |= static_cast<uint64_t>(wd) << (16 * i);
+            }
+            valid = 64;
+            if (!find_pair(p, space, word, valid, &b))
+                break;
+        }
+        const unsigned id_start = b.id_start, id_end = b.id_end;
+        const unsigned value_start = b.value_start, value_end = b.value_end;
+        /* Either word's first byte may make it something else than part of a pair. */
+        const unsigned char c = p[id_start], v = p[value_start];
+        if (c == '{' || c == '}' || c == '#' || c == '\0' || v == '{' || v == '}' || v == '#' ||
+            v == '\0')
+            break;
+        const size_t at = r->text_used;
+        if (r->text.size() < at + LIF_TOKEN_SIZE)
+            r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
+        char *buf = r->text.data() + at;
+        const size_t id_len = id_end - id_start, value_len = value_end - value_start;
+        /* Both runs end inside the input buffer, which has kScanPad readable bytes past its data. */
+        copy_run(buf, p + id_start, id_len);
+        buf[id_len] = '\0';
+        char *value = buf + id_len + 1;
+        copy_run(value, p + value_start, value_len);
+        value[value_len] = '\0';
+        const unsigned used = value_end + 1; /* the value's terminator is consumed and lost */
+        p += used;
+        valid -= used;
+        space = used < 64 ? space >> used : 0;
+        word = used < 64 ? word >> used : 0;
+        add_pair(outside_block, at, id_len, at + id_len + 1, value_len);
+        count++;
+    }
+    if (count > 0) {
+        s->in_pos = p;
+        tokoff = r->pairs[static_cast<size_t>(r->pair_count - 1)].value_off;
+        tok = r->text.data() + tokoff;
+        toklen = r->pairs[static_cast<size_t>(r->pair_count - 1)].value_len;
+    }
+#else
+    (void)outside_block;
+#endif
+    return count;
 }
 
 /* The kind of the word in buf; a comment's line is skipped here. */
@@ -553,17 +692,7 @@ int lif_reader::read_after_identifier(bool outside_block)
     const size_t id_len = toklen;
     int v = read_token(id_off + id_len + 1);
     if (v == LIF_TOK_WORD || v == LIF_TOK_QSTRING) {
-        lif_pair p{id_off, id_len, tokoff, toklen};
-        if (static_cast<size_t>(r->pair_count) == r->pairs.size())
-            r->pairs.push_back(p);
-        else
-            r->pairs[static_cast<size_t>(r->pair_count)] = p;
-        r->pair_count++;
-        r->text_used = tokoff + toklen + 1;
-        s->last_id_was_pair = true;
-        const char *id = r->text.data() + id_off;
-        if (outside_block && id_len == 8 && memcmp(id, "FILENAME", 8) == 0)
-            r->file_name.assign(r->text.data() + p.value_off, p.value_len);
+        add_pair(outside_block, id_off, id_len, tokoff, toklen);
         return PAIR;
     }
     const char *id = r->text.data() + id_off;
@@ -579,6 +708,25 @@ int lif_reader::read_after_identifier(bool outside_block)
             log_quote(tok));
     LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(tok));
     return STEP_FAIL;
+}
+
+/* Keeps the identifier and value just read (in the text at the given offsets) as the next pair. */
+inline void lif_reader::add_pair(bool outside_block, size_t id_off, size_t id_len, size_t value_off,
+                          size_t value_len)
+{
+    if (static_cast<size_t>(r->pair_count) == r->pairs.size())
+        r->pairs.emplace_back();
+    lif_pair &p = r->pairs[static_cast<size_t>(r->pair_count)];
+    p.id_off = id_off;
+    p.id_len = id_len;
+    p.value_off = value_off;
+    p.value_len = value_len;
+    r->pair_count++;
+    r->text_used = value_off + value_len + 1;
+    s->last_id_was_pair = true;
+    const char *id = r->text.data() + id_off;
+    if (outside_block && id_len == 8 && memcmp(id, "FILENAME", 8) == 0)
+        r->file_name.assign(r->text.data() + value_off, value_len);
 }
 
 /* Opens a block; false (logged) when it would nest deeper than a file may. */
@@ -632,6 +780,8 @@ int lif_reader::read_message_directive()
 int lif_reader::read_before_block()
 {
     for (;;) {
+        if (read_buffered_pairs(true))
+            continue;
         int t = read_token();
         switch (t) {
         case LIF_TOK_COMMENT:
@@ -694,6 +844,8 @@ int lif_reader::read_before_block()
 int lif_reader::read_named_block()
 {
     for (;;) {
+        if (read_buffered_pairs(false))
+            continue;
         int t = read_token();
         switch (t) {
         case LIF_TOK_COMMENT:
@@ -800,6 +952,9 @@ int prepare_read_data(lif_record *r, input_record *rec)
     upper_in_place(&r->block_name[0], r->block_name.size());
     rec->block_name = r->block_name.c_str();
     char *text = r->text.data();
+    /* The hints of the places kept across records stay; new places start without one. */
+    if (r->hints.size() < static_cast<size_t>(r->pair_count))
+        r->hints.resize(static_cast<size_t>(r->pair_count));
     for (int64_t i = 0; i < r->pair_count; i++) {
         const lif_pair &p = r->pairs[static_cast<size_t>(i)];
         if (p.id_len == 0) {
@@ -815,7 +970,8 @@ int prepare_read_data(lif_record *r, input_record *rec)
         }
         /* A later pair of one identifier replaces the earlier: inner levels win. */
         if (!rec->pairs || !rec->pairs->pairs ||
-            !eh_enter(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value, EH_REPLACE)) {
+            !eh_enter_hinted(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value,
+                             &r->hints[static_cast<size_t>(i)])) {
             LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(id), log_quote(value));
             return 0;
         }
@@ -1059,6 +1215,8 @@ int isi_tidy_data(lif_record *record)
         return 0;
     record->pairs.clear();
     record->pairs.shrink_to_fit();
+    record->hints.clear();
+    record->hints.shrink_to_fit();
     record->text.clear();
     record->text.shrink_to_fit();
     record->text_used = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "eh_table.h"
+
 /* Longest token kept: a word keeps 2047 bytes, a quoted string 2045. */
 enum { LIF_TOKEN_SIZE = 2048 };
 
@@ -42,6 +44,12 @@ struct lif_record {
     int64_t pair_count = 0;
     unsigned char event_flag = 1;
     std::vector<lif_pair> pairs;
+    /*
+     * hints[i]: where the pair of place i was last entered into the caller's
+     * table. Records of one level repeat their identifiers in the same
+     * places, so the hint usually fits the next record's pair too.
+     */
+    std::vector<eh_hint> hints;
     std::vector<char> text;
     size_t text_used = 0;
     int64_t upper_count = 0; /* pairs [0, upper_count) have upper-cased identifiers */

@@ -104,6 +104,16 @@ const std::vector<lif_case> &cases()
         {"two levels below a top-level pair",
          H + "T 9\nP {\nA 1\nC {\nB 2\n}\nD {\nB 3\n}\n}\n",
          {"C A=1 B=2 T=9", "D A=1 B=3 T=9", "P A=1 T=9"}, true},
+        {"identifiers moving between places from record to record",
+         H + "T 0\nP {\nAA 1\nBB 2\n}\nQ {\nBB 3\nAA 4\n}\nR {\nAA 5\n}\nS {\nCC 6\nAA 7\n}\n",
+         {"P AA=1 BB=2 T=0", "Q AA=4 BB=3 T=0", "R AA=5 T=0", "S AA=7 CC=6 T=0"}, true},
+        {"pairs whose line runs past the buffered fast path's reach",
+         H + "P {\nA" + std::string(50, 'b') + " " + std::string(30, 'c') + "\nD\t\t" +
+             std::string(30, ' ') + "e" + std::string(20, ' ') + "\nF\x01 g\x7f\nH\x80 i\n}\n",
+         {"P A" + std::string(50, 'B') + "=" + std::string(30, 'c') + " D=e F=g H=i"}, true},
+        {"short lines of assorted blanks, several to a buffered block",
+         H + "P {\n A 1\n\tBB  22\n  C\t3\nD\v4 E\f5\r\nF\r6\n G 7  H\x01 8\nI\x85 9 \x85J 10\n}\n",
+         {"P A=1 BB=22 C=3 D=4 E=5 F=6 G=7 H=8 I=9 \x85J=10"}, true},
         {"inner level wins over outer for one identifier",
          H + "A 0\nP {\nA 1\nA 2\n}\n", {"P A=2 n=3"}, true},
         {"identifiers and block names are upper-cased, values are not",
@@ -192,16 +202,24 @@ const std::vector<lif_case> &cases()
     return all;
 }
 
+/*
+ * Each sample is read as it stands and again followed by blank lines: these
+ * end nothing early, but put every token well inside the buffered input,
+ * where lines are read by the buffered fast paths rather than a byte at a time.
+ */
 TEST(LifReader, RecordsOfSamples)
 {
+    const std::string blank_tail = "\n" + std::string(30, ' ') + "\n\t\n" + std::string(40, ' ') + "\n";
     for (const lif_case &c : cases()) {
-        SCOPED_TRACE(c.what);
-        lif_outcome out = read_lif(c.text);
-        ASSERT_TRUE(out.opened);
-        EXPECT_EQ(out.records, c.records);
-        EXPECT_EQ(out.ok, c.ok);
-        if (c.ok) {
-            EXPECT_TRUE(out.eof_shape);
+        for (const std::string &tail : {std::string(), blank_tail}) {
+            SCOPED_TRACE(std::string(c.what) + (tail.empty() ? "" : ", blank lines after"));
+            lif_outcome out = read_lif(c.text + tail);
+            ASSERT_TRUE(out.opened);
+            EXPECT_EQ(out.records, c.records);
+            EXPECT_EQ(out.ok, c.ok);
+            if (c.ok) {
+                EXPECT_TRUE(out.eof_shape);
+            }
         }
     }
 }

@@ -214,6 +214,73 @@ TEST(UtilEhTable, FreeFlagsReleaseDataAndEntries)
 }
 
 /*
+ * Hinted entering stores as EH_REPLACE does: through a fitting hint, past a
+ * hint of another key, and never into an entry the hint saw before the
+ * table's chains changed (freed, re-keyed ahead of it, moved by growth, or
+ * of another table).
+ */
+TEST(UtilEhTable, HintedEnterStoresAsReplaceAndNeverThroughAStaleHint)
+{
+    eh_table *t = eh_create(1); /* one chain: order is visible */
+    eh_hint hint{};
+    ASSERT_EQ(1, eh_enter_hinted(t, "bb", 2, &v1, &hint));
+    eh_clear(t, 0);
+    ASSERT_EQ(1, eh_enter_hinted(t, "bb", 2, &v2, &hint));
+    EXPECT_EQ((std::vector<void *>{&v2}), visit_all(t)) << "the cleared entry is revived";
+
+    /* A hint of another key of the same length is passed by. */
+    ASSERT_EQ(1, eh_enter_hinted(t, "cc", 2, &v3, &hint));
+    EXPECT_EQ(&v2, find(t, "bb"));
+    EXPECT_EQ(&v3, find(t, "cc"));
+
+    /* The hinted entry freed: a new entry takes the key (ASan sees any use of the old one). */
+    eh_hint bb{};
+    ASSERT_EQ(1, eh_enter_hinted(t, "bb", 2, &v1, &bb));
+    ASSERT_EQ(1, eh_remove(t, "bb", 2, EH_FREE_ENTRY));
+    ASSERT_EQ(1, eh_enter_hinted(t, "bb", 2, &v4, &bb));
+    EXPECT_EQ((std::vector<void *>{&v4}), all_of(t, "bb"));
+
+    /* A removed slot ahead of the hinted entry re-keyed to its key: that one is now first. */
+    eh_free(t, 0);
+    t = eh_create(1);
+    ASSERT_EQ(1, enter(t, "aa", &v1));
+    eh_hint dd{};
+    ASSERT_EQ(1, eh_enter_hinted(t, "dd", 2, &v2, &dd));
+    ASSERT_EQ(1, eh_remove(t, "aa", 2, 0));
+    ASSERT_EQ(1, enter(t, "dd", &v3)); /* takes the removed slot of "aa" */
+    ASSERT_EQ(1, eh_enter_hinted(t, "dd", 2, &v4, &dd));
+    EXPECT_EQ((std::vector<void *>{&v4, &v2}), all_of(t, "dd"));
+
+    /* A hint of a freed table on a new one. */
+    eh_free(t, 0);
+    t = eh_create(1);
+    ASSERT_EQ(1, enter(t, "dd", &v5));
+    ASSERT_EQ(1, eh_enter_hinted(t, "dd", 2, &v1, &dd));
+    EXPECT_EQ((std::vector<void *>{&v1}), all_of(t, "dd"));
+    eh_free(t, 0);
+
+    /* Hints across growth, then rounds of clear and refill through them. */
+    t = eh_create(4);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 200; ++i)
+        keys.push_back("K" + std::to_string(i));
+    std::vector<eh_hint> hints(keys.size());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        eh_clear(t, 0);
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(1, eh_enter_hinted(t, keys[i].data(), static_cast<int32_t>(keys[i].size()),
+                                         &keys[(i + round) % keys.size()], &hints[i]));
+        EXPECT_EQ(keys.size(), visit_all(t).size()) << "no key entered twice";
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ(&keys[(i + round) % keys.size()], find(t, keys[i].c_str()));
+    }
+    EXPECT_GE(t->nbuckets, 200);
+    EXPECT_EQ(0, eh_enter_hinted(t, nullptr, 2, &v1, &hints[0]));
+    eh_free(t, 0);
+}
+
+/*
  * A per-record table refilled with many keys: the bucket array grows with the
  * entries (a record of 300k pairs once took quadratic time in 250 buckets),
  * the entries of one key keep their order across growth, and a clear leaves
