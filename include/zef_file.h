@@ -18,7 +18,8 @@ int zef_file_exists(const char *path);
  * missing: a blocking descriptor that closes on exec, or -1 with errno set.
  * The open itself never blocks, and only a regular file is taken: a FIFO
  * (which would wait for its reader) or a device is refused with EINVAL, a
- * directory with EISDIR.
+ * directory with EISDIR, and a symbolic link (which another user may have
+ * planted there) with ELOOP.
  */
 int zef_file_open_append(const char *path);
 

@@ -9,6 +9,7 @@
  */
 #include "lc_reread.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -44,11 +45,17 @@ void purge_old_requests(name_and_version_rec *nv, zefdb_ctx *ctx, zefdb_handle *
                 static_cast<int>(LC_REREAD_DEFAULT_TIMEOUT));
         nv->reread_timeout = LC_REREAD_DEFAULT_TIMEOUT;
     }
+    /*
+     * A century already keeps every request; a lifetime far beyond it makes
+     * the server's date arithmetic refuse the statement at every poll.
+     */
+    const int64_t longest = INT64_C(100) * 366 * 86400;
+    int64_t lifetime = nv->reread_timeout < longest ? nv->reread_timeout : longest;
     char sql[200];
     std::snprintf(sql, sizeof sql,
                   "delete from lc_reread where datasource_id = %d and last_read < (sysdate - "
                   "(%lld/86400))",
-                  nv->datasource_id, static_cast<long long>(nv->reread_timeout));
+                  nv->datasource_id, static_cast<long long>(lifetime));
     if (zefdb_exec(ctx, h, sql) != 0) {
         LOG_MSG(LOG_ERROR, MOD, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return;

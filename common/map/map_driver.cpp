@@ -12,7 +12,6 @@
 #include "log.h"
 #include "map_args.h"
 #include "map_signals.h"
-#include "zef_file.h"
 #include "zef_shm.h"
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* The log tag of every message of the driver. */
@@ -116,14 +116,21 @@ static long long decimal_value(const char *text)
     return std::strtoll(text, nullptr, 10);
 }
 
-/* A FIFO or device in the pid file's place is refused, never waited on. */
+/*
+ * A FIFO or device in the pid file's place is refused, never waited on; a
+ * symbolic link is refused too, so that a link planted there never makes the
+ * loader create or touch the file it points at.
+ */
 static bool can_append(const std::string &path)
 {
-    int fd = zef_file_open_append(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
     if (fd < 0)
         return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return true;
+    return regular;
 }
 
 static bool read_loader_env(loader_env *env)

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -100,6 +101,8 @@ TEST_F(LcRereadTest, OldRequestsArePurgedForThisDatasourceOnly)
         {60, "2|old", false},
         {0, "1|recent 2|old", true},   /* never "purge everything": the default lifetime */
         {-5, "1|recent 2|old", true},
+        /* beyond what date arithmetic holds: nothing is old enough, and the purge still runs */
+        {INT64_MAX, "1|old 1|recent 2|old", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lifetime);
@@ -112,6 +115,7 @@ TEST_F(LcRereadTest, OldRequestsArePurgedForThisDatasourceOnly)
         lc_reread_flags f = check_lc_reread(&nv_, ctx_, h_);
         EXPECT_EQ(f.alarm + f.loadmap, 0);
         EXPECT_EQ(requests(), c.left);
+        EXPECT_EQ(logged().find("LC_MSG_QUERY_EXEC_ERROR"), std::string::npos) << logged();
         EXPECT_EQ(logged().find("LC_MSG_REREAD_TIMEOUT_DEFAULT") != std::string::npos, c.warned)
             << logged();
         if (c.warned) {

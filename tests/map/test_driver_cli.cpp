@@ -538,4 +538,23 @@ TEST_F(DriverDaemon, StartUpFindsItsEnvironmentOrFailsWithAnErrorLine)
     }
 }
 
+/*
+ * A symbolic link planted at the pid file's path is never followed: the
+ * loader creates nothing at its target and keeps its pid in the log directory.
+ */
+TEST_F(DriverDaemon, APlantedLinkAtThePidPathIsNotFollowed)
+{
+    const std::string target = dir_ + "/planted_target";
+    ASSERT_EQ(symlink(target.c_str(), (dir_ + "/pid").c_str()), 0);
+    env_map env = installation();
+    env["QOB_LDR_PID_FILE"] = dir_ + "/pid";
+    pid_t pid = start(env);
+    ASSERT_TRUE(eventually([&] { return catches_sigterm(pid); })) << log();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for(pid, 10000), 0);
+    EXPECT_FALSE(file_exists(target));
+    EXPECT_TRUE(regular_file_exists(dir_ + "/log/qob_loader.pid"));
+    EXPECT_NE(last_line(log()).find("MAP_MSG_SHUTDOWN"), std::string::npos) << log();
+}
+
 }  // namespace

@@ -373,6 +373,20 @@ TEST_F(UtilLog, AFifoInPlaceOfTheLogFileIsRefusedWithoutWaiting)
     EXPECT_EQ(1, start(LOG_DEBUG)) << "a regular file takes the log";
 }
 
+/* A symbolic link planted at the log's path is refused: nothing is created
+ * or appended at its target. */
+TEST_F(UtilLog, ALinkInPlaceOfTheLogFileIsRefusedAndItsTargetUntouched)
+{
+    const std::string target = dir / "log/planted_target";
+    ASSERT_EQ(0, symlink(target.c_str(), log_path().c_str()));
+    EXPECT_EQ(-1, start(LOG_DEBUG));
+    EXPECT_EQ(nullptr, zef_named_get("LOG_FILE_INFO"));
+    struct stat st;
+    EXPECT_NE(0, lstat(target.c_str(), &st)) << "the link's target was created";
+    ASSERT_EQ(0, remove(log_path().c_str()));
+    EXPECT_EQ(1, start(LOG_DEBUG)) << "a regular file takes the log";
+}
+
 TEST(UtilLogQuote, ControlCharactersAndBackslashAreEscaped)
 {
     struct { const char *in; const char *out; } cases[] = {
