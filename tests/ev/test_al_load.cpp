@@ -15,6 +15,7 @@
 
 using oxrun::cell_record;
 using oxrun::count_of;
+using oxrun::eventually;
 using oxrun::files_in;
 using oxrun::lif_text;
 using strings = std::vector<std::string>;
@@ -33,6 +34,8 @@ const char *const NC_TABLE_SQL = R"(
     ALTER TABLE cell_traffic ADD COLUMN IF NOT EXISTS nc_id numeric(10);
     DELETE FROM lc_relations WHERE nc_tabname = 'nc_demo_cell';
     INSERT INTO lc_relations VALUES ('cell_traffic', 'nc_demo_cell', 'cell_key', NULL);
+    DELETE FROM lc_rehoming_attributes WHERE table_name = 'NC_DEMO_CELL';
+    INSERT INTO lc_rehoming_attributes VALUES ('NC_DEMO_CELL', 'BSC_NAME');
     INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder, update_flag,
                             expression, default_expression, validation_rule, update_mode, colalias,
                             active, customised_flag) VALUES
@@ -135,7 +138,9 @@ TEST_F(AlarmsRun, RowsRaiseAlarmsTheLastLoaderSavesTheStateAndTheNextStartRestor
         << log();
 
     write_input("b.lif", rows({{900, "12"}, {1200, "2"}}));
-    load_files(1, orb());
+    pid_t pid = start(orb());
+    EXPECT_TRUE(eventually([&] { return files_finished() >= 2; }, 60000)) << log();
+    EXPECT_EQ(stop(pid), 0) << log();
     EXPECT_EQ(alarms(), (strings{"Major|8|More Severe|0", "Critical|25|More Severe|600",
                                  "Cleared|2|Less Severe|1200"}))
         << log();
