@@ -174,8 +174,13 @@ int htmem_detach(nc_context *ctx, const char *shm_name, int flag)
         invalid_args();
         return 0;
     }
+    /* A write lock stays held into zef_shm_detach, which releases it only once
+     * the segment is removed or left: a loader starting in between would
+     * attach after the last loader saved its alarm states. A read lock is
+     * given back first (the detach refuses it). */
     const char *locked_name = ctx && ctx->shm_name ? ctx->shm_name : shm_name;
-    if (zef_shm_unlock(locked_name) != 1) {
+    const int lock = zef_shm_islocked();
+    if (lock != 'W' && lock != 'w' && zef_shm_unlock(locked_name) != 1) {
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
         return 0;
     }

@@ -342,23 +342,37 @@ static const char *naming_text(const map_init_args &args)
 
 /*
  * Alarm states live in the shared segment beside the NC area: without one
- * (this build's NC context never attaches it) alarms are off, the channel
- * stays open, and no row is evaluated against definitions it cannot keep
- * states for.
+ * alarms are off, the channel stays open, and no row is evaluated against
+ * definitions it cannot keep states for. With it the datasource's alarm
+ * definitions are loaded: 1, or 0 (logged) when they cannot be.
  */
-static void require_alarm_area(ld_comm *ctx)
+static int start_alarm_definitions(ld_comm *ctx)
 {
-    if (ctx->alarms_on && (ctx->nc == nullptr || ctx->nc->meta == nullptr)) {
+    if (!ctx->alarms_on)
+        return 1;
+    if (ctx->nc == nullptr || ctx->nc->meta == nullptr) {
         LOG_MSG(LOG_WARNING, MOD, "MAP_NO_SHM_FOR_ALARMS");
         ctx->alarms_on = 0;
+        return 1;
     }
+    if (al_init(ctx->lc) != 1 ||
+        load_alarm_def_data(ctx->datasource_id, ctx->db, ctx->conn2, ctx->lc) != 1) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+        return 0;
+    }
+    return 1;
 }
 
-/* Logged once at start-up: what this build runs without. */
-static void report_missing_components()
+/* The alarm area of the segment, with this datasource's saved states restored: 1, or 0 (logged). */
+static int start_alarm_states(map_handle *h)
 {
-    LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE",
-            "alarms at start-up (the alarm channel is opened and offered; definitions and states are not started)");
+    if (!h->ctx->alarms_on)
+        return 1;
+    if (al_state_init(h, h->ctx->datasource_id) != 1) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
+        return 0;
+    }
+    return 1;
 }
 
 /* The load configuration of the datasource, at start-up and on a reload: 1 or 0 (logged). */
@@ -400,7 +414,6 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         return 0;
     }
     LOG_MSG(LOG_INFO, MOD, args.load_mode == 1 ? "MAP_LOAD_MODE_VAR_1" : "MAP_LOAD_MODE_VAR_2");
-    report_missing_components();
 
     ctx->db_connect = copy_text(account.oracle_sid);
     ctx->db_user = copy_text(account.user);
@@ -436,11 +449,12 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
-    require_alarm_area(ctx);
 
     ctx->reparent_time = 0;
     read_reparent_time(&ctx->reparent_time);
     read_alarm_settings(ctx);
+    if (!start_alarm_definitions(ctx))
+        return 0;
 
     map_write_pid(ctx->datasource_id, ctx->nc, args.pid_path->c_str(), 0);
     *pid_added = true;
@@ -456,6 +470,8 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    if (!start_alarm_states(h))
+        return 0;
 
     LOG_MSG(LOG_AUDIT, MOD, "MAP_MSG_INIT_ARG_3", ctx->datasource_id, account.oracle_sid,
             account.user);
@@ -547,12 +563,13 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
-    require_alarm_area(ctx);
     if (!nc_reinit_search(ctx->nc, ctx->db, ctx->conn)) {
         /* Every loader of the installation stops: the shared NC area lacks a table. */
         nc_shm_set_overflow(ctx->nc, 1);
         LOG_MSG(LOG_ERROR, "NC_ERROR", "NC_SHM_REINIT_ERR");
     }
+    if (!start_alarm_definitions(ctx))
+        return 0;
 
     ctx->expr = expr_init(0, ctx->nc);
     if (ctx->expr == nullptr) {
@@ -568,7 +585,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
     if (!make_da_tables(run))
         return 0;
     reset_run_state(run);
-    return 1;
+    return start_alarm_states(h);
 }
 
 map_handle *map_init(map_handle *handle, int type, const map_init_args &args)

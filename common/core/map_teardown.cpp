@@ -93,6 +93,27 @@ int map_tidy_data(map_handle *h)
     return 1;
 }
 
+/*
+ * The last loader attached to the segment saves every alarm state there.
+ * The write lock al_state_tidy takes stays held until nc_tidy below has
+ * detached (and, as the last one, removed) the segment, so no loader can
+ * start between the save and the removal. A loader without the NC area
+ * kept no states; that is worth an error only when it had definitions.
+ */
+static void save_alarm_states(map_handle *h)
+{
+    ld_comm *ctx = h->ctx;
+    if (ctx->nc == nullptr || ctx->lc == nullptr)
+        return;
+    if (ctx->nc->meta == nullptr) {
+        if (ctx->lc->alarm_defs != nullptr)
+            LOG_MSG(LOG_ERROR, MOD, "MAP_NO_SHM_FOR_ALARMS");
+        return;
+    }
+    if (al_state_tidy(h, ctx->nc->al_metaptr ? 0 : 1) != 1)
+        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+}
+
 int map_tidy_config(map_handle *h, int dump)
 {
     if (h == nullptr || h->ctx == nullptr) {
@@ -118,7 +139,7 @@ int map_tidy_config(map_handle *h, int dump)
         expr_tidy(ctx->expr);
         ctx->expr = nullptr;
     }
-    /* Alarm states: the alarm engine is not in this build, there are none to save. */
+    save_alarm_states(h);
     if (ctx->pdo) {
         if (pdo_tidy(ctx->pdo) != 1) {
             LOG_MSG(LOG_ERROR, "PDO", "MAP_MSG_INIT_ERR");

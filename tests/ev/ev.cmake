@@ -6,6 +6,10 @@ if(NOT OX_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_load.cpp
     LIBS ox_pgtest ns_fixture
     LABELS db ns)
+  ox_test(test_al_load
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_load.cpp
+    LIBS ox_pgtest ns_fixture
+    LABELS db ns)
   ox_test(test_ev_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_channel.cpp
     LIBS ox_ev ox_pgtest ns_fixture
@@ -19,8 +23,10 @@ if(NOT OX_FUZZ)
     LIBS ox_ev ox_al ox_rows ox_expr ox_htmem ox_shm ox_pgtest ns_fixture
     INTERNALS ox_al
     LABELS db ns)
-  if(TARGET test_ev_load)
-    target_compile_definitions(test_ev_load PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-    add_dependencies(test_ev_load ox_loader)
-  endif()
+  foreach(run_test test_ev_load test_al_load)
+    if(TARGET ${run_test})
+      target_compile_definitions(${run_test} PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+      add_dependencies(${run_test} ox_loader)
+    endif()
+  endforeach()
 endif()

@@ -350,8 +350,8 @@ TEST_F(DriverDaemon, ForegroundRunLogsWithCatalogueTextsAndEndsCleanlyOnSigterm)
               std::string::npos) << text;
     EXPECT_NE(text.find(" MAP AUDIT" + tag + "MAP_MSG_INIT_ARG_3: The loader of datasource 100 "
                         "has started"), std::string::npos) << text;
-    /* what this build runs without is said once, the loader context is there */
-    EXPECT_EQ(count_of(text, "MAP_MSG_COMPONENT_UNAVAILABLE: alarms"), 1) << text;
+    /* the build runs with every component, the loader context is there */
+    EXPECT_EQ(count_of(text, "MAP_MSG_COMPONENT_UNAVAILABLE"), 0) << text;
     EXPECT_EQ(text.find("(map_init) is not available"), std::string::npos) << text;
     EXPECT_NE(text.find(" MAP AUDIT" + tag + "MAP_MSG_TERM_REQUEST_SIG: "), std::string::npos);
     EXPECT_NE(last_line(text).find(" MAP AUDIT" + tag + "MAP_MSG_SHUTDOWN: The loader of datasource "),

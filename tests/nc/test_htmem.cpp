@@ -73,6 +73,41 @@ TEST(ShmHtmem, CreatorBuildsUnderTheLockLaterProcessFindsTheBuiltArea)
     EXPECT_FALSE(segment_exists(g.key()));
 }
 
+/* The last loader saves its alarm states under the write lock and detaches
+ * still holding it: a loader starting meanwhile must find no segment (and
+ * build a new one), never attach the old one the saver then leaves behind. */
+TEST(ShmHtmem, DetachUnderTheWriteLockRemovesTheSegmentBeforeAStarterAttaches)
+{
+    segment_guard g("ncsaver");
+    channel go, result;
+    children kids;
+    kids.spawn([&] {   /* started before the saver attaches: it inherits no mapping */
+        long long v;
+        if (!go.receive(&v))
+            return 4;
+        nc_context next = context_for(g);
+        int r = htmem_attach(&next, 1 << 20);
+        result.send(r);
+        if (r == 1)
+            htmem_unlock(g.name());
+        return r >= 0 && htmem_detach(&next, g.name(), 0) == 1 ? 0 : 3;
+    });
+    nc_context ctx = context_for(g);
+    ASSERT_EQ(htmem_attach(&ctx, 1 << 20), 1);
+    ASSERT_EQ(htmem_build_done(&ctx), 1);
+    ASSERT_EQ(htmem_unlock(g.name()), 1);
+    ASSERT_EQ(htmem_lock(g.name(), 'W'), 1);   /* the save */
+    ASSERT_TRUE(go.send(1));
+    ASSERT_TRUE(wait_for_waiters(g.key(), 1, 1));   /* the starter waits for the saver */
+    ASSERT_EQ(htmem_detach(&ctx, g.name(), 0), 1);
+    EXPECT_EQ(zef_shm_islocked(), 0);
+    long long v;
+    ASSERT_TRUE(result.receive(&v));
+    EXPECT_EQ(v, 1) << "the starter built a new area";
+    EXPECT_EQ(kids.wait(0), 0);
+    EXPECT_FALSE(segment_exists(g.key()));
+}
+
 /* A builder killed after htmem_attach answered 1, while another process
  * keeps the segment attached: the semaphore undo gives its write lock to the
  * loader waiting behind it, which must not take the unbuilt area for a
