@@ -19,6 +19,7 @@
 
 #include "alarms.h"
 #include "bench_pg.h"
+#include "bench_pg_exec.h"
 #include "htmem.h"
 #include "lc_context.h"
 #include "log.h"
@@ -32,16 +33,7 @@ const int kStates = 100000;
 
 bool admin(const std::string &sql, std::string *why)
 {
-    const char *keys[] = {"dbname", nullptr};
-    const char *vals[] = {kDatabase, nullptr};
-    PGconn *c = PQconnectdbParams(keys, vals, 0);
-    PGresult *r = PQstatus(c) == CONNECTION_OK ? PQexec(c, sql.c_str()) : nullptr;
-    bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
-    if (!ok)
-        *why = PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return ok;
+    return bench_pg_exec(kDatabase, sql, why);
 }
 
 bool prepare(std::string *why)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_pg.h"
+#include "bench_pg_exec.h"
 #include "lc_context.h"
 #include "lc_loadmap.h"
 #include "log.h"
@@ -40,27 +41,13 @@ const char *const kSelect =
 
 bool admin(const std::string &sql, std::string *why)
 {
-    const char *keys[] = {"dbname", nullptr};
-    const char *vals[] = {kDatabase, nullptr};
-    PGconn *c = PQconnectdbParams(keys, vals, 0);
-    PGresult *r = PQstatus(c) == CONNECTION_OK ? PQexec(c, sql.c_str()) : nullptr;
-    bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
-    if (!ok)
-        *why = PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return ok;
+    return bench_pg_exec(kDatabase, sql, why);
 }
 
 bool prepare(std::string *why)
 {
-    if (!bench_pg_server(why))
+    if (!bench_pg_kit_database(kDatabase, why))
         return false;
-    std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + kDatabase + " >/dev/null";
-    if (system(init.c_str()) != 0) {
-        *why = "scripts/db-init failed";
-        return false;
-    }
     setenv("TZ", "UTC", 1);
     return admin("DROP TABLE IF EXISTS nc_cell;"
                  "CREATE TABLE nc_cell (nc_id numeric(10) NOT NULL, cell_name varchar(64) NOT NULL, "

@@ -36,13 +36,8 @@ const char *const kLogDir = "/tmp/ox_bench_nc_sec_log";
 
 bool prepare(std::string *why)
 {
-    if (!bench_pg_server(why))
+    if (!bench_pg_kit_database(kDatabase, why))
         return false;
-    std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + kDatabase + " >/dev/null";
-    if (system(init.c_str()) != 0) {
-        *why = "scripts/db-init failed";
-        return false;
-    }
     std::string file = bench_source_dir() + "/tests/fixtures/nc_secondary_schema.sql";
     std::string cmd = "psql -q -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -f '" + file +
                       "' >/dev/null 2>&1";

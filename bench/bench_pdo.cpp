@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench_pg.h"
+#include "bench_pg_exec.h"
 #include "ld_comm.h"
 #include "pdo.h"
 #include "row_object.h"
@@ -47,50 +49,18 @@ const char *const kExtDir = "/tmp/ox_bench_pdo_ext";
 const long kRows = 1000000;
 const char *const kColumns[10] = {"id", "name", "tstamp", "c4", "c5", "c6", "c7", "c8", "c9", "c10"};
 
-std::string source_dir()
-{
-    const char *s = getenv("OX_SOURCE_DIR");
-    return s ? s : OX_SOURCE_DIR;
-}
-
 bool admin(const std::string &sql, std::string *why)
 {
-    const char *keys[] = {"dbname", nullptr};
-    const char *vals[] = {kDatabase, nullptr};
-    PGconn *c = PQconnectdbParams(keys, vals, 0);
-    PGresult *r = PQstatus(c) == CONNECTION_OK ? PQexec(c, sql.c_str()) : nullptr;
-    bool ok = r && (PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK);
-    if (!ok)
-        *why = PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return ok;
+    return bench_pg_exec(kDatabase, sql, why);
 }
 
 bool prepare(std::string *why)
 {
-    if (!getenv("PGHOST") || !getenv("PGPORT")) {
-        std::string cmd = "'" + source_dir() + "/scripts/pg-cluster' start";
-        FILE *p = popen(cmd.c_str(), "r");
-        char line[1024];
-        while (p && fgets(line, sizeof line, p)) {
-            char *save = nullptr;
-            for (char *w = strtok_r(line, " \n", &save); w; w = strtok_r(nullptr, " \n", &save)) {
-                char *eq = strchr(w, '=');
-                if (eq && strcmp(w, "export") != 0) {
-                    *eq = '\0';
-                    setenv(w, eq + 1, 1);
-                }
-            }
-        }
-        if (!p || pclose(p) != 0) {
-            *why = "cannot start the private cluster";
-            return false;
-        }
-    }
+    if (!bench_pg_server(why))
+        return false;
     mkdir(kExtDir, 0755);
     chmod(kExtDir, 0755);
-    std::string init = std::string("OX_EXT_DAT_DIR=") + kExtDir + " '" + source_dir() +
+    std::string init = std::string("OX_EXT_DAT_DIR=") + kExtDir + " '" + bench_source_dir() +
                        "/scripts/db-init' " + kDatabase + " >/dev/null";
     if (system(init.c_str()) != 0) {
         *why = "scripts/db-init failed";

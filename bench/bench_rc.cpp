@@ -27,40 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_alloc_count.h"
 #include "bench_pg.h"
 #include "ld_comm.h"
 #include "pdo.h"
 #include "record_cache.h"
 #include "row_object.h"
 #include "zefdb.h"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-unsigned long long g_allocs = 0;
-}
-
-extern "C" void *malloc(size_t n)
-{
-    ++g_allocs;
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m)
-{
-    ++g_allocs;
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    ++g_allocs;
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
 
 namespace {
 

@@ -16,42 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_alloc_count.h"
 #include "eh_table.h"
 #include "expr.h"
 #include "isi.h"
 #include "lc_loadmap.h"
 #include "map_columns.h"
 #include "row_object.h"
-
-/* ---- Allocation counter: glibc lets the program replace its allocator. ---- */
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-unsigned long long g_allocs = 0;
-}
-
-extern "C" void *malloc(size_t n)
-{
-    ++g_allocs;
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m)
-{
-    ++g_allocs;
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    ++g_allocs;
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
 
 namespace {
 

@@ -40,13 +40,8 @@ long rss_bytes()
 /* Starts the cluster when none is named, makes the database and its table. */
 bool prepare(std::string *why)
 {
-    if (!bench_pg_server(why))
+    if (!bench_pg_kit_database(kDatabase, why))
         return false;
-    std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + kDatabase + " >/dev/null";
-    if (system(init.c_str()) != 0) {
-        *why = "scripts/db-init failed";
-        return false;
-    }
     const char *keys[] = {"dbname", nullptr};
     const char *vals[] = {kDatabase, nullptr};
     PGconn *c = PQconnectdbParams(keys, vals, 0);

@@ -2,5 +2,5 @@
 # a full cache, and the memory of a full cache.
 find_package(PostgreSQL REQUIRED)
 ox_bench(bench_rc
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_rc.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_rc.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_alloc_count.cpp
   LIBS ox_rc ox_pdo PostgreSQL::PostgreSQL)

@@ -1,3 +1,3 @@
 ox_bench(bench_rows
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_rows.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_rows.cpp ${CMAKE_CURRENT_LIST_DIR}/bench_alloc_count.cpp
   LIBS ox_rows)

@@ -143,13 +143,7 @@ protected:
         severities("(4101, 101, 1, 'Cleared'), (4101, 101, 2, 'Critical')");
     }
 
-    std::string log() const
-    {
-        std::ifstream in(logs.path() + "/al.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return read_file(logs.path() + "/al.log"); }
 
     /* The double's calls as "op type topic". */
     strings calls() const

@@ -70,13 +70,7 @@ protected:
         naming.reset();
     }
 
-    std::string log() const
-    {
-        std::ifstream in(logs.path() + "/ev.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return read_file(logs.path() + "/ev.log"); }
 
     strings ops() const
     {

@@ -25,6 +25,7 @@
 #include "eh_table.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "log_capture.h"
 #include "pdo.h"
 #include "pg_test.h"
 #include "row_object.h"
@@ -38,40 +39,8 @@ inline std::string env(const char *name)
     return v ? v : "";
 }
 
-/* The process log, started once at DEBUG level with the project's catalogue. */
-class Log {
-public:
-    static size_t size() { return read().size(); }
-    static std::string since(size_t mark)
-    {
-        std::string all = read();
-        return mark < all.size() ? all.substr(mark) : std::string();
-    }
-
-private:
-    static const std::string &path()
-    {
-        static const std::string p = start();
-        return p;
-    }
-    static std::string read()
-    {
-        std::ifstream in(path(), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-    static std::string start()
-    {
-        char dir[] = "/tmp/ox_pdo_log.XXXXXX";
-        if (!mkdtemp(dir))
-            return "";
-        const char *src = std::getenv("OX_SOURCE_DIR");
-        std::string nls = std::string(src ? src : OX_SOURCE_DIR) + "/nls";
-        log_init(LOG_DEBUG, "en", dir, nls.c_str(), "pdo_test.log");
-        return std::string(dir) + "/pdo_test.log";
-    }
-};
+/* The process log, shared with the other suites (log_capture.h). */
+using Log = oxt::log_capture;
 
 /* The data files (PDO_*) in a directory, sorted. */
 inline std::vector<std::string> data_files(const std::string &dir)

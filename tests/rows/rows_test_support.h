@@ -7,6 +7,7 @@
 #define OX_TESTS_ROWS_TEST_SUPPORT_H
 
 #include "log.h"
+#include "log_capture.h"
 #include "row_object.h"
 
 #include <gtest/gtest.h>
@@ -18,40 +19,8 @@
 
 namespace rowst {
 
-/* The process log: started once at DEBUG level in a directory of its own. */
-class Log {
-public:
-    static size_t size() { return read().size(); }
-    static std::string since(size_t mark)
-    {
-        std::string all = read();
-        return mark < all.size() ? all.substr(mark) : std::string();
-    }
-
-private:
-    static const std::string &path()
-    {
-        static const std::string p = start();
-        return p;
-    }
-    static std::string read()
-    {
-        std::ifstream in(path(), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-    static std::string start()
-    {
-        char dir[] = "/tmp/ox_rows_log.XXXXXX";
-        if (!mkdtemp(dir))
-            return "";
-        const char *src = std::getenv("OX_SOURCE_DIR");
-        std::string nls = std::string(src ? src : OX_SOURCE_DIR) + "/nls";
-        log_init(LOG_DEBUG, "en", dir, nls.c_str(), "rows_test.log");
-        return std::string(dir) + "/rows_test.log";
-    }
-};
+/* The process log, shared with the other suites (log_capture.h). */
+using Log = oxt::log_capture;
 
 /* Both pools of the process for one test, torn down rows first as at shutdown. */
 class PoolTest : public ::testing::Test {
