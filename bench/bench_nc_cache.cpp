@@ -49,6 +49,17 @@ bool prepare(std::string *why)
     if (!bench_pg_kit_database(kDatabase, why))
         return false;
     setenv("TZ", "UTC", 1);
+    /* The NC context opens the rehoming log in QOB_LOG once it has an NC area. */
+    static std::string log_dir;
+    if (!std::getenv("QOB_LOG")) {
+        char tmpl[] = "/tmp/ox_bench_nc_XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            *why = "no scratch directory for QOB_LOG";
+            return false;
+        }
+        log_dir = tmpl;
+        setenv("QOB_LOG", log_dir.c_str(), 1);
+    }
     return admin("DROP TABLE IF EXISTS nc_cell;"
                  "CREATE TABLE nc_cell (nc_id numeric(10) NOT NULL, cell_name varchar(64) NOT NULL, "
                  "  bsc_name varchar(16), timestamp timestamp(0) NOT NULL, cell_type varchar(16), "
