@@ -150,6 +150,11 @@ struct zefdb_bind {
     int *out_ind;
 };
 
+/* One bind of each kind, the other fields zero: the rows of a binds array. */
+zefdb_bind zefdb_bind_in_text(const char *name, const char *text);
+zefdb_bind zefdb_bind_in_int(const char *name, int value);
+zefdb_bind zefdb_bind_out_text(const char *name, char *out, size_t cap, int *ind);
+
 /*
  * Runs the block on the connection named `conn_name` (an open handle of this
  * process): 0 when the procedure ran, -1 on failure (logged, the outputs

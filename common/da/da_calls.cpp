@@ -31,35 +31,6 @@ const char *const kTablesLoadData =
 
 const size_t kReturnMessageSize = 512;
 
-zefdb_bind bind_text(const char *name, const char *text)
-{
-    zefdb_bind b{};
-    b.name = name;
-    b.kind = ZEFDB_IN_TEXT;
-    b.in_text = text;
-    return b;
-}
-
-zefdb_bind bind_int(const char *name, int value)
-{
-    zefdb_bind b{};
-    b.name = name;
-    b.kind = ZEFDB_IN_INT;
-    b.in_int = value;
-    return b;
-}
-
-zefdb_bind bind_out(const char *name, char *out, size_t cap, int *ind)
-{
-    zefdb_bind b{};
-    b.name = name;
-    b.kind = ZEFDB_OUT_TEXT;
-    b.out = out;
-    b.out_cap = cap;
-    b.out_ind = ind;
-    return b;
-}
-
 /* One file procedure: the file's bare name, the target table, the five outputs. */
 int call_file_procedure(zefdb_ctx *db, zefdb_handle *conn, const char *block,
                         const char *file_name, const char *table_name, load_file_result *out)
@@ -72,15 +43,17 @@ int call_file_procedure(zefdb_ctx *db, zefdb_handle *conn, const char *block,
     }
     int ind[5] = {0, 0, 0, 0, 0};
     zefdb_bind binds[7] = {
-        bind_text("file_name", file_name),
-        bind_text("table_name", table_name),
-        bind_out("return_code", out->return_code, sizeof out->return_code, &ind[0]),
-        bind_out("return_message", out->return_message, sizeof out->return_message, &ind[1]),
-        bind_out("exttab_log_file_name", out->exttab_log_file_name,
-                 sizeof out->exttab_log_file_name, &ind[2]),
-        bind_out("discard_file_name", out->discard_file_name, sizeof out->discard_file_name,
-                 &ind[3]),
-        bind_out("bad_file_name", out->bad_file_name, sizeof out->bad_file_name, &ind[4]),
+        zefdb_bind_in_text("file_name", file_name),
+        zefdb_bind_in_text("table_name", table_name),
+        zefdb_bind_out_text("return_code", out->return_code, sizeof out->return_code, &ind[0]),
+        zefdb_bind_out_text("return_message", out->return_message, sizeof out->return_message,
+                            &ind[1]),
+        zefdb_bind_out_text("exttab_log_file_name", out->exttab_log_file_name,
+                            sizeof out->exttab_log_file_name, &ind[2]),
+        zefdb_bind_out_text("discard_file_name", out->discard_file_name,
+                            sizeof out->discard_file_name, &ind[3]),
+        zefdb_bind_out_text("bad_file_name", out->bad_file_name, sizeof out->bad_file_name,
+                            &ind[4]),
     };
     return zefdb_call(db, conn->name, block, binds, 7) == 0 ? 0 : -1;
 }
@@ -110,11 +83,11 @@ int da_tables_load_data(zefdb_ctx *db, zefdb_handle *conn, int table_id, int int
     }
     int ind = 0;
     zefdb_bind binds[5] = {
-        bind_int("table_id", table_id),
-        bind_int("interval", interval),
-        bind_int("num_rows", num_rows),
-        bind_text("startdate", startdate),
-        bind_out("return_message", return_message, kReturnMessageSize, &ind),
+        zefdb_bind_in_int("table_id", table_id),
+        zefdb_bind_in_int("interval", interval),
+        zefdb_bind_in_int("num_rows", num_rows),
+        zefdb_bind_in_text("startdate", startdate),
+        zefdb_bind_out_text("return_message", return_message, kReturnMessageSize, &ind),
     };
     return zefdb_call(db, conn->name, kTablesLoadData, binds, 5) == 0 ? 0 : -1;
 }

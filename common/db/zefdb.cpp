@@ -1220,6 +1220,35 @@ static int zefdb_call_unguarded(zefdb_ctx *ctx, const char *conn_name, const cha
     return 0;
 }
 
+zefdb_bind zefdb_bind_in_text(const char *name, const char *text)
+{
+    zefdb_bind b{};
+    b.name = name;
+    b.kind = ZEFDB_IN_TEXT;
+    b.in_text = text;
+    return b;
+}
+
+zefdb_bind zefdb_bind_in_int(const char *name, int value)
+{
+    zefdb_bind b{};
+    b.name = name;
+    b.kind = ZEFDB_IN_INT;
+    b.in_int = value;
+    return b;
+}
+
+zefdb_bind zefdb_bind_out_text(const char *name, char *out, size_t cap, int *ind)
+{
+    zefdb_bind b{};
+    b.name = name;
+    b.kind = ZEFDB_OUT_TEXT;
+    b.out = out;
+    b.out_cap = cap;
+    b.out_ind = ind;
+    return b;
+}
+
 int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_bind *binds,
                int nbinds)
 {

@@ -32,26 +32,6 @@ const char *base_name(const std::string &path)
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-zefdb_bind in_text(const char *name, const char *text)
-{
-    zefdb_bind b{};
-    b.name = name;
-    b.kind = ZEFDB_IN_TEXT;
-    b.in_text = text;
-    return b;
-}
-
-zefdb_bind out_text(const char *name, char *out, size_t cap, int *ind)
-{
-    zefdb_bind b{};
-    b.name = name;
-    b.kind = ZEFDB_OUT_TEXT;
-    b.out = out;
-    b.out_cap = cap;
-    b.out_ind = ind;
-    return b;
-}
-
 /* Loads one data file: 1 answered "SUCCESS", 0 answered otherwise, -1 the call failed. */
 int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols)
 {
@@ -109,20 +89,20 @@ int pdo_qobload_load_file(zefdb_ctx *db, zefdb_handle *conn, const char *file_na
     }
     int ind[5] = {0, 0, 0, 0, 0};
     zefdb_bind binds[9] = {
-        in_text("file_name", file_name),
-        in_text("table_name", table_name),
-        in_text("field_action", action_letters),
-        zefdb_bind{},
-        out_text("return_code", out->return_code, sizeof out->return_code, &ind[0]),
-        out_text("return_message", out->return_message, sizeof out->return_message, &ind[1]),
-        out_text("exttab_log_file_name", out->exttab_log_file_name, sizeof out->exttab_log_file_name,
-                 &ind[2]),
-        out_text("discard_file_name", out->discard_file_name, sizeof out->discard_file_name, &ind[3]),
-        out_text("bad_file_name", out->bad_file_name, sizeof out->bad_file_name, &ind[4]),
+        zefdb_bind_in_text("file_name", file_name),
+        zefdb_bind_in_text("table_name", table_name),
+        zefdb_bind_in_text("field_action", action_letters),
+        zefdb_bind_in_int("vendor_id", vendor_id),
+        zefdb_bind_out_text("return_code", out->return_code, sizeof out->return_code, &ind[0]),
+        zefdb_bind_out_text("return_message", out->return_message, sizeof out->return_message,
+                            &ind[1]),
+        zefdb_bind_out_text("exttab_log_file_name", out->exttab_log_file_name,
+                            sizeof out->exttab_log_file_name, &ind[2]),
+        zefdb_bind_out_text("discard_file_name", out->discard_file_name,
+                            sizeof out->discard_file_name, &ind[3]),
+        zefdb_bind_out_text("bad_file_name", out->bad_file_name, sizeof out->bad_file_name,
+                            &ind[4]),
     };
-    binds[3].name = "vendor_id";
-    binds[3].kind = ZEFDB_IN_INT;
-    binds[3].in_int = vendor_id;
     /* The connection's name is read now: a reconnect renames it. */
     return zefdb_call(db, conn->name, kLoadFileBlock, binds, 9) == 0 ? 0 : -1;
 }
