@@ -93,21 +93,23 @@ int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
     return MAP_PAIR_WRITTEN;
 }
 
+/* The interval of the row in hand: its texts released, its times unset. */
+static void reset_row_interval(map_state *run)
+{
+    for (char **text : {&run->validity_text, &run->alarm_ts_text, &run->day_start_text,
+                        &run->start_text, &run->end_text, &run->start_col, &run->end_col})
+        free_text(text);
+    run->start_time = -1;
+    run->end_time = -1;
+}
+
 void map_tidy_pair(map_handle *h)
 {
     map_state *run = h->run;
     free_text(&run->table_name);
     free_text(&run->nc_table_name);
     free_text(&run->nc_id);
-    free_text(&run->validity_text);
-    free_text(&run->alarm_ts_text);
-    free_text(&run->day_start_text);
-    free_text(&run->start_text);
-    free_text(&run->end_text);
-    free_text(&run->start_col);
-    free_text(&run->end_col);
-    run->start_time = -1;
-    run->end_time = -1;
+    reset_row_interval(run);
     run->col_count = 0;
     run->nc_row = 0;
 }
@@ -171,15 +173,7 @@ int map_write_record(map_handle *h, char first)
                     log_quote(run->table_name));
         } else {
             /* The NC row's interval texts go; its NC identifier stays for the data row. */
-            free_text(&run->validity_text);
-            free_text(&run->alarm_ts_text);
-            free_text(&run->day_start_text);
-            free_text(&run->start_text);
-            free_text(&run->end_text);
-            free_text(&run->start_col);
-            free_text(&run->end_col);
-            run->start_time = -1;
-            run->end_time = -1;
+            reset_row_interval(run);
             release_row(h, row);
             block = mbm_get_block(row_objects);
             if (!block) {
