@@ -5,7 +5,7 @@
 #       beside the fragment are the module's own: other modules see only
 #       include/ (and what DEPS export).
 #   ox_test(<name> SOURCES <files...> [LIBS <targets...>] [INTERNALS <modules...>]
-#           [LABELS <labels...>])
+#           [LABELS <labels...>] [RESOURCE_LOCK <lock>])
 #       a GoogleTest executable registered with CTest; INTERNALS lets the tests
 #       of a module include that module's own headers.
 #   ox_bench(<name> SOURCES <files...> [LIBS <targets...>])
@@ -43,7 +43,7 @@ function(ox_test name)
   if(OX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INTERNALS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INTERNALS;LABELS;RESOURCE_LOCK" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${OX_ROOT}/tests/support)
@@ -57,6 +57,10 @@ function(ox_test name)
   # Tests find the tree through their compile definitions; the environment
   # carries the source directory for the helpers that spawn processes.
   set(props ENVIRONMENT "OX_SOURCE_DIR=${OX_ROOT}")
+  # Tests holding one lock never run at the same time.
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

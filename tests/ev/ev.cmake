@@ -6,10 +6,14 @@ if(NOT OX_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_load.cpp
     LIBS ox_pgtest ns_fixture
     LABELS db ns)
+  # Its loaders each build a shared segment whose identity differs only in the
+  # run's process id, and the segment key (a weighted byte sum of the identity)
+  # can be the same for two such ids: the runs take turns.
   ox_test(test_al_load
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_load.cpp
     LIBS ox_pgtest ns_fixture
-    LABELS db ns)
+    LABELS db ns
+    RESOURCE_LOCK loader_segment)
   ox_test(test_ev_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_channel.cpp
     LIBS ox_ev ox_pgtest ns_fixture
