@@ -83,6 +83,13 @@ FILE *isi_open(isi_handle *h, const char *name);
  * 0 when it could be neither deleted nor moved; it then keeps its lock link.
  */
 int isi_close(isi_handle *h, int ok);
+/*
+ * Ends the current file without disposing of it: the stream is closed and the
+ * lock link released, so the file stays in the input directory for a later
+ * take (a failure of the environment, not of the file). 1; 0 without a handle.
+ * A lock link that cannot be removed is logged.
+ */
+int isi_put_back(isi_handle *h);
 int isi_tidy(isi_handle *h);
 
 /* Lock links ("INUSE." + name, a hard link beside the file). */

@@ -450,6 +450,25 @@ int isi_close(isi_handle *h, int ok)
     }
 }
 
+int isi_put_back(isi_handle *h)
+{
+    if (!h) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        return 0;
+    }
+    if (h->reader)
+        isi_lif_tidy_data(h->reader);
+    isi_tidy_data(h->record);
+    FILE *f = h->reader ? h->reader->stream : nullptr;
+    if (h->reader)
+        h->reader->stream = nullptr;
+    if (f)
+        fclose(f);
+    release_lock(h);
+    h->current_file.clear();
+    return 1;
+}
+
 int isi_tidy(isi_handle *h)
 {
     if (!h)
