@@ -2,7 +2,9 @@
  * Lock links: a file in work is claimed by a second hard link beside it,
  * named with the prefix "INUSE.". Creating a link is atomic, so of several
  * processes that claim the same file exactly one succeeds; the others see
- * EEXIST. The same mechanism guards the loader's pid file.
+ * EEXIST. A link counts only when the file's name still holds the file
+ * linked afterwards (see held_by_name). The same mechanism guards the
+ * loader's pid file.
  *
  * The first lock of the process installs a clean-up handler for SIGSEGV and
  * SIGUSR2 that removes the link last taken before the process dies, so a
@@ -15,9 +17,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "isi.h"
+#include "isi_lock.h"
 #include "log.h"
 #include "oom_guard.h"
 
@@ -68,7 +72,28 @@ void disarm(const char *path)
         armed = 0;
 }
 
+/*
+ * 0 when the name still holds the file that the new lock link holds. link()
+ * resolves its source before it makes the link, so a link that lands just
+ * after another process moved the file away and removed its own link holds
+ * the file already disposed of: ENOENT when the name is gone, EEXIST when it
+ * holds another file by now (a later take may lock that one).
+ */
+int held_by_name(const char *name_path, const char *link_path)
+{
+    struct stat by_name, by_link;
+    if (lstat(link_path, &by_link) != 0)
+        return errno;
+    if (lstat(name_path, &by_name) != 0)
+        return errno;
+    if (by_name.st_dev != by_link.st_dev || by_name.st_ino != by_link.st_ino)
+        return EEXIST;
+    return 0;
+}
+
 } // namespace
+
+void (*isi_link_made_hook)(const char *lock_path) = nullptr;
 
 static int inuse_unguarded(const char *dir, const char *name, char **lock)
 {
@@ -106,6 +131,15 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
         /* EEXIST: another process holds the file; ENOENT: it is gone. */
         if (err != EEXIST && err != ENOENT)
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED", log_quote(buf), strerror(err));
+        buf[0] = '\0';
+        errno = err;
+        return -1;
+    }
+    if (isi_link_made_hook)
+        isi_link_made_hook(buf);
+    int err = held_by_name(target.c_str(), buf);
+    if (err != 0) {
+        unlink(buf);
         buf[0] = '\0';
         errno = err;
         return -1;
