@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct isi_handle {
     std::vector<isi_pending_file> pending; /* last scan, oldest first */
     size_t pending_next;       /* first entry of pending not yet consumed */
     unsigned char all_names;   /* QOB_LOADER_SLACK_EXTENSIONS is 1 */
+    std::set<std::string> special_files; /* input names found at the last scan that are not regular files */
 };
 
 /* The settings the input source is built from (the loader configuration's). */

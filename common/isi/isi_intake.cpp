@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <new>
 #include <regex.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,18 @@ bool older(const isi_pending_file &a, const isi_pending_file &b)
     return strcmp(a.name.c_str(), b.name.c_str()) < 0;
 }
 
+/*
+ * An input name that is not a regular file (a FIFO, a device, a link to
+ * one) is left where it is; it is named in the log once, when a scan first
+ * finds it, not at every scan.
+ */
+void note_special_file(isi_handle *h, const char *name, std::set<std::string> *specials)
+{
+    specials->insert(name);
+    if (h->special_files.count(name) == 0)
+        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_SPECIAL_FILE", log_quote((h->input_dir + name).c_str()));
+}
+
 /* Lists the eligible files into h->pending, oldest first; false on an error. */
 bool scan_input_dir(isi_handle *h)
 {
@@ -106,6 +119,7 @@ bool scan_input_dir(isi_handle *h)
     if (!pat.compile(h->all_names != 0))
         return false;
     int dfd = dirfd(dc.d);
+    std::set<std::string> specials;
     try {
         while (struct dirent *e = readdir(dc.d)) {
             if (!pat.eligible(e->d_name))
@@ -115,15 +129,17 @@ bool scan_input_dir(isi_handle *h)
             if (fstatat(dfd, e->d_name, &st, 0) != 0)
                 continue;
             /* Only regular files: a FIFO or a device must never block the reader. */
-            if (!S_ISREG(st.st_mode))
-                continue;
-            h->pending.push_back(isi_pending_file{e->d_name, st.st_mtime});
+            if (S_ISREG(st.st_mode))
+                h->pending.push_back(isi_pending_file{e->d_name, st.st_mtime});
+            else if (!S_ISDIR(st.st_mode))
+                note_special_file(h, e->d_name, &specials);
         }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         h->pending.clear();
         return false;
     }
+    h->special_files.swap(specials);
     std::sort(h->pending.begin(), h->pending.end(), older);
     return true;
 }
