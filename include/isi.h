@@ -23,6 +23,7 @@ struct eh_table;
 struct lc_context;
 struct lif_record;  /* record under assembly, owned by the handle */
 struct lif_state;   /* reader state, owned by the handle */
+struct isi_owner_record; /* who holds the lock links, owned by the handle */
 
 /* The identifier/value pairs of the current record; created by the caller. */
 struct id_val_table {
@@ -62,6 +63,7 @@ struct isi_handle {
     size_t pending_next;       /* first entry of pending not yet consumed */
     unsigned char all_names;   /* QOB_LOADER_SLACK_EXTENSIONS is 1 */
     std::set<std::string> special_files; /* input names found at the last scan that are not regular files */
+    isi_owner_record *owner;   /* the record naming the lock links held; made at the first take */
 };
 
 /* The settings the input source is built from (the loader configuration's). */

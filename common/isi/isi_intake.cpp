@@ -19,6 +19,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -30,9 +31,11 @@
 #include <unistd.h>
 
 #include "isi.h"
+#include "isi_owner.h"
 #include "lc_context.h"
 #include "lif_reader.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_file.h"
 
 namespace {
@@ -144,6 +147,36 @@ bool scan_input_dir(isi_handle *h)
     return true;
 }
 
+std::string link_name_of(const std::string &name)
+{
+    return "INUSE." + name;
+}
+
+/*
+ * Locks the file name with its lock link, named first in the handle's owner
+ * record so that a loader starting meanwhile never takes the link for a dead
+ * one. A file whose link already exists is passed over without a write.
+ * *recorded becomes false when the record cannot be written (nothing is
+ * taken then).
+ */
+bool take(isi_handle *h, const std::string &name, char **lock, bool *recorded)
+{
+    std::string link_name = link_name_of(name);
+    struct stat st;
+    if (lstat((h->input_dir + link_name).c_str(), &st) == 0)
+        return false;
+    if (!isi_owner_add(h, link_name)) {
+        *recorded = false;
+        return false;
+    }
+    if (inuse(h->input_dir.c_str(), name.c_str(), lock) == 0)
+        return true;
+    int err = errno;
+    isi_owner_drop(h, link_name.c_str());
+    errno = err;
+    return false;
+}
+
 /*
  * The next file of the pending list that can be locked, with its lock link
  * in lock; empty when there is none. A file that another process holds or
@@ -158,8 +191,15 @@ std::string next_filename(isi_handle *h, char **lock)
         isi_pending_file &p = h->pending[h->pending_next++];
         std::string name;
         name.swap(p.name);
-        if (inuse(h->input_dir.c_str(), name.c_str(), lock) == 0)
+        bool recorded = true;
+        if (take(h, name, lock, &recorded))
             return name;
+        if (!recorded) {
+            /* The directory cannot be written: the entry stays for a later call. */
+            name.swap(p.name);
+            h->pending_next--;
+            return std::string();
+        }
     }
     h->pending.clear();
     h->pending_next = 0;
@@ -171,10 +211,45 @@ bool accessible_dir(const std::string &path)
     return access(path.c_str(), R_OK | W_OK | X_OK) == 0;
 }
 
-/* Releases the lock link held by the handle (a failed removal is logged). */
+/* The held lock link's path, copied without an allocation (the buffer goes with the link). */
+struct held_link {
+    char path[ISI_LOCK_PATH_SIZE];
+    explicit held_link(const char *lock) { snprintf(path, sizeof path, "%s", lock); }
+    const char *name() const
+    {
+        const char *slash = strrchr(path, '/');
+        return slash ? slash + 1 : path;
+    }
+};
+
+/*
+ * Releases the lock link held by the handle and drops it from the owner
+ * record; one that cannot be removed is logged and stays named. Allocates
+ * nothing: it also runs when memory is short.
+ */
 void release_lock(isi_handle *h)
 {
-    unlock_generic_file(&h->lock_path);
+    if (!h->lock_path)
+        return;
+    held_link held(h->lock_path);
+    if (inuse(nullptr, nullptr, &h->lock_path) != 0 && errno != ENOENT) {
+        int err = errno;
+        oom_guard(MOD, [&] {
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.path),
+                    strerror(err));
+        });
+        return;
+    }
+    if (*held.name())
+        isi_owner_drop(h, held.name());
+}
+
+/* The lock link was the name moved away: nothing is left to remove or to name. */
+void let_go_of_moved_link(isi_handle *h)
+{
+    held_link held(h->lock_path);
+    keep_lock_link(&h->lock_path);
+    isi_owner_drop(h, held.name());
 }
 
 /*
@@ -287,7 +362,7 @@ bool dispose_file(isi_handle *h, int ok, const struct stat *read_st, bool *place
         } else {
             *placed = true;
             if (through_lock)
-                keep_lock_link(&h->lock_path); /* moved away: the name is free for another lock */
+                let_go_of_moved_link(h); /* moved away: the name is free for another lock */
         }
     }
     /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
@@ -356,6 +431,8 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
         h->pending_next = 0;
         const char *slack = getenv("QOB_LOADER_SLACK_EXTENSIONS");
         h->all_names = slack && atoi(slack) == 1;
+        /* Before the first take: the links of loaders that have ended go. */
+        isi_recover_lock_links(h->input_dir, isi_boot_time());
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         delete h->reader;
@@ -395,7 +472,8 @@ FILE *isi_open(isi_handle *h, const char *name)
     std::string taken;
     try {
         if (name && *name) {
-            if (inuse(h->input_dir.c_str(), name, &lock) == 0)
+            bool recorded = true;
+            if (take(h, name, &lock, &recorded))
                 taken = name;
         } else {
             taken = next_filename(h, &lock);
@@ -493,6 +571,7 @@ int isi_tidy(isi_handle *h)
     delete h->record;
     h->record = nullptr;
     release_lock(h);
+    isi_owner_close(h);
     delete h;
     return 1;
 }
