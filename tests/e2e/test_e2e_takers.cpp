@@ -7,15 +7,9 @@
 
 namespace {
 
-using oxrun::cell_record;
-using oxrun::count_of;
-using oxrun::eventually;
-using oxrun::files_in;
-using oxrun::lif_text;
-
-const long T0 = 1700000000;
-
 class Takers : public oxrun::LoaderRun {};
+
+const long kStart = 1700000000;
 
 TEST_F(Takers, ThreeLoadersAndAWriterReadEveryFileOnce)
 {
@@ -28,10 +22,10 @@ TEST_F(Takers, ThreeLoadersAndAWriterReadEveryFileOnce)
     for (int f = 0; f < kFiles; f++) {
         std::vector<oxrun::lif_pairs> recs;
         for (int r = 0; r < kRecords; r++)
-            recs.push_back(cell_record("f" + std::to_string(f) + "r" + std::to_string(r), T0));
-        write_input("f" + std::to_string(f) + ".lif", lif_text("CELLSTATS", recs));
+            recs.push_back(oxrun::cell_record("f" + std::to_string(f) + "r" + std::to_string(r), kStart));
+        write_input("f" + std::to_string(f) + ".lif", oxrun::lif_text("CELLSTATS", recs));
     }
-    bool all_done = eventually([&] { return files_finished() >= static_cast<size_t>(kFiles); },
+    bool all_done = oxrun::eventually([&] { return files_finished() >= static_cast<size_t>(kFiles); },
                                120000);
     EXPECT_TRUE(all_done) << files_finished() << " files finished";
     for (pid_t pid : loaders)
@@ -40,15 +34,15 @@ TEST_F(Takers, ThreeLoadersAndAWriterReadEveryFileOnce)
     std::string text = log();
     for (int f = 0; f < kFiles; f++) {
         std::string name = "f" + std::to_string(f) + ".lif";
-        EXPECT_EQ(count_of(text, "ISI_MSG_OPEN_FOUND_IS: Opened input file " + in_dir() + "/" +
+        EXPECT_EQ(oxrun::count_of(text, "ISI_MSG_OPEN_FOUND_IS: Opened input file " + in_dir() + "/" +
                                      name + "\n"),
                   1u)
             << name;
     }
-    EXPECT_EQ(count_of(text, "FILE_PROCESSING_SUCCESSFULLY_7: "), static_cast<size_t>(kFiles));
+    EXPECT_EQ(oxrun::count_of(text, "FILE_PROCESSING_SUCCESSFULLY_7: "), static_cast<size_t>(kFiles));
     EXPECT_EQ(db().value("SELECT count(*) || ' ' || count(DISTINCT cell_key) FROM cell_traffic"),
               std::to_string(kFiles * kRecords) + " " + std::to_string(kFiles * kRecords));
-    EXPECT_EQ(files_in(in_dir() + "/good").size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(oxrun::files_in(in_dir() + "/good").size(), static_cast<size_t>(kFiles));
     EXPECT_EQ(oxrun::list_dir(in_dir()), (std::vector<std::string>{"bad", "good"}))
         << "lock links or owner records left";
 }
