@@ -15,6 +15,22 @@
  * its identifier after exactly one blank; a word's first character decides
  * its kind; a comment skips the rest of the line after the word's eaten
  * terminator (so a comment that is a single word skips the next line too).
+ *
+ * The file in order:
+ * - character classes of the C locale, and the two character sources (the
+ *   stdio stream of the public stream functions, the reader's own buffer);
+ * - the token readers over either source: words (with the SSE2 scans that
+ *   find the end of a run), quoted strings, the rest of a line;
+ * - the record's text: cutting it back to a pair count, upper-casing
+ *   identifiers;
+ * - lif_reader, one reading pass: buffered words and pairs, the kind of a
+ *   word, the token after an identifier, block push, the "#%EVENT" and
+ *   "#%%" directives, the steps before and inside a named block, and the
+ *   record step that isi_read repeats; then handing a record out;
+ * - the public stream functions (zef_read_word, zef_read_qstring,
+ *   zef_skipto_eol), rollback and isi_read;
+ * - the reader's life: isi_lif_init, isi_lif_open (opening without
+ *   blocking, the header check), and the tidy functions.
  */
 #include "lif_reader.h"
 
