@@ -147,10 +147,7 @@ bool scan_input_dir(isi_handle *h)
     return true;
 }
 
-std::string link_name_of(const std::string &name)
-{
-    return "INUSE." + name;
-}
+std::string link_name_of(const std::string &name) { return "INUSE." + name; }
 
 /*
  * Locks the file name with its lock link, named first in the handle's owner
@@ -169,7 +166,7 @@ bool take(isi_handle *h, const std::string &name, char **lock, bool *recorded)
         *recorded = false;
         return false;
     }
-    if (inuse(h->input_dir.c_str(), name.c_str(), lock) == 0)
+    if (inuse(h->input_dir.c_str(), name.c_str(), lock) == ISI_LOCKED)
         return true;
     int err = errno;
     isi_owner_drop(h, link_name.c_str());
@@ -235,8 +232,7 @@ void release_lock(isi_handle *h)
     if (inuse(nullptr, nullptr, &h->lock_path) != 0 && errno != ENOENT) {
         int err = errno;
         oom_guard(MOD, [&] {
-            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.path),
-                    strerror(err));
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.path), strerror(err));
         });
         return;
     }
@@ -254,9 +250,9 @@ void let_go_of_moved_link(isi_handle *h)
 
 /*
  * Moves from to the first free one of base + suffix, base + ".1" + suffix ...
- * base + ".999" + suffix, logging where it went; 0, or -1 with errno set.
+ * base + ".999" + suffix, logging where it went; false with errno set.
  */
-int move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
+bool move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
 {
     for (int n = 0; n <= kMaxNameNumber; n++) {
         std::string to = base;
@@ -266,13 +262,13 @@ int move_to_free_name(const std::string &from, const std::string &base, const ch
         if (zef_file_move(from.c_str(), to.c_str()) == 0) {
             LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(from.c_str()),
                     log_quote(to.c_str()));
-            return 0;
+            return true;
         }
         if (errno != EEXIST)
-            return -1;
+            return false;
     }
     errno = EEXIST;
-    return -1;
+    return false;
 }
 
 /*
@@ -288,7 +284,7 @@ bool dispose_in_place(isi_handle *h, const std::string &from, const std::string 
     std::string dest = path + suffix;
     LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(from.c_str()), what,
             strerror(err), log_quote(dest.c_str()));
-    if (move_to_free_name(from, path, suffix) == 0) {
+    if (move_to_free_name(from, path, suffix)) {
         *placed = true;
         return true;
     }
@@ -357,7 +353,7 @@ bool dispose_file(isi_handle *h, int ok, const struct stat *read_st, bool *place
         if (!good)
             LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD",
                     log_quote((base + base_suffix).c_str()));
-        if (move_to_free_name(from, base, base_suffix) != 0) {
+        if (!move_to_free_name(from, base, base_suffix)) {
             disposed = dispose_in_place(h, from, path, "move", errno, suffix, placed);
         } else {
             *placed = true;
@@ -419,7 +415,7 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
             return nullptr;
         }
         h->record = new lif_record();
-        if (isi_lif_init(h) != 1) {
+        if (isi_lif_init(h) != ISI_OK) {
             LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INIT_TYPE_ERR", type);
             delete h->record;
             delete h;
@@ -492,11 +488,11 @@ FILE *isi_open(isi_handle *h, const char *name)
     }
     h->lock_path = lock;
     int r = isi_lif_open(h, taken.c_str());
-    if (r == 1) {
+    if (r == ISI_OK) {
         h->file_ok = 1;
         return h->reader->stream;
     }
-    if (r == -2)
+    if (r == ISI_BAD_HEADER)
         LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_IN_FILE_TYPE_ERR", log_quote(taken.c_str()),
                 log_quote(h->input_dir.c_str()));
     h->file_ok = 0;
@@ -511,7 +507,7 @@ int isi_close(isi_handle *h, int ok)
 {
     if (!h) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return 0;
+        return ISI_FAILED;
     }
     if (h->reader)
         isi_lif_tidy_data(h->reader);
@@ -531,16 +527,17 @@ int isi_close(isi_handle *h, int ok)
      * mistake; one already moved away lets go of it. */
     bool placed = false;
     try {
-        return dispose_file(h, ok, have_read_st ? &read_st : nullptr, &placed) ? 1 : 0;
+        bool disposed = dispose_file(h, ok, have_read_st ? &read_st : nullptr, &placed);
+        return disposed ? ISI_OK : ISI_FAILED;
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         h->current_file.clear();
         if (placed) {
             release_lock(h);
-            return 1;
+            return ISI_OK;
         }
         keep_lock_link(&h->lock_path);
-        return 0;
+        return ISI_FAILED;
     }
 }
 
@@ -548,7 +545,7 @@ int isi_put_back(isi_handle *h)
 {
     if (!h) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return 0;
+        return ISI_FAILED;
     }
     if (h->reader)
         isi_lif_tidy_data(h->reader);
@@ -560,18 +557,18 @@ int isi_put_back(isi_handle *h)
         fclose(f);
     release_lock(h);
     h->current_file.clear();
-    return 1;
+    return ISI_OK;
 }
 
 int isi_tidy(isi_handle *h)
 {
     if (!h)
-        return 0;
+        return ISI_FAILED;
     isi_lif_tidy(h);
     delete h->record;
     h->record = nullptr;
     release_lock(h);
     isi_owner_close(h);
     delete h;
-    return 1;
+    return ISI_OK;
 }

@@ -112,7 +112,7 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
     }
     if (!dir || !name || !lock || !*lock) {
         errno = EINVAL;
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     install_crash_cleanup();
     char *buf = *lock;
@@ -122,7 +122,7 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
         errno = ENAMETOOLONG;
         LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED",
                 log_quote((dir_s + "INUSE." + name_s).c_str()), strerror(errno));
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     snprintf(buf, ISI_LOCK_PATH_SIZE, "%sINUSE.%s", dir, name);
     std::string target = dir_s + name_s;
@@ -133,7 +133,7 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED", log_quote(buf), strerror(err));
         buf[0] = '\0';
         errno = err;
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     if (isi_link_made_hook)
         isi_link_made_hook(buf);
@@ -142,24 +142,25 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
         unlink(buf);
         buf[0] = '\0';
         errno = err;
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     arm(buf);
-    return 0;
+    return ISI_LOCKED;
 }
 
 int inuse(const char *dir, const char *name, char **lock)
 {
-    return oom_guard(MOD, -1, [&] { return inuse_unguarded(dir, name, lock); });
+    return oom_guard(MOD, static_cast<int>(ISI_NOT_LOCKED),
+                     [&] { return inuse_unguarded(dir, name, lock); });
 }
 
 static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
 {
     if (!path || !lock || tries < 0)
-        return -1;
+        return ISI_NOT_LOCKED;
     FILE *f = fopen(path, "a");
     if (!f)
-        return -1;
+        return ISI_NOT_LOCKED;
     fclose(f);
     /* A path without a directory part names a file of the working directory. */
     const char *slash = strrchr(path, '/');
@@ -169,24 +170,25 @@ static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
                                                 free);
     if (!buf) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     buf.get()[0] = '\0';
     for (int i = 0; i < tries; i++) {
         char *b = buf.get();
-        if (inuse(dir.c_str(), name, &b) == 0) {
+        if (inuse(dir.c_str(), name, &b) == ISI_LOCKED) {
             *lock = buf.release();
-            return 0;
+            return ISI_LOCKED;
         }
         if (errno != EEXIST)
             break;
     }
-    return -1;
+    return ISI_NOT_LOCKED;
 }
 
 int lock_generic_file(const char *path, char **lock, int tries)
 {
-    return oom_guard(MOD, -1, [&] { return lock_generic_file_unguarded(path, lock, tries); });
+    return oom_guard(MOD, static_cast<int>(ISI_NOT_LOCKED),
+                     [&] { return lock_generic_file_unguarded(path, lock, tries); });
 }
 
 void unlock_generic_file(char **lock)

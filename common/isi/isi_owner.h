@@ -23,9 +23,9 @@ struct isi_handle;
 
 /* A process as another process can check it later. */
 struct isi_process_id {
-    std::string host;          /* node name */
-    std::string boot;          /* the kernel's boot id */
-    std::string pidns;         /* the pid namespace, "-" when unknown */
+    std::string host;  /* node name */
+    std::string boot;  /* the kernel's boot id */
+    std::string pidns; /* the pid namespace, "-" when unknown */
     long pid = 0;
     unsigned long long start = 0; /* start time in clock ticks since boot; 0 unknown */
 };

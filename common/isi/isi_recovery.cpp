@@ -57,7 +57,8 @@ bool unchanged(const struct stat &a, const struct stat &b)
 }
 
 /* The entries of dir for which keep(name) holds; a fresh read of the directory. */
-template <typename F> std::vector<std::string> entries(int dfd, F keep)
+template <typename F>
+std::vector<std::string> entries(int dfd, F keep)
 {
     std::vector<std::string> names;
     int fd = dup(dfd);

@@ -82,20 +82,24 @@ TEST(IsiRecovery, AnEndedLoadersLinkIsReleasedAtStart)
         std::vector<std::string> taken_again;
         const char *place; /* where the file is afterwards */
     } rows[] = {
-        {"killed with the file in work", [](const oxt::scratch_dir &, isi_handle *) {},
-         {"a.lif"}, "good/a.lif"},
+        {"killed with the file in work",
+         [](const oxt::scratch_dir &, isi_handle *) {},
+         {"a.lif"},
+         "good/a.lif"},
         {"killed after the move into good/, before the link's removal",
          [](const oxt::scratch_dir &d, isi_handle *) {
              rename(d.at("a.lif").c_str(), d.at("good/a.lif").c_str());
          },
-         {}, "good/a.lif"},
+         {},
+         "good/a.lif"},
         {"killed holding a link kept after a failed disposal (the link was the file's last name)",
          [](const oxt::scratch_dir &d, isi_handle *h) {
              unlink(d.at("a.lif").c_str());
              if (isi_close(h, 1) != 0)
                  _exit(3);
          },
-         {"a.lif"}, "good/a.lif"},
+         {"a.lif"},
+         "good/a.lif"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -181,8 +185,7 @@ TEST(IsiRecovery, OwnerRecordsDecideWhichLinksGo)
         bool released;
     } rows[] = {
         {"this process", [](isi_process_id *) {}, false},
-        {"a reused pid: same pid, another start", [](isi_process_id *id) { id->start += 1; },
-         true},
+        {"a reused pid: same pid, another start", [](isi_process_id *id) { id->start += 1; }, true},
         {"an earlier boot", [](isi_process_id *id) { id->boot = "0-earlier-boot"; }, true},
         {"another machine", [](isi_process_id *id) { id->host = "elsewhere"; }, false},
         {"another pid namespace", [](isi_process_id *id) { id->pidns = "pid:[1]"; }, false},
@@ -196,10 +199,10 @@ TEST(IsiRecovery, OwnerRecordsDecideWhichLinksGo)
         r.change(&owner);
         std::string names = std::string("INUSE.b.lif") + '\0' + "INUSE.a.lif" + '\0';
         std::string record = "INUSE.owner." + std::to_string(owner.pid) + ".1.0.pt";
-        dir.write(record, "owner " + std::to_string(owner.pid) + " " +
-                              std::to_string(owner.start) + " " + owner.boot + " " +
-                              owner.pidns + " " + std::to_string(names.size()) + " " +
-                              owner.host + "\n" + names + "leftover of a longer text");
+        dir.write(record, "owner " + std::to_string(owner.pid) + " " + std::to_string(owner.start) +
+                              " " + owner.boot + " " + owner.pidns + " " +
+                              std::to_string(names.size()) + " " + owner.host + "\n" + names +
+                              "leftover of a longer text");
         isi_recover_lock_links(dir.path, 0);
         EXPECT_EQ(dir.exists("INUSE.a.lif"), !r.released);
         EXPECT_EQ(dir.exists(record), !r.released);
