@@ -116,29 +116,34 @@ void note_write(isi_owner_record *r, bool ok, int err)
     r->failing = !ok;
 }
 
-/* The handle's record, made on first use; nullptr when it cannot be. */
+/*
+ * The handle's record, made on first use; nullptr while it cannot be
+ * written (said once until it can).
+ */
 isi_owner_record *record_of(isi_handle *h)
 {
-    if (h->owner)
+    if (h->owner && h->owner->fd >= 0)
         return h->owner;
-    std::unique_ptr<isi_owner_record> owned(new isi_owner_record());
-    isi_owner_record *r = owned.get();
-    r->id = isi_this_process();
-    r->path = h->input_dir + kRecordPrefix + std::to_string(r->id.pid) + "." +
-              std::to_string(r->id.start) + "." + std::to_string(records_made++) + kRecordSuffix;
+    if (!h->owner) {
+        std::unique_ptr<isi_owner_record> made(new isi_owner_record());
+        made->id = isi_this_process();
+        made->path = h->input_dir + kRecordPrefix + std::to_string(made->id.pid) + "." +
+                     std::to_string(made->id.start) + "." + std::to_string(records_made++) +
+                     kRecordSuffix;
+        h->owner = made.release();
+    }
+    isi_owner_record *r = h->owner;
     std::string first_text = record_text(*r);
     r->fd = open(r->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = r->fd >= 0 && write_text(r->fd, first_text);
-    if (!ok) {
-        note_write(r, false, errno);
-        if (r->fd >= 0) {
-            close(r->fd);
-            unlink(r->path.c_str());
-        }
-        return nullptr;
+    int err = errno;
+    if (!ok && r->fd >= 0) {
+        close(r->fd);
+        r->fd = -1;
+        unlink(r->path.c_str());
     }
-    h->owner = owned.release();
-    return r;
+    note_write(r, ok, err);
+    return ok ? r : nullptr;
 }
 
 } // namespace
@@ -220,9 +225,11 @@ void isi_owner_close(isi_handle *h)
     isi_owner_record *r = h->owner;
     if (!r)
         return;
-    if (r->links.empty())
-        unlink(r->path.c_str());
-    close(r->fd);
+    if (r->fd >= 0) {
+        if (r->links.empty())
+            unlink(r->path.c_str());
+        close(r->fd);
+    }
     delete r;
     h->owner = nullptr;
 }

@@ -182,13 +182,27 @@ TEST(IsiRecovery, OwnerRecordsDecideWhichLinksGo)
     struct {
         const char *what;
         std::function<void(isi_process_id *)> change;
+        bool named_by_this_process_too; /* a live owner names the link as well */
         bool released;
     } rows[] = {
-        {"this process", [](isi_process_id *) {}, false},
-        {"a reused pid: same pid, another start", [](isi_process_id *id) { id->start += 1; }, true},
-        {"an earlier boot", [](isi_process_id *id) { id->boot = "0-earlier-boot"; }, true},
-        {"another machine", [](isi_process_id *id) { id->host = "elsewhere"; }, false},
-        {"another pid namespace", [](isi_process_id *id) { id->pidns = "pid:[1]"; }, false},
+        {"this process", [](isi_process_id *) {}, false, false},
+        {"a reused pid: same pid, another start", [](isi_process_id *id) { id->start += 1; }, false,
+         true},
+        {"an earlier boot", [](isi_process_id *id) { id->boot = "0-earlier-boot"; }, false, true},
+        {"another machine", [](isi_process_id *id) { id->host = "elsewhere"; }, false, false},
+        {"another pid namespace", [](isi_process_id *id) { id->pidns = "pid:[1]"; }, false, false},
+        {"an ended owner that died before its link, the file since taken by a live one",
+         [](isi_process_id *id) { id->start += 1; }, true, false},
+    };
+    const std::string names = std::string("INUSE.b.lif") + '\0' + "INUSE.a.lif" + '\0';
+    auto write_record = [&](const oxt::scratch_dir &dir, const isi_process_id &owner, int n) {
+        std::string record =
+            "INUSE.owner." + std::to_string(owner.pid) + ".1." + std::to_string(n) + ".pt";
+        dir.write(record, "owner " + std::to_string(owner.pid) + " " + std::to_string(owner.start) +
+                              " " + owner.boot + " " + owner.pidns + " " +
+                              std::to_string(names.size()) + " " + owner.host + "\n" + names +
+                              "leftover of a longer text");
+        return record;
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -197,17 +211,50 @@ TEST(IsiRecovery, OwnerRecordsDecideWhichLinksGo)
         ASSERT_EQ(link(dir.at("a.lif").c_str(), dir.at("INUSE.a.lif").c_str()), 0);
         isi_process_id owner = me;
         r.change(&owner);
-        std::string names = std::string("INUSE.b.lif") + '\0' + "INUSE.a.lif" + '\0';
-        std::string record = "INUSE.owner." + std::to_string(owner.pid) + ".1.0.pt";
-        dir.write(record, "owner " + std::to_string(owner.pid) + " " + std::to_string(owner.start) +
-                              " " + owner.boot + " " + owner.pidns + " " +
-                              std::to_string(names.size()) + " " + owner.host + "\n" + names +
-                              "leftover of a longer text");
+        std::string record = write_record(dir, owner, 0);
+        if (r.named_by_this_process_too)
+            write_record(dir, me, 1);
         isi_recover_lock_links(dir.path, 0);
         EXPECT_EQ(dir.exists("INUSE.a.lif"), !r.released);
-        EXPECT_EQ(dir.exists(record), !r.released);
+        bool ended = r.released || r.named_by_this_process_too;
+        EXPECT_EQ(dir.exists(record), !ended) << "an ended owner's record goes";
         EXPECT_EQ(dir.read("a.lif"), GOOD_LIF);
     }
+}
+
+/*
+ * A loader that cannot write its owner record takes no file (a link of its
+ * would look unclaimed), says so once, and takes the file once it can.
+ */
+TEST(IsiRecovery, NoFileIsTakenWithoutAnOwnerRecord)
+{
+    oxt::scratch_dir dir;
+    dir.write("a.lif", GOOD_LIF);
+    /* Directories in the place of every record this process could make. */
+    const isi_process_id me = isi_this_process();
+    auto blocker = [&](int n) {
+        return dir.at("INUSE.owner." + std::to_string(me.pid) + "." + std::to_string(me.start) +
+                      "." + std::to_string(n) + ".pt");
+    };
+    for (int n = 0; n < 100; n++)
+        ASSERT_EQ(mkdir(blocker(n).c_str(), 0755), 0);
+    oxt::log_mark mark;
+    isi_handle *h = make_handle(dir.path);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(isi_open(h, ""), nullptr);
+    EXPECT_FALSE(dir.exists("INUSE.a.lif"));
+    EXPECT_TRUE(dir.exists("a.lif"));
+    size_t said = 0;
+    for (size_t at = mark.text().find("ISI_MSG_OWNER_RECORD_FAILED: "); at != std::string::npos;
+         at = mark.text().find("ISI_MSG_OWNER_RECORD_FAILED: ", at + 1))
+        said++;
+    EXPECT_EQ(said, 1u) << mark.text();
+    for (int n = 0; n < 100; n++)
+        rmdir(blocker(n).c_str());
+    EXPECT_EQ(take_all(h), std::vector<std::string>{"a.lif"});
+    isi_tidy(h);
+    EXPECT_TRUE(records_in(dir).empty());
 }
 
 /*
