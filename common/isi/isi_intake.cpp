@@ -16,6 +16,11 @@
  * hold a new file meanwhile, it is disposed of through that link and the new
  * file stays for a later scan. A file whose disposal fails keeps its lock
  * link, so that neither this process nor another loads it again.
+ *
+ * Every lock link is named in the handle's owner record before it is made
+ * and dropped from it after it is removed (isi_owner.h); a new handle first
+ * releases the links of loaders that have ended (isi_recovery.cpp). An
+ * input name that is not a regular file is named in the log once and left.
  */
 #include <algorithm>
 #include <cerrno>
