@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,11 @@ long long start_time_of(long pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
     std::string text = read_line(path.c_str());
-    if (text.empty())
-        return errno == ENOENT && access("/proc/self/stat", R_OK) == 0 ? -1 : 0;
+    if (text.empty()) {
+        /* Gone only when the kernel says so too: /proc may hide other users' processes. */
+        bool gone = errno == ENOENT && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        return gone ? -1 : 0;
+    }
     /* The command name is in parentheses and may hold blanks: fields start after the last ')'. */
     size_t at = text.rfind(')');
     if (at == std::string::npos)
