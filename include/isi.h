@@ -7,7 +7,7 @@
  * isi_close disposes of the file (deleted, or moved to the good or bad place)
  * and removes the lock link.
  *
- * Results are 1 for success unless said otherwise.
+ * The functions answer ints; compare them against the names below.
  */
 #ifndef OX_ISI_H
 #define OX_ISI_H
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct eh_table;
 struct lc_context;
 struct lif_record;  /* record under assembly, owned by the handle */
 struct lif_state;   /* reader state, owned by the handle */
+struct isi_owner_record; /* who holds the lock links, owned by the handle */
 
 /* The identifier/value pairs of the current record; created by the caller. */
 struct id_val_table {
@@ -40,6 +42,19 @@ struct input_record {
     unsigned char event_flag; /* set by "#%EVENT"; 1 at the end of the file */
     id_val_table *pairs;      /* the caller's table, filled by isi_read */
 };
+
+/*
+ * Results of isi_close, isi_put_back, isi_tidy, isi_read, isi_lif_init,
+ * isi_lif_rollback_block, isi_lif_open, isi_tidy_data and the stream
+ * functions: ISI_OK or ISI_FAILED; ISI_ERROR for a missing handle
+ * (isi_lif_init, isi_lif_rollback_block) or a file that cannot be opened
+ * (isi_lif_open), which also answers ISI_BAD_HEADER for a file whose header
+ * is refused (the file is then disposed of as failed).
+ */
+enum isi_result { ISI_BAD_HEADER = -2, ISI_ERROR = -1, ISI_FAILED = 0, ISI_OK = 1 };
+
+/* Results of inuse and lock_generic_file. */
+enum isi_lock_result { ISI_NOT_LOCKED = -1, ISI_LOCKED = 0 };
 
 /* One entry of the sorted result of a directory scan. */
 struct isi_pending_file {
@@ -60,6 +75,8 @@ struct isi_handle {
     std::vector<isi_pending_file> pending; /* last scan, oldest first */
     size_t pending_next;       /* first entry of pending not yet consumed */
     unsigned char all_names;   /* QOB_LOADER_SLACK_EXTENSIONS is 1 */
+    std::set<std::string> special_files; /* non-regular input names of the last scan */
+    isi_owner_record *owner; /* the record naming the lock links held; made at the first take */
 };
 
 /* The settings the input source is built from (the loader configuration's). */

@@ -4,4 +4,6 @@ ox_module(isi
     ${CMAKE_CURRENT_LIST_DIR}/lif_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/isi_intake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/isi_lock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/isi_owner.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/isi_recovery.cpp
   DEPS ox_util)

@@ -16,22 +16,31 @@
  * hold a new file meanwhile, it is disposed of through that link and the new
  * file stays for a later scan. A file whose disposal fails keeps its lock
  * link, so that neither this process nor another loads it again.
+ *
+ * Every lock link is named in the handle's owner record before it is made
+ * and dropped from it after it is removed (isi_owner.h); a new handle first
+ * releases the links of loaders that have ended (isi_recovery.cpp). An
+ * input name that is not a regular file is named in the log once and left.
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <regex.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "isi.h"
+#include "isi_owner.h"
 #include "lc_context.h"
 #include "lif_reader.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_file.h"
 
 namespace {
@@ -91,6 +100,18 @@ bool older(const isi_pending_file &a, const isi_pending_file &b)
     return strcmp(a.name.c_str(), b.name.c_str()) < 0;
 }
 
+/*
+ * An input name that is not a regular file (a FIFO, a device, a link to
+ * one) is left where it is; it is named in the log once, when a scan first
+ * finds it, not at every scan.
+ */
+void note_special_file(isi_handle *h, const char *name, std::set<std::string> *specials)
+{
+    specials->insert(name);
+    if (h->special_files.count(name) == 0)
+        LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_SPECIAL_FILE", log_quote((h->input_dir + name).c_str()));
+}
+
 /* Lists the eligible files into h->pending, oldest first; false on an error. */
 bool scan_input_dir(isi_handle *h)
 {
@@ -106,6 +127,7 @@ bool scan_input_dir(isi_handle *h)
     if (!pat.compile(h->all_names != 0))
         return false;
     int dfd = dirfd(dc.d);
+    std::set<std::string> specials;
     try {
         while (struct dirent *e = readdir(dc.d)) {
             if (!pat.eligible(e->d_name))
@@ -115,17 +137,46 @@ bool scan_input_dir(isi_handle *h)
             if (fstatat(dfd, e->d_name, &st, 0) != 0)
                 continue;
             /* Only regular files: a FIFO or a device must never block the reader. */
-            if (!S_ISREG(st.st_mode))
-                continue;
-            h->pending.push_back(isi_pending_file{e->d_name, st.st_mtime});
+            if (S_ISREG(st.st_mode))
+                h->pending.push_back(isi_pending_file{e->d_name, st.st_mtime});
+            else if (!S_ISDIR(st.st_mode))
+                note_special_file(h, e->d_name, &specials);
         }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         h->pending.clear();
         return false;
     }
+    h->special_files.swap(specials);
     std::sort(h->pending.begin(), h->pending.end(), older);
     return true;
+}
+
+std::string link_name_of(const std::string &name) { return "INUSE." + name; }
+
+/*
+ * Locks the file name with its lock link, named first in the handle's owner
+ * record so that a loader starting meanwhile never takes the link for a dead
+ * one. A file whose link already exists is passed over without a write.
+ * *recorded becomes false when the record cannot be written (nothing is
+ * taken then).
+ */
+bool take(isi_handle *h, const std::string &name, char **lock, bool *recorded)
+{
+    std::string link_name = link_name_of(name);
+    struct stat st;
+    if (lstat((h->input_dir + link_name).c_str(), &st) == 0)
+        return false;
+    if (!isi_owner_add(h, link_name)) {
+        *recorded = false;
+        return false;
+    }
+    if (inuse(h->input_dir.c_str(), name.c_str(), lock) == ISI_LOCKED)
+        return true;
+    int err = errno;
+    isi_owner_drop(h, link_name.c_str());
+    errno = err;
+    return false;
 }
 
 /*
@@ -142,8 +193,15 @@ std::string next_filename(isi_handle *h, char **lock)
         isi_pending_file &p = h->pending[h->pending_next++];
         std::string name;
         name.swap(p.name);
-        if (inuse(h->input_dir.c_str(), name.c_str(), lock) == 0)
+        bool recorded = true;
+        if (take(h, name, lock, &recorded))
             return name;
+        if (!recorded) {
+            /* The directory cannot be written: the entry stays for a later call. */
+            name.swap(p.name);
+            h->pending_next--;
+            return std::string();
+        }
     }
     h->pending.clear();
     h->pending_next = 0;
@@ -155,17 +213,51 @@ bool accessible_dir(const std::string &path)
     return access(path.c_str(), R_OK | W_OK | X_OK) == 0;
 }
 
-/* Releases the lock link held by the handle (a failed removal is logged). */
+/* The held lock link's path, copied without an allocation (the buffer goes with the link). */
+struct held_link {
+    char path[ISI_LOCK_PATH_SIZE];
+    explicit held_link(const char *lock) { snprintf(path, sizeof path, "%s", lock); }
+    const char *name() const
+    {
+        const char *slash = strrchr(path, '/');
+        return slash ? slash + 1 : path;
+    }
+};
+
+/*
+ * Releases the lock link held by the handle and drops it from the owner
+ * record; one that cannot be removed is logged and stays named. Allocates
+ * nothing: it also runs when memory is short.
+ */
 void release_lock(isi_handle *h)
 {
-    unlock_generic_file(&h->lock_path);
+    if (!h->lock_path)
+        return;
+    held_link held(h->lock_path);
+    if (inuse(nullptr, nullptr, &h->lock_path) != 0 && errno != ENOENT) {
+        int err = errno;
+        oom_guard(MOD, [&] {
+            LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_UNLINK_FAILED", log_quote(held.path), strerror(err));
+        });
+        return;
+    }
+    if (*held.name())
+        isi_owner_drop(h, held.name());
+}
+
+/* The lock link was the name moved away: nothing is left to remove or to name. */
+void let_go_of_moved_link(isi_handle *h)
+{
+    held_link held(h->lock_path);
+    keep_lock_link(&h->lock_path);
+    isi_owner_drop(h, held.name());
 }
 
 /*
  * Moves from to the first free one of base + suffix, base + ".1" + suffix ...
- * base + ".999" + suffix, logging where it went; 0, or -1 with errno set.
+ * base + ".999" + suffix, logging where it went; false with errno set.
  */
-int move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
+bool move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
 {
     for (int n = 0; n <= kMaxNameNumber; n++) {
         std::string to = base;
@@ -175,13 +267,13 @@ int move_to_free_name(const std::string &from, const std::string &base, const ch
         if (zef_file_move(from.c_str(), to.c_str()) == 0) {
             LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_CLOSE_IS", log_quote(from.c_str()),
                     log_quote(to.c_str()));
-            return 0;
+            return true;
         }
         if (errno != EEXIST)
-            return -1;
+            return false;
     }
     errno = EEXIST;
-    return -1;
+    return false;
 }
 
 /*
@@ -197,7 +289,7 @@ bool dispose_in_place(isi_handle *h, const std::string &from, const std::string 
     std::string dest = path + suffix;
     LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_DISPOSE_RETRY", log_quote(from.c_str()), what,
             strerror(err), log_quote(dest.c_str()));
-    if (move_to_free_name(from, path, suffix) == 0) {
+    if (move_to_free_name(from, path, suffix)) {
         *placed = true;
         return true;
     }
@@ -266,12 +358,12 @@ bool dispose_file(isi_handle *h, int ok, const struct stat *read_st, bool *place
         if (!good)
             LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ACCUMULATE_RELOAD",
                     log_quote((base + base_suffix).c_str()));
-        if (move_to_free_name(from, base, base_suffix) != 0) {
+        if (!move_to_free_name(from, base, base_suffix)) {
             disposed = dispose_in_place(h, from, path, "move", errno, suffix, placed);
         } else {
             *placed = true;
             if (through_lock)
-                keep_lock_link(&h->lock_path); /* moved away: the name is free for another lock */
+                let_go_of_moved_link(h); /* moved away: the name is free for another lock */
         }
     }
     /* A file that stays in place keeps its lock link (dispose_in_place let go of it). */
@@ -328,7 +420,7 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
             return nullptr;
         }
         h->record = new lif_record();
-        if (isi_lif_init(h) != 1) {
+        if (isi_lif_init(h) != ISI_OK) {
             LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INIT_TYPE_ERR", type);
             delete h->record;
             delete h;
@@ -340,6 +432,8 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
         h->pending_next = 0;
         const char *slack = getenv("QOB_LOADER_SLACK_EXTENSIONS");
         h->all_names = slack && atoi(slack) == 1;
+        /* Before the first take: the links of loaders that have ended go. */
+        isi_recover_lock_links(h->input_dir, isi_boot_time());
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         delete h->reader;
@@ -379,7 +473,8 @@ FILE *isi_open(isi_handle *h, const char *name)
     std::string taken;
     try {
         if (name && *name) {
-            if (inuse(h->input_dir.c_str(), name, &lock) == 0)
+            bool recorded = true;
+            if (take(h, name, &lock, &recorded))
                 taken = name;
         } else {
             taken = next_filename(h, &lock);
@@ -398,11 +493,11 @@ FILE *isi_open(isi_handle *h, const char *name)
     }
     h->lock_path = lock;
     int r = isi_lif_open(h, taken.c_str());
-    if (r == 1) {
+    if (r == ISI_OK) {
         h->file_ok = 1;
         return h->reader->stream;
     }
-    if (r == -2)
+    if (r == ISI_BAD_HEADER)
         LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_IN_FILE_TYPE_ERR", log_quote(taken.c_str()),
                 log_quote(h->input_dir.c_str()));
     h->file_ok = 0;
@@ -417,7 +512,7 @@ int isi_close(isi_handle *h, int ok)
 {
     if (!h) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return 0;
+        return ISI_FAILED;
     }
     if (h->reader)
         isi_lif_tidy_data(h->reader);
@@ -437,16 +532,17 @@ int isi_close(isi_handle *h, int ok)
      * mistake; one already moved away lets go of it. */
     bool placed = false;
     try {
-        return dispose_file(h, ok, have_read_st ? &read_st : nullptr, &placed) ? 1 : 0;
+        bool disposed = dispose_file(h, ok, have_read_st ? &read_st : nullptr, &placed);
+        return disposed ? ISI_OK : ISI_FAILED;
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         h->current_file.clear();
         if (placed) {
             release_lock(h);
-            return 1;
+            return ISI_OK;
         }
         keep_lock_link(&h->lock_path);
-        return 0;
+        return ISI_FAILED;
     }
 }
 
@@ -454,7 +550,7 @@ int isi_put_back(isi_handle *h)
 {
     if (!h) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return 0;
+        return ISI_FAILED;
     }
     if (h->reader)
         isi_lif_tidy_data(h->reader);
@@ -466,17 +562,18 @@ int isi_put_back(isi_handle *h)
         fclose(f);
     release_lock(h);
     h->current_file.clear();
-    return 1;
+    return ISI_OK;
 }
 
 int isi_tidy(isi_handle *h)
 {
     if (!h)
-        return 0;
+        return ISI_FAILED;
     isi_lif_tidy(h);
     delete h->record;
     h->record = nullptr;
     release_lock(h);
+    isi_owner_close(h);
     delete h;
-    return 1;
+    return ISI_OK;
 }

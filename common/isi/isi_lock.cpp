@@ -2,7 +2,9 @@
  * Lock links: a file in work is claimed by a second hard link beside it,
  * named with the prefix "INUSE.". Creating a link is atomic, so of several
  * processes that claim the same file exactly one succeeds; the others see
- * EEXIST. The same mechanism guards the loader's pid file.
+ * EEXIST. A link counts only when the file's name still holds the file
+ * linked afterwards (see held_by_name). The same mechanism guards the
+ * loader's pid file.
  *
  * The first lock of the process installs a clean-up handler for SIGSEGV and
  * SIGUSR2 that removes the link last taken before the process dies, so a
@@ -15,9 +17,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "isi.h"
+#include "isi_lock.h"
 #include "log.h"
 #include "oom_guard.h"
 
@@ -68,7 +72,28 @@ void disarm(const char *path)
         armed = 0;
 }
 
+/*
+ * 0 when the name still holds the file that the new lock link holds. link()
+ * resolves its source before it makes the link, so a link that lands just
+ * after another process moved the file away and removed its own link holds
+ * the file already disposed of: ENOENT when the name is gone, EEXIST when it
+ * holds another file by now (a later take may lock that one).
+ */
+int held_by_name(const char *name_path, const char *link_path)
+{
+    struct stat by_name, by_link;
+    if (lstat(link_path, &by_link) != 0)
+        return errno;
+    if (lstat(name_path, &by_name) != 0)
+        return errno;
+    if (by_name.st_dev != by_link.st_dev || by_name.st_ino != by_link.st_ino)
+        return EEXIST;
+    return 0;
+}
+
 } // namespace
+
+void (*isi_link_made_hook)(const char *lock_path) = nullptr;
 
 static int inuse_unguarded(const char *dir, const char *name, char **lock)
 {
@@ -87,7 +112,7 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
     }
     if (!dir || !name || !lock || !*lock) {
         errno = EINVAL;
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     install_crash_cleanup();
     char *buf = *lock;
@@ -97,7 +122,7 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
         errno = ENAMETOOLONG;
         LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED",
                 log_quote((dir_s + "INUSE." + name_s).c_str()), strerror(errno));
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     snprintf(buf, ISI_LOCK_PATH_SIZE, "%sINUSE.%s", dir, name);
     std::string target = dir_s + name_s;
@@ -108,24 +133,34 @@ static int inuse_unguarded(const char *dir, const char *name, char **lock)
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LINK_FAILED", log_quote(buf), strerror(err));
         buf[0] = '\0';
         errno = err;
-        return -1;
+        return ISI_NOT_LOCKED;
+    }
+    if (isi_link_made_hook)
+        isi_link_made_hook(buf);
+    int err = held_by_name(target.c_str(), buf);
+    if (err != 0) {
+        unlink(buf);
+        buf[0] = '\0';
+        errno = err;
+        return ISI_NOT_LOCKED;
     }
     arm(buf);
-    return 0;
+    return ISI_LOCKED;
 }
 
 int inuse(const char *dir, const char *name, char **lock)
 {
-    return oom_guard(MOD, -1, [&] { return inuse_unguarded(dir, name, lock); });
+    return oom_guard(MOD, static_cast<int>(ISI_NOT_LOCKED),
+                     [&] { return inuse_unguarded(dir, name, lock); });
 }
 
 static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
 {
     if (!path || !lock || tries < 0)
-        return -1;
+        return ISI_NOT_LOCKED;
     FILE *f = fopen(path, "a");
     if (!f)
-        return -1;
+        return ISI_NOT_LOCKED;
     fclose(f);
     /* A path without a directory part names a file of the working directory. */
     const char *slash = strrchr(path, '/');
@@ -135,24 +170,25 @@ static int lock_generic_file_unguarded(const char *path, char **lock, int tries)
                                                 free);
     if (!buf) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return -1;
+        return ISI_NOT_LOCKED;
     }
     buf.get()[0] = '\0';
     for (int i = 0; i < tries; i++) {
         char *b = buf.get();
-        if (inuse(dir.c_str(), name, &b) == 0) {
+        if (inuse(dir.c_str(), name, &b) == ISI_LOCKED) {
             *lock = buf.release();
-            return 0;
+            return ISI_LOCKED;
         }
         if (errno != EEXIST)
             break;
     }
-    return -1;
+    return ISI_NOT_LOCKED;
 }
 
 int lock_generic_file(const char *path, char **lock, int tries)
 {
-    return oom_guard(MOD, -1, [&] { return lock_generic_file_unguarded(path, lock, tries); });
+    return oom_guard(MOD, static_cast<int>(ISI_NOT_LOCKED),
+                     [&] { return lock_generic_file_unguarded(path, lock, tries); });
 }
 
 void unlock_generic_file(char **lock)

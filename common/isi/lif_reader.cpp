@@ -15,6 +15,22 @@
  * its identifier after exactly one blank; a word's first character decides
  * its kind; a comment skips the rest of the line after the word's eaten
  * terminator (so a comment that is a single word skips the next line too).
+ *
+ * The file in order:
+ * - character classes of the C locale, and the two character sources (the
+ *   stdio stream of the public stream functions, the reader's own buffer);
+ * - the token readers over either source: words (with the SSE2 scans that
+ *   find the end of a run), quoted strings, the rest of a line;
+ * - the record's text: cutting it back to a pair count, upper-casing
+ *   identifiers;
+ * - lif_reader, one reading pass: buffered words and pairs, the kind of a
+ *   word, the token after an identifier, block push, the "#%EVENT" and
+ *   "#%%" directives, the steps before and inside a named block, and the
+ *   record step that isi_read repeats; then handing a record out;
+ * - the public stream functions (zef_read_word, zef_read_qstring,
+ *   zef_skipto_eol), rollback and isi_read;
+ * - the reader's life: isi_lif_init, isi_lif_open (opening without
+ *   blocking, the header check), and the tidy functions.
  */
 #include "lif_reader.h"
 
@@ -943,8 +959,8 @@ int lif_reader::read_record()
     }
 }
 
-/* Hands the assembled record to the caller; 1, or 0 when a pair is refused. */
-int prepare_read_data(lif_record *r, input_record *rec)
+/* Hands the assembled record to the caller; false when a pair is refused. */
+bool prepare_read_data(lif_record *r, input_record *rec)
 {
     rec->pair_count = r->pair_count;
     rec->event_flag = r->event_flag;
@@ -959,7 +975,7 @@ int prepare_read_data(lif_record *r, input_record *rec)
         const lif_pair &p = r->pairs[static_cast<size_t>(i)];
         if (p.id_len == 0) {
             LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_NULL_IDVAL_PAIR_0");
-            return 0;
+            return false;
         }
         char *id = text + p.id_off;
         char *value = text + p.value_off;
@@ -973,10 +989,10 @@ int prepare_read_data(lif_record *r, input_record *rec)
             !eh_enter_hinted(rec->pairs->pairs, id, static_cast<int32_t>(p.id_len), value,
                              &r->hints[static_cast<size_t>(i)])) {
             LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_ID_VAL_ADD_FAIL", log_quote(id), log_quote(value));
-            return 0;
+            return false;
         }
     }
-    return 1;
+    return true;
 }
 
 } // namespace
@@ -984,7 +1000,7 @@ int prepare_read_data(lif_record *r, input_record *rec)
 int zef_read_word(FILE *stream, char *buffer, size_t size)
 {
     stdio_source in{stream};
-    return read_word_from(in, in.get(), buffer, size) < 0 ? 0 : 1;
+    return read_word_from(in, in.get(), buffer, size) < 0 ? ISI_FAILED : ISI_OK;
 }
 
 int zef_read_qstring(FILE *stream, int quote, char *buffer, size_t size)
@@ -995,25 +1011,25 @@ int zef_read_qstring(FILE *stream, int quote, char *buffer, size_t size)
         if (c == EOF) {
             if (size > 0)
                 buffer[0] = '\0';
-            return 0;
+            return ISI_FAILED;
         }
-    return read_qstring_body(in, quote, buffer, size) < 0 ? 0 : 1;
+    return read_qstring_body(in, quote, buffer, size) < 0 ? ISI_FAILED : ISI_OK;
 }
 
 int zef_skipto_eol(FILE *stream)
 {
     stdio_source in{stream};
-    return skip_to_eol(in) ? 1 : 0;
+    return skip_to_eol(in) ? ISI_OK : ISI_FAILED;
 }
 
 int isi_lif_rollback_block(isi_handle *h, int mode)
 {
     if (!h || !h->reader || !h->record)
-        return -1;
+        return ISI_ERROR;
     lif_state *s = h->reader;
     lif_record *r = h->record;
     if (s->depth == 0)
-        return 1; /* no open block: nothing to drop */
+        return ISI_OK; /* no open block: nothing to drop */
     int64_t saved = s->blocks[s->depth - 1].saved_count;
     if (saved > r->pair_count)
         saved = r->pair_count;
@@ -1028,7 +1044,7 @@ int isi_lif_rollback_block(isi_handle *h, int mode)
         r->block_name = s->blocks[s->depth - 1].name;
     else
         r->block_name.clear();
-    return 1;
+    return ISI_OK;
 }
 
 int isi_read(isi_handle *h, input_record *rec)
@@ -1037,7 +1053,7 @@ int isi_read(isi_handle *h, input_record *rec)
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         if (rec)
             set_eof_record(rec);
-        return 0;
+        return ISI_FAILED;
     }
     lif_record *r = h->record;
     lif_reader rd{h, h->reader, r};
@@ -1060,12 +1076,12 @@ int isi_read(isi_handle *h, input_record *rec)
         }
         if (res == STEP_RECORD) {
             if (prepare_read_data(r, rec))
-                return 1;
+                return ISI_OK;
             res = STEP_FAIL;
         } else if (res == STEP_EOF && h->reader->in_error == 0) {
             set_eof_record(rec);
             keep_pairs(r, 0);
-            return 1;
+            return ISI_OK;
         }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
@@ -1083,22 +1099,22 @@ int isi_read(isi_handle *h, input_record *rec)
         LOG_MSG(LOG_FATAL, MOD, "LOG_MSG_ASSERT_FAILED");
     else
         LOG_MSG(LOG_INFO, MOD, "ISI_MSG_INVALID_SYNTAX_0");
-    return 0;
+    return ISI_FAILED;
 }
 
 int isi_lif_init(isi_handle *h)
 {
     if (!h) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return -1;
+        return ISI_ERROR;
     }
     lif_state *s = new (std::nothrow) lif_state;
     if (!s) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return -1;
+        return ISI_ERROR;
     }
     h->reader = s;
-    return 1;
+    return ISI_OK;
 }
 
 namespace {
@@ -1130,20 +1146,20 @@ FILE *open_regular_file(const std::string &path)
 }
 
 /* The first token must be "#%kuv"; the rest of its line is free text. */
-int validate_header(isi_handle *h)
+bool validate_header(isi_handle *h)
 {
     try {
         lif_reader rd{h, h->reader, h->record};
         int t = rd.read_token();
         if (t == LIF_TOK_HEADER && rd.skip_rest_of_line())
-            return 1;
+            return true;
         LOG_MSG(LOG_DEBUG, MOD, "ISI_MSG_INVALID_SYNTAX_1", log_quote(rd.tok));
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
     }
     h->file_ok = 0;
     isi_close(h, 1);
-    return 0;
+    return false;
 }
 
 } // namespace
@@ -1152,7 +1168,7 @@ int isi_lif_open(isi_handle *h, const char *name)
 {
     if (!h || !h->reader || !h->record) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return -1;
+        return ISI_ERROR;
     }
     lif_state *s = h->reader;
     FILE *f = nullptr;
@@ -1182,7 +1198,7 @@ int isi_lif_open(isi_handle *h, const char *name)
         h->file_ok = 0;
         if (s->stream)
             isi_close(h, 1);
-        return -1;
+        return ISI_ERROR;
     }
     s->stream = f;
     s->in_pos = s->in_end = nullptr;
@@ -1196,11 +1212,11 @@ int isi_lif_open(isi_handle *h, const char *name)
     keep_pairs(r, 0);
     if (!validate_header(h)) {
         LOG_MSG(LOG_ERROR, MOD, "ISI_MSG_INVALID_SYNTAX_1", "header");
-        return -2;
+        return ISI_BAD_HEADER;
     }
     LOG_MSG(LOG_AUDIT, MOD, "ISI_MSG_OPEN_FOUND_IS", log_quote(h->input_dir.c_str()),
             log_quote(name));
-    return 1;
+    return ISI_OK;
 }
 
 void isi_lif_tidy_data(lif_state *state)
@@ -1212,7 +1228,7 @@ void isi_lif_tidy_data(lif_state *state)
 int isi_tidy_data(lif_record *record)
 {
     if (!record)
-        return 0;
+        return ISI_FAILED;
     record->pairs.clear();
     record->pairs.shrink_to_fit();
     record->hints.clear();
@@ -1222,7 +1238,7 @@ int isi_tidy_data(lif_record *record)
     record->text_used = 0;
     record->pair_count = 0;
     record->upper_count = 0;
-    return 1;
+    return ISI_OK;
 }
 
 void isi_lif_tidy(isi_handle *h)

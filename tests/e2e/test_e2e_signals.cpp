@@ -2,8 +2,8 @@
  * The running loader under signals: a SIGHUP reload takes a changed load map
  * and keeps loading, SIGTERM ends the loader with every row of its files in
  * the table, and a loader killed in the middle of a file leaves the file
- * locked with none of its rows loaded; once the lock link is removed, a new
- * loader loads the file's rows exactly once.
+ * locked with none of its rows loaded; the next loader releases the dead
+ * loader's lock link and loads the file's rows exactly once.
  */
 #include "loader_run.h"
 
@@ -78,25 +78,20 @@ TEST_F(Signals, AKilledLoaderLoadsNothingOfItsFileAndARestartLoadsItOnce)
     EXPECT_TRUE(file_exists(in_dir() + "/big.lif"));
     EXPECT_TRUE(file_exists(in_dir() + "/INUSE.big.lif")) << "the lock link stays";
 
-    /* A second loader leaves the locked file and the dead loader's data files alone. */
-    pid_t second = start();
-    /* Two start-ups in the log (each sets its level), then a few idle passes. */
-    ASSERT_TRUE(log_reaches("LOG_MSG_LOG_LEVEL_SET", 2)) << log();
-    sleep(3);
-    EXPECT_EQ(stop(second), 0) << log();
-    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
-    EXPECT_TRUE(file_exists(in_dir() + "/big.lif"));
-    for (const auto &f : left)
-        EXPECT_TRUE(file_exists(db().ext_dat_dir() + "/" + f)) << f << " was touched";
-
-    /* The operator removes the lock link: the next loader loads the file once. */
-    ASSERT_EQ(unlink((in_dir() + "/INUSE.big.lif").c_str()), 0);
+    /* The next loader releases the dead loader's lock link and loads the file once. */
     load_files(1);
+    EXPECT_NE(log().find("ISI_MSG_LOCK_RELEASED: Released the lock link " + in_dir() +
+                         "/INUSE.big.lif of the loader with pid " + std::to_string(first) + ","),
+              std::string::npos)
+        << log();
     EXPECT_EQ(db().value("SELECT count(*) || ' ' || count(DISTINCT cell_key) || ' ' || sum(traffic) "
                          "FROM cell_traffic"),
               std::to_string(records) + " " + std::to_string(records) + " " +
                   std::to_string(3 * records))
         << log();
+    for (const auto &f : left)
+        EXPECT_TRUE(file_exists(db().ext_dat_dir() + "/" + f)) << f << " was touched";
+    EXPECT_EQ(oxrun::list_dir(in_dir()), (std::vector<std::string>{"bad", "good"}));
     EXPECT_EQ(files_in(in_dir() + "/good"), (std::vector<std::string>{"big.lif"}));
 }
 

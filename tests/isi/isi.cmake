@@ -4,10 +4,14 @@ ox_test(test_isi
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_lif_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_isi_intake.cpp
-  LIBS ox_isi)
+    ${CMAKE_CURRENT_LIST_DIR}/test_isi_takers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_isi_recovery.cpp
+  LIBS ox_isi
+  INTERNALS ox_isi)
 ox_fuzz(fuzz_lif_reader
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/fuzz_lif_reader.cpp
   LIBS ox_isi)
 ox_test(test_isi_memory
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_isi_memory.cpp
-  LIBS ox_isi ox_alloc_fault)
+  LIBS ox_isi ox_alloc_fault
+  INTERNALS ox_isi)

@@ -16,6 +16,7 @@
 #include "eh_table.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "log_capture.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -26,6 +27,14 @@ isi_handle *make_handle(const oxt::scratch_dir &dir, int delete_flag = 0)
 {
     isi_settings st{dir.path.c_str(), 0, 0, "LIF"};
     return isi_init_settings(&st, delete_flag);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
 }
 
 /* Takes files until none is left, closing each as good; the names in order. */
@@ -95,6 +104,35 @@ TEST(IsiIntake, OnlyRegularFilesAreTaken)
     /* A FIFO named explicitly is refused without blocking. */
     EXPECT_EQ(isi_open(h, "fifo.lif"), nullptr);
     EXPECT_FALSE(dir.exists("INUSE.fifo.lif"));
+    isi_tidy(h);
+}
+
+/* A FIFO or a link to a device is named once, at the scan that first finds it, and left. */
+TEST(IsiIntake, SpecialFilesAreNamedOnceAndLeft)
+{
+    oxt::scratch_dir dir;
+    ASSERT_EQ(mkfifo(dir.at("fifo.lif").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.at("null.lif").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.at("good").c_str(), 0755), 0);
+    oxt::log_mark mark;
+    isi_handle *h = make_handle(dir);
+    ASSERT_NE(h, nullptr);
+    for (int scan = 0; scan < 3; scan++)
+        EXPECT_EQ(isi_open(h, ""), nullptr);
+    std::string logged = mark.text();
+    for (const char *name : {"fifo.lif", "null.lif"})
+        EXPECT_EQ(count_of(logged, "ISI_MSG_SPECIAL_FILE: Input directory entry " + dir.at(name)),
+                  1u)
+            << logged;
+    EXPECT_EQ(count_of(logged, "ISI_MSG_SPECIAL_FILE"), 2u) << "a directory is no input";
+    /* Gone and back: named again. */
+    ASSERT_EQ(unlink(dir.at("fifo.lif").c_str()), 0);
+    EXPECT_EQ(isi_open(h, ""), nullptr);
+    ASSERT_EQ(mkfifo(dir.at("fifo.lif").c_str(), 0644), 0);
+    EXPECT_EQ(isi_open(h, ""), nullptr);
+    EXPECT_EQ(count_of(mark.text(), "ISI_MSG_SPECIAL_FILE"), 3u) << mark.text();
+    EXPECT_TRUE(dir.exists("fifo.lif"));
+    EXPECT_TRUE(dir.exists("null.lif"));
     isi_tidy(h);
 }
 

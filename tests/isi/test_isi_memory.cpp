@@ -16,6 +16,7 @@
 #include "alloc_fault.h"
 #include "eh_table.h"
 #include "isi.h"
+#include "isi_owner.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -85,6 +86,17 @@ TEST(IsiMemory, IntakeCycleNeverLosesTheFileAtAnyAllocation)
         },
         [&](unsigned long n, bool failed) {
             std::set<std::string> left = names_in(dir.path);
+            /* A lock link kept on purpose stays named by its owner record, and only then. */
+            std::set<std::string> kept = left;
+            for (const std::string &name : left)
+                if (isi_owner_record_name(name.c_str()))
+                    kept.erase(name);
+            EXPECT_EQ(left.size() - kept.size(), kept.count("INUSE.a.lif"))
+                << "allocation " << n << ": " << testing::PrintToString(left);
+            for (const std::string &name : left)
+                if (kept.count(name) == 0)
+                    std::remove(dir.at(name).c_str());
+            left = kept;
             if (n == 0) {
                 EXPECT_EQ(records, 3);
                 EXPECT_EQ(left, std::set<std::string>{"a.lif.good"});
