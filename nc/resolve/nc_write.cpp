@@ -349,8 +349,9 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
     types[s.nc_id] = NC_TYPE_INT;
 
     if (flags.before_all && next != nullptr) {
-        /* The old first version keeps its start as the cache holds it: a
-         * version inserted by a running loader loses its first-version mark. */
+        /* The old first version is no longer first: its row gets its real
+         * start back, whatever sign the cache holds it with (a version read
+         * at start-up carries it negated), and so does its cache entry. */
         int32_t next_id = 0, next_ts = 0;
         if (!stored_int(t.desc, next, "NC_ID", &next_id) || !stored_int(t.desc, next, "TIMESTAMP", &next_ts)) {
             LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(next->key),
@@ -358,8 +359,9 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
             return nullptr;
         }
         column_list one;
-        one.add("timestamp", std::to_string(next_ts), false);
-        if (!run(nc, form(table, one, true, next_id), table, "nc_insert (start of the next version)"))
+        one.add("timestamp", std::to_string(abs64(next_ts)), false);
+        if (!run(nc, form(table, one, true, next_id), table, "nc_insert (start of the next version)") ||
+            nc_shm_unmark_first(t.desc, next) != 1)
             return nullptr;
     }
 

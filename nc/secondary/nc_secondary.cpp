@@ -271,6 +271,15 @@ bool insert_sec_rec(sec_work &w, const sec_write_flags &flags, const nc_record_e
         types[i] = storage_type(w.lay.cols[i], vals[i]);
         ptrs[i] = types[i] == NC_TYPE_NULL ? nullptr : vals[i].c_str();
     }
+    if (flags.before_all && next) {
+        /* The old first version is no longer first: its real start, in the
+         * database and in the cache, before the new version is chained. */
+        std::vector<sec_item> ts{{"TIMESTAMP", std::to_string(abs64(next->version_time)), false}};
+        std::string sql = sec_update_text(w.rel->nc_tabname, ts, w.rel->access_key, w.key,
+                                          abs64(next->version_time));
+        if (!run_statement(w, sql) || nc_shm_unmark_first(w.desc, next) != 1)
+            return false;
+    }
     if (!nc_shm_insert(w.stats, w.desc, w.key.c_str(), w.t, static_cast<int32_t>(n), names.data(),
                        ptrs.data(), widths.data(), types.data(), w.nc, 0))
         return false;
@@ -280,14 +289,6 @@ bool insert_sec_rec(sec_work &w, const sec_write_flags &flags, const nc_record_e
             LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_secondary_endstamp");
             return false;
         }
-    }
-    if (flags.before_all && next) {
-        /* The old first version keeps the start the cache holds for it. */
-        std::vector<sec_item> ts{{"TIMESTAMP", std::to_string(next->version_time), false}};
-        std::string sql = sec_update_text(w.rel->nc_tabname, ts, w.rel->access_key, w.key,
-                                          abs64(next->version_time));
-        if (!run_statement(w, sql))
-            return false;
     }
     return true;
 }
@@ -353,6 +354,15 @@ int resolve_and_write(sec_work &w)
     nc_record_entry *next = nullptr;
     nc_record_entry *cur = htable_lookup(w.desc, w.key.c_str(), w.t, &next);
     nc_record_entry *prev = htable_lookup(w.desc, w.key.c_str(), w.t - 1, nullptr);
+    /* A first version read from the database carries its start negated and
+     * is found for every earlier time: a record before its real start is
+     * older than every version, never a change of that version. */
+    if (cur && cur->version_time < 0 && w.t < abs64(cur->version_time)) {
+        next = cur;
+        cur = nullptr;
+    }
+    if (prev && prev->version_time < 0 && w.t - 1 < abs64(prev->version_time))
+        prev = nullptr;
     sec_case c;
     c.has_cur = cur != nullptr;
     c.has_next = next != nullptr;

@@ -22,6 +22,7 @@ struct step {
     char id;          /* equal letters: the same NC_ID; '-' not checked */
     char rehomed;
     int writes;       /* statements that wrote nc_cell */
+    bool restart = false;   /* the cache is rebuilt from the table before this step */
 };
 
 struct decision_case {
@@ -57,6 +58,8 @@ TEST_P(Decision, ResolvesWritesAndCountsStatements)
     std::map<char, int> ids;
     for (size_t i = 0; i < c.steps.size(); i++) {
         const step &s = c.steps[i];
+        if (s.restart)
+            start();
         int before = writes(), id = 0;
         char rehomed = 0;
         EXPECT_EQ(resolve(s.t, s.bsc, s.type, &id, &rehomed), s.result) << c.what << ", step " << i;
@@ -122,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {row("b1", "t1", -1000, OPEN)}},
         decision_case{"C rule X: an older record with another rehoming value goes before all", nullptr, nullptr, 0,
                       {{5000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 1, 'b', 1, 3}},
+                      {row("b2", "t1", -1000, 4999), row("b1", "t1", 5000, OPEN)}},
+        decision_case{"C rule X after a rebuild: the old first version loses its negated start", nullptr, nullptr, 0,
+                      {{5000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 1, 'b', 1, 3, true},
+                       {6000, "b1", "t1", 1, 'a', 0, 0}},
                       {row("b2", "t1", -1000, 4999), row("b1", "t1", 5000, OPEN)}},
         decision_case{"end rule: inside the reparent window the element keeps its NC_ID", nullptr, nullptr, 86400,
                       {{5000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 1, 'a', 0, 3}},
