@@ -109,6 +109,13 @@ int zefdb_column_count(zefdb_ctx *ctx, const zefdb_row_desc *desc);
  */
 int zefdb_value(zefdb_ctx *ctx, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
                 int *len);
+/*
+ * Item `col` of the current row as the server's text, numbers included: a
+ * NUMBER with a scale keeps its exact decimal digits, where zefdb_value hands
+ * out a float. Results and text rules as zefdb_value's for a text item.
+ */
+int zefdb_value_text(zefdb_ctx *ctx, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
+                     int *len);
 /* Index of the first item whose whole name equals `name` ignoring case, or -1. */
 int zefdb_column_id(zefdb_ctx *ctx, const zefdb_row_desc *desc, const char *name);
 /* zefdb_column_id then zefdb_value; -1 when the name is not in the select list. */

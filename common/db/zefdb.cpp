@@ -781,6 +781,28 @@ bool oracle_default_date(const char *iso, char out[10])
     return true;
 }
 
+/* The server's text of item col of the current row, by the text rules of zefdb_value. */
+int copy_text(const zefdb_row_desc *d, int col, char *dst, size_t cap, int *len)
+{
+    const char *v = PQgetvalue(d->batch, d->row, col);
+    size_t n = (size_t)PQgetlength(d->batch, d->row, col);
+    char date[10];
+    if (d->cols[col].is_date && n >= 10 && oracle_default_date(v, date)) {
+        v = date;
+        n = 9;
+    }
+    if (n == 0)
+        return ZEFDB_NULL; /* an empty text is NULL, as the configuration expects */
+    while (n > 1 && v[n - 1] == ' ')
+        n--;
+    size_t copy = n < cap - 1 ? n : cap - 1;
+    memcpy(dst, v, copy);
+    dst[copy] = '\0';
+    if (len)
+        *len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
+    return 0;
+}
+
 } // namespace
 
 zefdb_ctx *zefdb_init(int, int, int)
@@ -1002,23 +1024,20 @@ int zefdb_value(zefdb_ctx *, const zefdb_row_desc *desc, int col, char *dst, siz
             *len = 4;
         return 0;
     }
-    const char *v = PQgetvalue(d->batch, d->row, col);
-    size_t n = (size_t)PQgetlength(d->batch, d->row, col);
-    char date[10];
-    if (c.is_date && n >= 10 && oracle_default_date(v, date)) {
-        v = date;
-        n = 9;
+    return copy_text(d, col, dst, cap, len);
+}
+
+int zefdb_value_text(zefdb_ctx *, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
+                     int *len)
+{
+    const zefdb_row_desc *d = desc ? current_row_desc(desc) : nullptr;
+    if (!d || col < 0 || col >= (int)d->cols.size() || !dst || cap == 0) {
+        assert_failed();
+        return -1;
     }
-    if (n == 0)
-        return ZEFDB_NULL; /* an empty text is NULL, as the configuration expects */
-    while (n > 1 && v[n - 1] == ' ')
-        n--;
-    size_t copy = n < cap - 1 ? n : cap - 1;
-    memcpy(dst, v, copy);
-    dst[copy] = '\0';
-    if (len)
-        *len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
-    return 0;
+    if (PQgetisnull(d->batch, d->row, col))
+        return ZEFDB_NULL;
+    return copy_text(d, col, dst, cap, len);
 }
 
 int zefdb_column_id(zefdb_ctx *, const zefdb_row_desc *desc, const char *name)

@@ -2,9 +2,9 @@
  * The NC version writers: each change is one statement on the NC table,
  * committed at once, and only then the same change in the shared cache, so
  * that the cache is never ahead of the database. Every value is checked
- * against its cache slot before the statement runs: a value that would not
- * fit refuses the write, it never passes its slot. The caller holds the
- * segment's write lock.
+ * against its cache slot and its column's characters before the statement
+ * runs: a value that would not fit refuses the write, it never passes its
+ * slot. The caller holds the segment's write lock.
  */
 #include "nc_resolve.h"
 
@@ -324,7 +324,8 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
             values[i] = cell[i].c_str();
             types[i] = cell_type(names[i], values[i]);
         }
-        if (i != s.nc_id && nc_slot_fits(in.widths[i], values[i], types[i]) != 1) {
+        if (i != s.nc_id && (nc_slot_fits(in.widths[i], values[i], types[i]) != 1 ||
+                             nc_value_fits_column(t.stats, i, values[i]) != 1)) {
             LOG_MSG(LOG_ERROR, MOD, "NC_MSG_VALUE_TOO_WIDE", log_quote(table), log_quote(names[i]),
                     in.widths[i] - 1);
             return nullptr;
@@ -416,7 +417,7 @@ nc_record_entry *nc_update(const char *table, const char *key_col, nc_input_arra
         const char *v = i == s.ts && backdate ? in.values[s.ts] : written_value(in, i, cmp);
         values[i] = v;
         types[i] = cell_type(name, v);
-        if (nc_slot_fits(in.widths[i], v, types[i]) != 1) {
+        if (nc_slot_fits(in.widths[i], v, types[i]) != 1 || nc_value_fits_column(t.stats, i, v) != 1) {
             LOG_MSG(LOG_ERROR, MOD, "NC_MSG_VALUE_TOO_WIDE", log_quote(table), log_quote(name),
                     in.widths[i] - 1);
             return nullptr;

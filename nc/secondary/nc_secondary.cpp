@@ -77,13 +77,14 @@ int32_t storage_type(const nc_col_rec *c, const std::string &v)
     return nc_col_is_binary(c->name) ? NC_TYPE_INT : NC_TYPE_TEXT;
 }
 
-/* Every flagged value fits its cache slot; checked before any statement runs. */
+/* Every flagged value fits its cache slot and its column's characters; checked before any statement runs. */
 bool values_fit(const sec_work &w, const std::vector<std::string> &vals,
                 const std::vector<int32_t> &flagged)
 {
     for (size_t i = 0; i < w.lay.cols.size(); ++i) {
         const nc_col_rec *c = w.lay.cols[i];
-        if (flagged[i] && !nc_slot_fits(c->width, vals[i].c_str(), storage_type(c, vals[i]))) {
+        if (flagged[i] && (!nc_slot_fits(c->width, vals[i].c_str(), storage_type(c, vals[i])) ||
+                           !nc_value_fits_column(w.stats, static_cast<int>(i), vals[i].c_str()))) {
             LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SEC_VALUE_TOO_LONG", log_quote(w.rel->nc_tabname),
                     log_quote(c->name), log_quote(vals[i].c_str()));
             return false;

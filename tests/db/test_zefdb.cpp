@@ -792,14 +792,14 @@ TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
         {"columns in order, dropped ones skipped",
          "SELECT column_name , DATA_LENGTH , column_id FROM ALL_TAB_COLS where table_name = "
          "UPPER('cell_nc') order by column_id ",
-         "[t:'NC_ID'|i:22|i:1] [t:'CELL_NAME'|i:40|i:2] [t:'TIMESTAMP'|i:7|i:3] "
+         "[t:'NC_ID'|i:22|i:1] [t:'CELL_NAME'|i:160|i:2] [t:'TIMESTAMP'|i:7|i:3] "
          "[t:'ENDSTAMP'|i:7|i:4]"},
         {"types as the NC engine classifies them",
          "select  CASE WHEN (data_type = 'VARCHAR2') THEN 1  WHEN (data_type = 'NUMBER' AND "
          "column_name IN ('NC_ID', 'VENDOR_ID', 'TECH_ID')) THEN 2  WHEN (data_type = 'DATE')     "
          "THEN 3  ELSE 1  END AS data_type,  data_length from all_tab_columns  where table_name = "
          "UPPER('cell_nc')  order by column_id ",
-         "[i:2|i:22] [i:1|i:40] [i:3|i:7] [i:3|i:7]"},
+         "[i:2|i:22] [i:1|i:160] [i:3|i:7] [i:3|i:7]"},
         {"owner is the account whose names reach the table",
          "select count(*) from all_tab_cols where owner = UPPER('ox') and table_name = "
          "UPPER('cell_nc') ",

@@ -364,12 +364,14 @@ TEST_F(NcSecondary, AQuoteInAValueIsOneValue)
     EXPECT_EQ(db().value("SELECT cell_type FROM nc_site WHERE site_name = 's''1'"), "mi'cro");
 }
 
-TEST_F(NcSecondary, AValueWiderThanItsSlotIsRefusedBeforeTheStatement)
+TEST_F(NcSecondary, AValueBeyondItsColumnIsRefusedBeforeTheStatement)
 {
     Loader l;
     ASSERT_TRUE(l.open());
-    /* varchar(16) counts characters; the cache slot holds 17 bytes. */
-    EXPECT_EQ(l.master(T0, "s1", "b1", "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"), 4);
+    /* varchar(16) takes 16 characters; the cache slot has room for their bytes. */
+    EXPECT_EQ(l.master(T0, "s1", "b1", "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
+                                       "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"),
+              4);
     EXPECT_TRUE(rows("nc_site").empty());
     EXPECT_TRUE(l.cached("nc_site", "s1").empty());
 }

@@ -36,6 +36,7 @@ inline const char *kSchema =
     "CREATE TABLE nc_cell (nc_id numeric(10) NOT NULL, cell_name varchar(64) NOT NULL,"
     " bsc_name varchar(64), timestamp timestamp(0) NOT NULL, cell_type varchar(16),"
     " vendor_id numeric(10), tech_id numeric(10), endstamp timestamp(0) NOT NULL,"
+    " capacity numeric(8,2), label varchar(3),"
     " PRIMARY KEY (nc_id), UNIQUE (cell_name, timestamp));"
     "CREATE TABLE IF NOT EXISTS nc_writes (n serial, op text);"
     "TRUNCATE nc_writes;"
@@ -175,7 +176,7 @@ protected:
 
     /* One record of nc_cell at t; nullptr leaves a column out. */
     int resolve(long t, const char *bsc, const char *type, int *id, char *rehomed, const char *cell = "c1",
-                const char *ts_text = nullptr)
+                const char *ts_text = nullptr, const char *capacity = nullptr, const char *label = nullptr)
     {
         std::string ts = ts_text ? ts_text : std::to_string(t);
         std::vector<std::string> n, v;
@@ -191,6 +192,8 @@ protected:
         add("BSC_NAME", bsc);
         add("CELL_TYPE", type);
         add("ENDSTAMP", "2147483647");
+        add("CAPACITY", capacity);
+        add("LABEL", label);
         for (size_t i = 0; i < n.size(); i++) {
             names[i] = &n[i][0];
             if (values[i])

@@ -155,8 +155,9 @@ TEST_F(NcResolveTest, RefusedRecordsWriteNothing)
     struct { const char *what; const char *key; const char *cell; const char *ts; const char *type; int result; } cases[] = {
         {"timestamp not the record time", "NC_MSG_TS_CONVERT_FAIL_1", "c1", "1001", "t", NC_INVALID},
         {"no access-key value", "NC_MSG_NO_KEY_COL_1", nullptr, nullptr, "t", NC_INVALID},
-        {"a multibyte value over its slot's bytes", "NC_MSG_VALUE_TOO_WIDE", "c1", nullptr,
-         "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", NC_INSERT_FAILED},
+        {"a multibyte value over its column's characters", "NC_MSG_VALUE_TOO_WIDE", "c1", nullptr,
+         "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
+         "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", NC_INSERT_FAILED},
     };
     for (auto &c : cases) {
         log_mark mark;
@@ -165,6 +166,35 @@ TEST_F(NcResolveTest, RefusedRecordsWriteNothing)
     }
     EXPECT_EQ(writes(), 0);
     EXPECT_TRUE(rows().empty());
+}
+
+/* Values as the database holds them exactly: a rebuilt cache answers LOOKUP
+ * as the cache it replaced and finds the same records unchanged. */
+TEST_F(NcResolveTest, ScaledNumbersAndMultibyteTextsSurviveARebuildExactly)
+{
+    struct { const char *cell, *capacity, *label; } cases[] = {
+        {"c1", "999999.99", "\xc3\xa4\xc3\xb6\xc3\xbc"},   /* a float would give 1e+06 */
+        {"c2", "12.50", "abc"},
+        {"c3", "-0.01", "\xe2\x82\xac\xe2\x82\xac"},       /* three-byte characters */
+    };
+    start();
+    int id = 0;
+    char rehomed = 0;
+    for (auto &c : cases)
+        ASSERT_EQ(resolve(1000, "b1", "t1", &id, &rehomed, c.cell, nullptr, c.capacity, c.label), NC_RESOLVED)
+            << c.cell;
+    EXPECT_EQ(writes(), 3);
+    start();
+    for (auto &c : cases) {
+        for (auto col : {std::make_pair("CAPACITY", c.capacity), std::make_pair("LABEL", c.label)}) {
+            char *got = nc_lookup("nc_cell", col.first, 2000, c.cell, nc_);
+            EXPECT_STREQ(got, col.second) << c.cell << " " << col.first;
+            free(got);
+        }
+        EXPECT_EQ(resolve(2000, "b1", "t1", &id, &rehomed, c.cell, nullptr, c.capacity, c.label), NC_RESOLVED)
+            << c.cell;
+    }
+    EXPECT_EQ(writes(), 3) << "an unchanged record after the rebuild writes nothing";
 }
 
 TEST_F(NcResolveTest, AQuoteInAValueIsOneStatementAndComesBackAsWritten)
