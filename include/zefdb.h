@@ -81,6 +81,16 @@ int zefdb_close(zefdb_ctx *ctx, zefdb_handle *handle);
  */
 int zefdb_exec(zefdb_ctx *ctx, zefdb_handle *handle, const char *sql);
 
+/*
+ * Runs a statement known to answer a single row (a query by a unique key, or
+ * a write with RETURNING) in one round trip, without a cursor: 0 or -1. Its
+ * row is read as a query's (zefdb_get_result, zefdb_next_row, zefdb_value),
+ * and the whole answer is held at once, so it suits no long result. It is
+ * committed on its own; a write whose link was lost after it was sent is
+ * not run again, as with zefdb_exec.
+ */
+int zefdb_exec_single_row(zefdb_ctx *ctx, zefdb_handle *handle, const char *sql);
+
 /* First fetch of the open query: 1 row ready, 2 no rows, -1 failure or no open query. */
 int zefdb_get_result(zefdb_ctx *ctx, zefdb_handle *handle);
 /* The next row, or NULL at the end of the rows or on a failure (see zefdb_fetch_failed). */

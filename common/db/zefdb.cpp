@@ -658,8 +658,11 @@ int advance(zefdb_statement &s)
     return convert_row(s) ? 1 : -1;
 }
 
+/* How a statement is run: a command, a query through a cursor, or one answer read whole. */
+enum statement_form { FORM_COMMAND, FORM_CURSOR, FORM_ONE_ANSWER };
+
 /* One attempt at a statement; false with `f` filled on failure. */
-bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure *f)
+bool attempt(zefdb_statement &s, const std::string &adapted, statement_form form, Failure *f)
 {
     if (PQstatus(s.conn) == CONNECTION_BAD) {
         f->sqlstate = "08006";
@@ -676,11 +679,22 @@ bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure
         return false;
     }
     reset_statement(s);
-    if (!query) {
+    if (form == FORM_COMMAND) {
         f->sent = true;
         return run_command(s.conn, adapted, PGRES_COMMAND_OK, f);
     }
     zefdb_row_desc &d = s.desc;
+    if (form == FORM_ONE_ANSWER) {
+        /* One round trip, committed on its own: the whole answer is the one batch. */
+        f->sent = true;
+        if (!run_command(s.conn, adapted, PGRES_COMMAND_OK, f, &d.batch))
+            return false;
+        describe(d);
+        s.last_batch = true;
+        s.query = true;
+        s.cursor_open = true;
+        return true;
+    }
     std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
     if (!run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f) ||
         !run_command(s.conn, std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + adapted,
@@ -884,7 +898,7 @@ int zefdb_close(zefdb_ctx *, zefdb_handle *h)
     return oom_guard(MOD, -1, [&] { return zefdb_close_unguarded(h); });
 }
 
-static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
+static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql, bool one_answer)
 {
     if (!h || !h->stmt || !sql || !*sql)
         return -1;
@@ -892,11 +906,12 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
     s.fetch_failed = false;
     s.sql = sql;
     bool query = zefdb_is_query(sql);
+    statement_form form = one_answer ? FORM_ONE_ANSWER : query ? FORM_CURSOR : FORM_COMMAND;
     std::string adapted = zefdb_adapt_sql(sql);
     int reconnects = 0;
     for (;;) {
         Failure f;
-        if (attempt(*h->stmt, adapted, query, &f))
+        if (attempt(*h->stmt, adapted, form, &f))
             return 0;
         if (!f.lost_link) {
             log_db_error(sql, f.sqlstate.c_str(), f.message);
@@ -921,7 +936,12 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
 
 int zefdb_exec(zefdb_ctx *, zefdb_handle *h, const char *sql)
 {
-    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql); });
+    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql, false); });
+}
+
+int zefdb_exec_single_row(zefdb_ctx *, zefdb_handle *h, const char *sql)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql, true); });
 }
 
 static int zefdb_get_result_unguarded(zefdb_handle *h)

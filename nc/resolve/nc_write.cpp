@@ -331,19 +331,17 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
             return nullptr;
         }
     }
-    if (!run(nc, form(table, l, false, 0), table, "nc_insert"))
-        return nullptr;
-
-    std::string date;
-    nc_date_literal(written_ts.c_str(), &date);
-    int32_t new_id = 0;
-    if (!nc_query_int32(nc->db, nc->conn,
-                        "SELECT NC_ID FROM " + std::string(table) + " WHERE " + key_col + " = " +
-                            nc_text_literal(in.values[s.key]) + " AND timestamp = " + date,
-                        &new_id)) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "nc_insert (NC_ID read back)");
+    /* The new row answers its NC_ID itself: one round trip, no read-back query. */
+    char *insert = form(table, l, false, 0);
+    if (insert == nullptr) {
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_STATEMENT_REFUSED", log_quote(table));
         return nullptr;
     }
+    const std::string sql = std::string(insert) + " RETURNING NC_ID";
+    std::free(insert);
+    int32_t new_id = 0;
+    if (!nc_run_returning_int32(nc->db, nc->conn, sql, "nc_insert", &new_id))
+        return nullptr;
     in.owned.push_front(std::to_string(new_id));
     in.values[s.nc_id] = in.owned.front().c_str();
     values[s.nc_id] = in.values[s.nc_id];

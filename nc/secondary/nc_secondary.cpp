@@ -109,7 +109,7 @@ bool read_ncid(const sec_work &w, int64_t stored_start, std::string *out)
 {
     std::string sql = sec_ncid_query(w.rel->nc_tabname, w.rel->access_key, w.key, stored_start);
     zefdb_row_desc *row = nullptr;
-    if (!sql.empty() && zefdb_exec(w.nc->db, w.nc->conn, sql.c_str()) == 0 &&
+    if (!sql.empty() && zefdb_exec_single_row(w.nc->db, w.nc->conn, sql.c_str()) == 0 &&
         zefdb_get_result(w.nc->db, w.nc->conn) == 1)
         row = zefdb_next_row(w.nc->db, w.nc->conn);
     char raw[8];

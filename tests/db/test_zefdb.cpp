@@ -62,9 +62,9 @@ std::string render_value(zefdb_ctx *ctx, const zefdb_row_desc *row, int col)
  * "get -1", "no rows", or the rows "[v|v] [v|v]", with " fetch failed" when
  * the rows ended by a failure.
  */
-std::string run(zefdb_ctx *ctx, zefdb_handle *h, const std::string &sql)
+std::string run(zefdb_ctx *ctx, zefdb_handle *h, const std::string &sql, bool single_row = false)
 {
-    if (zefdb_exec(ctx, h, sql.c_str()) != 0)
+    if ((single_row ? zefdb_exec_single_row : zefdb_exec)(ctx, h, sql.c_str()) != 0)
         return "exec -1";
     zefdb_row_desc *desc = zefdb_get_row_desc_without_row(ctx, h);
     if (!desc)
@@ -317,6 +317,30 @@ TEST_F(ZefdbTest, NonQueriesCommitAloneAndAFailureUndoesOnlyItself)
               "0");
     /* a server warning is logged; success comes from the result */
     EXPECT_EQ(zefdb_exec(ctx, h, "DO $$ BEGIN RAISE WARNING 'careful'; END $$"), 0);
+}
+
+TEST_F(ZefdbTest, SingleRowFormAnswersAtOnceAndCommitsAlone)
+{
+    ASSERT_EQ(db().exec("CREATE TABLE sr (id integer PRIMARY KEY, name text); CREATE SEQUENCE sr_seq"), "");
+    const Case cases[] = {
+        {"a write answers its new key", "insert into sr (id, name) values (sr_seq.nextval, 'a') RETURNING id",
+         "[i:1]"},
+        {"a query by key", "select name from sr where id = 1", "[t:'a']"},
+        {"a write without an answer", "insert into sr values (2, 'b')", "no rows"},
+        {"a failed write undoes only itself", "insert into sr values (1, 'c') RETURNING id", "exec -1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(run(ctx, h, c.sql, true), c.expect) << c.why;
+    EXPECT_EQ(db().value("select string_agg(id || name, ',' order by id) from sr"), "1a,2b");
+    /* answered whole: no transaction stays open while the row is read */
+    ASSERT_EQ(zefdb_exec_single_row(ctx, h, "select id from sr where id = 2"), 0);
+    EXPECT_EQ(db().value("select count(*) from pg_stat_activity where application_name = '" +
+                         std::string(h->name) + "' and state like 'idle in transaction%'"),
+              "0");
+    ASSERT_EQ(zefdb_get_result(ctx, h), ZEFDB_ROW_READY);
+    ASSERT_NE(zefdb_next_row(ctx, h), nullptr);
+    EXPECT_EQ(zefdb_next_row(ctx, h), nullptr);
+    EXPECT_EQ(zefdb_fetch_failed(ctx, h), 0);
 }
 
 TEST_F(ZefdbTest, LostLinkInsideExecIsInvisible)
