@@ -29,6 +29,11 @@ struct nctab_stats {
     std::vector<int32_t> col_chars; /* characters a text column takes, 0 for the others */
 };
 
+/* 0 when QOB_KEEP_NC_HISTORY is "0" (read once per process), else 1. */
+int keep_nc_history();
+/* Tests: forget the value read, so that the next call reads the variable again. */
+void keep_nc_history_reset();
+
 /*
  * 1 when value stays within the characters its column takes (column index
  * col in column order; UTF-8 text counted by characters), 0 when it goes

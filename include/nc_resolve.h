@@ -74,10 +74,6 @@ int nc_validate(map_handle *h, const char *table, char **names, char **values, i
 
 /* The value of the first pair named name (any case) whose value is set; *ok 0 for bad arguments. */
 const char *nc_get_field_value(const char *name, char **names, char **values, int count, char *ok);
-/* 0 when QOB_KEEP_NC_HISTORY is "0" (read once per process), else 1. */
-int keep_nc_history();
-/* Tests: forget the value read, so that the next call reads the variable again. */
-void keep_nc_history_reset();
 
 /* Compares the record with one stored version (read lock held). */
 bool compare_primary_nc_cols(nc_context *nc, const nc_input_array &in, const nc_record_entry *version,

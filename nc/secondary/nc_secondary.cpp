@@ -20,7 +20,6 @@
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_engine.h"
-#include "nc_resolve.h"
 #include "nc_sec_internal.h"
 #include "nc_secondary.h"
 #include "zef_ht.h"

@@ -127,8 +127,7 @@ protected:
         db_ctx_ = zefdb_init(20, 10, 1);
         conn_ = zefdb_open(db_ctx_, getenv("ORACLE_SID"), getenv("DB_USERNAME"), getenv("DB_PASSWORD"));
         ASSERT_NE(conn_, nullptr);
-        ld_.reparent_time = 0;
-        ld_.hierarchy_mode = 1;
+        reparent_ = 0;
         run_.day_start_text = strdup("0");
         h_.ctx = &ld_;
         h_.run = &run_;
@@ -153,6 +152,8 @@ protected:
         cfg_.reset(new hand_config(with_ids));
         nc_ = nc_init(db_ctx_, conn_, &cfg_->lc);
         ASSERT_NE(nc_, nullptr);
+        nc_->reparent_time = reparent_;
+        nc_->hierarchy_mode = 1;
         ld_.nc = nc_;
         ld_.lc = &cfg_->lc;
         key_ = shm_test::key_of(nc_->shm_name);
@@ -222,6 +223,7 @@ protected:
     map_state run_{};
     map_handle h_{};
     int32_t key_ = 0;
+    int32_t reparent_ = 0;   /* the reparent window the NC context gets at start() */
 };
 
 } // namespace ncr_test
