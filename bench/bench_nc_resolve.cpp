@@ -340,45 +340,43 @@ void BM_FirstSightingOverPlainInsert(benchmark::State &state)
     const char *keys[] = {"dbname", nullptr};
     const char *vals[] = {kDatabase, nullptr};
     PGconn *plain = PQconnectdbParams(keys, vals, 0);
-    if (!l.open() || !exec_sql(plain, "SET search_path = ox_compat, pg_catalog, public").empty()) {
-        state.SkipWithError("set-up failed");
-        PQfinish(plain);
-        return;
-    }
-    const int rounds = 15, per_round = 200;
+    const bool ready = l.open() && exec_sql(plain, "SET search_path = ox_compat, pg_catalog, public").empty();
     static int next = 0;
+    /* One element: a first sighting (which 0) or the same row through plain libpq (which 1). */
+    auto write_one = [&](int which) {
+        const std::string cell = "round" + std::to_string(getpid()) + "_" + std::to_string(++next);
+        if (which == 0)
+            return l.resolve(cell, 5000, "b1") == NC_RESOLVED;
+        return exec_sql(plain, "INSERT INTO plain_cell (NC_ID,CELL_NAME,BSC_NAME,TIMESTAMP,CELL_TYPE,ENDSTAMP,"
+                               "VENDOR_ID,TECH_ID) VALUES (nextval('plain_cell_seq'),'" +
+                                   cell + "','b1',to_date('1969-12-31 22:36:40','YYYY-MM-DD HH24:Mi:SS'),'macro',"
+                                   "to_date('2038-01-19 03:14:07','YYYY-MM-DD HH24:Mi:SS'),7,3)")
+            .empty();
+    };
+    const int rounds = 15, per_round = 200;
     std::vector<double> ratios;
+    bool ok = ready;
     for (auto _ : state) {
-        for (int r = 0; r < rounds; r++) {
+        for (int r = 0; ok && r < rounds; r++) {
             double secs[2] = {0, 0};   /* first sightings, plain inserts */
-            for (int half = 0; half < 2; half++) {
+            for (int half = 0; ok && half < 2; half++) {
                 const int which = (half + r) % 2;
                 auto t0 = std::chrono::steady_clock::now();
-                for (int i = 0; i < per_round; i++) {
-                    const std::string cell = "round" + std::to_string(getpid()) + "_" + std::to_string(++next);
-                    if (which == 0 && l.resolve(cell, 5000, "b1") != NC_RESOLVED) {
-                        state.SkipWithError("not resolved");
-                        return;
-                    }
-                    if (which == 1 &&
-                        !exec_sql(plain, "INSERT INTO plain_cell (NC_ID,CELL_NAME,BSC_NAME,TIMESTAMP,CELL_TYPE,"
-                                         "ENDSTAMP,VENDOR_ID,TECH_ID) VALUES (nextval('plain_cell_seq'),'" +
-                                             cell + "','b1',to_date('1969-12-31 22:36:40','YYYY-MM-DD HH24:Mi:SS'),"
-                                             "'macro',to_date('2038-01-19 03:14:07','YYYY-MM-DD HH24:Mi:SS'),7,3)")
-                             .empty()) {
-                        state.SkipWithError("plain insert failed");
-                        return;
-                    }
-                }
+                for (int i = 0; ok && i < per_round; i++)
+                    ok = write_one(which);
                 secs[which] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
             ratios.push_back(secs[1] / secs[0]);
         }
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_max"] = ratios.back();
+    if (!ok) {
+        state.SkipWithError(ready ? "a write failed" : "set-up failed");
+    } else {
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["ratio_min"] = ratios.front();
+        state.counters["ratio_median"] = ratios[ratios.size() / 2];
+        state.counters["ratio_max"] = ratios.back();
+    }
     PQfinish(plain);
     l.close();
 }

@@ -68,6 +68,9 @@ struct nc_write_flags {
  * Resolves one NC record: names/values (count pairs, the last one ENDSTAMP)
  * at record_time. NC_RESOLVED with *nc_id, or another nc_validate_result.
  * *rehomed is set when an allowed rehoming change made a new version.
+ * The reparent window and the hierarchy mode come from nc (day_start,
+ * reparent_time, hierarchy_mode, set by the loader); h serves the entity
+ * mirror alone.
  */
 int nc_validate(map_handle *h, const char *table, char **names, char **values, int count,
                 long record_time, nc_context *nc, char *rehomed, int *nc_id);
