@@ -2,8 +2,9 @@
  * NC record resolution benchmarks, against a database made by db-init:
  * - kept: records of cached, unchanged elements (no statement), in one
  *   process and as the total rate of 1, 2, 4 and 8 processes on one segment;
- * - first sightings: new elements (INSERT, read-back, cache insert) beside
- *   the same INSERT statements sent one by one through plain libpq;
+ * - first sightings: new elements (INSERT answering its NC_ID, cache insert)
+ *   beside the same INSERT statements sent one by one through plain libpq,
+ *   apart and as the ratio of interleaved rounds;
  * - lock wait: the time one writer waits for the segment's write lock while
  *   7 other processes take the read lock back to back (median and 90th
  *   percentile in the counters).
@@ -322,6 +323,64 @@ void BM_PlainInsertLibpq(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainInsertLibpq)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+/*
+ * First sightings against the same rows written by plain libpq INSERTs one by
+ * one (no read-back, the session set up once), in interleaved rounds whose
+ * order alternates. A round's figure is the first sightings' rate over the
+ * plain rate; the counters give the least, the median and the greatest.
+ */
+void BM_FirstSightingOverPlainInsert(benchmark::State &state)
+{
+    if (!inst().ready) {
+        state.SkipWithError(inst().why.c_str());
+        return;
+    }
+    loader l;
+    const char *keys[] = {"dbname", nullptr};
+    const char *vals[] = {kDatabase, nullptr};
+    PGconn *plain = PQconnectdbParams(keys, vals, 0);
+    const bool ready = l.open() && exec_sql(plain, "SET search_path = ox_compat, pg_catalog, public").empty();
+    static int next = 0;
+    /* One element: a first sighting (which 0) or the same row through plain libpq (which 1). */
+    auto write_one = [&](int which) {
+        const std::string cell = "round" + std::to_string(getpid()) + "_" + std::to_string(++next);
+        if (which == 0)
+            return l.resolve(cell, 5000, "b1") == NC_RESOLVED;
+        return exec_sql(plain, "INSERT INTO plain_cell (NC_ID,CELL_NAME,BSC_NAME,TIMESTAMP,CELL_TYPE,ENDSTAMP,"
+                               "VENDOR_ID,TECH_ID) VALUES (nextval('plain_cell_seq'),'" +
+                                   cell + "','b1',to_date('1969-12-31 22:36:40','YYYY-MM-DD HH24:Mi:SS'),'macro',"
+                                   "to_date('2038-01-19 03:14:07','YYYY-MM-DD HH24:Mi:SS'),7,3)")
+            .empty();
+    };
+    const int rounds = 15, per_round = 200;
+    std::vector<double> ratios;
+    bool ok = ready;
+    for (auto _ : state) {
+        for (int r = 0; ok && r < rounds; r++) {
+            double secs[2] = {0, 0};   /* first sightings, plain inserts */
+            for (int half = 0; ok && half < 2; half++) {
+                const int which = (half + r) % 2;
+                auto t0 = std::chrono::steady_clock::now();
+                for (int i = 0; ok && i < per_round; i++)
+                    ok = write_one(which);
+                secs[which] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            ratios.push_back(secs[1] / secs[0]);
+        }
+    }
+    if (!ok) {
+        state.SkipWithError(ready ? "a write failed" : "set-up failed");
+    } else {
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["ratio_min"] = ratios.front();
+        state.counters["ratio_median"] = ratios[ratios.size() / 2];
+        state.counters["ratio_max"] = ratios.back();
+    }
+    PQfinish(plain);
+    l.close();
+}
+BENCHMARK(BM_FirstSightingOverPlainInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /* One writer's wait for the write lock while 7 processes read back to back. */
 void BM_WriteLockWaitBesideReaders(benchmark::State &state)

@@ -181,10 +181,18 @@ AS $$
                  END)::varchar(128)
 $$;
 
+-- The longest character of the database's encoding, in bytes.
+CREATE OR REPLACE FUNCTION ox_compat.encoding_max_bytes() RETURNS integer
+LANGUAGE sql STABLE PARALLEL SAFE
+AS $$ SELECT pg_catalog.pg_encoding_max_length(pg_catalog.pg_char_to_encoding(pg_catalog.getdatabaseencoding())) $$;
+
 -- The columns of every table and view outside the system schemas, spelled as
 -- the data dictionary spells them: upper-case names, owner as above,
--- data_type VARCHAR2/NUMBER/DATE, data_length (VARCHAR2 its declared length,
--- NUMBER 22, DATE 7), column_id from 1.
+-- data_type VARCHAR2/NUMBER/DATE, data_length in bytes (a VARCHAR2 of n
+-- characters n times the encoding's longest character, so that any value the
+-- column takes fits that many bytes; an unbounded text 4000; NUMBER 22, DATE
+-- 7), char_length the characters a character column takes (0 for the others;
+-- appended last, so the earlier columns keep their places), column_id from 1.
 CREATE OR REPLACE VIEW ox_compat.all_tab_cols AS
     SELECT ox_compat.dictionary_owner(c.oid, n.nspname) AS owner,
            upper(c.relname)::varchar(128) AS table_name,
@@ -199,9 +207,9 @@ CREATE OR REPLACE VIEW ox_compat.all_tab_cols AS
                 ELSE upper(pg_catalog.format_type(a.atttypid, NULL))
             END)::varchar(128) AS data_type,
            (CASE
-                WHEN a.atttypid IN ('varchar'::regtype, 'bpchar'::regtype)
-                    THEN CASE WHEN a.atttypmod > 4 THEN a.atttypmod - 4 ELSE 4000 END
-                WHEN a.atttypid = 'text'::regtype THEN 4000
+                WHEN a.atttypid IN ('varchar'::regtype, 'bpchar'::regtype) AND a.atttypmod > 4
+                    THEN (a.atttypmod - 4) * ox_compat.encoding_max_bytes()
+                WHEN a.atttypid IN ('varchar'::regtype, 'bpchar'::regtype, 'text'::regtype) THEN 4000
                 WHEN a.atttypid IN ('numeric'::regtype, 'int2'::regtype, 'int4'::regtype,
                                     'int8'::regtype, 'float4'::regtype, 'float8'::regtype)
                     THEN 22
@@ -210,7 +218,13 @@ CREATE OR REPLACE VIEW ox_compat.all_tab_cols AS
             END)::integer AS data_length,
            (SELECT count(*) FROM pg_catalog.pg_attribute b
              WHERE b.attrelid = a.attrelid AND b.attnum > 0 AND b.attnum <= a.attnum
-               AND NOT b.attisdropped)::integer AS column_id
+               AND NOT b.attisdropped)::integer AS column_id,
+           (CASE
+                WHEN a.atttypid IN ('varchar'::regtype, 'bpchar'::regtype)
+                    THEN CASE WHEN a.atttypmod > 4 THEN a.atttypmod - 4 ELSE 4000 END
+                WHEN a.atttypid = 'text'::regtype THEN 4000
+                ELSE 0
+            END)::integer AS char_length
     FROM pg_catalog.pg_attribute a
     JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
     JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace

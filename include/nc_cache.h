@@ -181,4 +181,14 @@ nc_record_entry *nc_shm_insert(nctab_stats *stats, nc_table_desc *desc, const ch
                                const char *const *values, const int32_t *widths,
                                const int32_t *types, nc_context *nc, int loading);
 
+/*
+ * A version that stops being its element's first (a new first version is
+ * written before it): its start loses the negative sign, in the entry and in
+ * its TIMESTAMP slot, as the database row does, so that one start per
+ * element is ever negated. The chain order stays: a first version is the
+ * oldest of its chain with either sign. 1, or 0 when the version is not in
+ * its key's chain. Under the write lock.
+ */
+int nc_shm_unmark_first(nc_table_desc *desc, const nc_record_entry *version);
+
 #endif

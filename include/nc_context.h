@@ -31,6 +31,11 @@ struct nc_context {
     int64_t rehoming_log_maxsize;
     eh_table *rehoming_log_queue;
     eh_table *rehoming_logged;
+    /* The loader's settings the resolution reads, set by the loader context
+     * (0 until it does): */
+    int64_t day_start;             /* local midnight of the record's day, epoch seconds */
+    int32_t reparent_time;         /* seconds after day_start within which an element keeps its NC_ID */
+    int32_t hierarchy_mode;        /* 1 NC mode, 2 IC mode (the entity mirror) */
 };
 
 #endif

@@ -26,7 +26,21 @@ struct nctab_stats {
     int32_t cols;
     int32_t row_width;              /* bytes */
     std::vector<int32_t> col_types; /* nc_col_type per column, in column order */
+    std::vector<int32_t> col_chars; /* characters a text column takes, 0 for the others */
 };
+
+/* 0 when QOB_KEEP_NC_HISTORY is "0" (read once per process), else 1. */
+int keep_nc_history();
+/* Tests: forget the value read, so that the next call reads the variable again. */
+void keep_nc_history_reset();
+
+/*
+ * 1 when value stays within the characters its column takes (column index
+ * col in column order; UTF-8 text counted by characters), 0 when it goes
+ * beyond them. Columns without a character limit, and a missing value, fit.
+ * The slot's bytes are checked on their own (nc_slot_fits).
+ */
+int nc_value_fits_column(const nctab_stats *t, int col, const char *value);
 
 /* The statistics of every NC table of the configuration (process memory). */
 struct nc_stats {

@@ -68,16 +68,15 @@ struct nc_write_flags {
  * Resolves one NC record: names/values (count pairs, the last one ENDSTAMP)
  * at record_time. NC_RESOLVED with *nc_id, or another nc_validate_result.
  * *rehomed is set when an allowed rehoming change made a new version.
+ * The reparent window and the hierarchy mode come from nc (day_start,
+ * reparent_time, hierarchy_mode, set by the loader); h serves the entity
+ * mirror alone.
  */
 int nc_validate(map_handle *h, const char *table, char **names, char **values, int count,
                 long record_time, nc_context *nc, char *rehomed, int *nc_id);
 
 /* The value of the first pair named name (any case) whose value is set; *ok 0 for bad arguments. */
 const char *nc_get_field_value(const char *name, char **names, char **values, int count, char *ok);
-/* 0 when QOB_KEEP_NC_HISTORY is "0" (read once per process), else 1. */
-int keep_nc_history();
-/* Tests: forget the value read, so that the next call reads the variable again. */
-void keep_nc_history_reset();
 
 /* Compares the record with one stored version (read lock held). */
 bool compare_primary_nc_cols(nc_context *nc, const nc_input_array &in, const nc_record_entry *version,

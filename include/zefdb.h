@@ -81,6 +81,16 @@ int zefdb_close(zefdb_ctx *ctx, zefdb_handle *handle);
  */
 int zefdb_exec(zefdb_ctx *ctx, zefdb_handle *handle, const char *sql);
 
+/*
+ * Runs a statement known to answer a single row (a query by a unique key, or
+ * a write with RETURNING) in one round trip, without a cursor: 0 or -1. Its
+ * row is read as a query's (zefdb_get_result, zefdb_next_row, zefdb_value),
+ * and the whole answer is held at once, so it suits no long result. It is
+ * committed on its own; a write whose link was lost after it was sent is
+ * not run again, as with zefdb_exec.
+ */
+int zefdb_exec_single_row(zefdb_ctx *ctx, zefdb_handle *handle, const char *sql);
+
 /* First fetch of the open query: 1 row ready, 2 no rows, -1 failure or no open query. */
 int zefdb_get_result(zefdb_ctx *ctx, zefdb_handle *handle);
 /* The next row, or NULL at the end of the rows or on a failure (see zefdb_fetch_failed). */
@@ -109,6 +119,13 @@ int zefdb_column_count(zefdb_ctx *ctx, const zefdb_row_desc *desc);
  */
 int zefdb_value(zefdb_ctx *ctx, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
                 int *len);
+/*
+ * Item `col` of the current row as the server's text, numbers included: a
+ * NUMBER with a scale keeps its exact decimal digits, where zefdb_value hands
+ * out a float. Results and text rules as zefdb_value's for a text item.
+ */
+int zefdb_value_text(zefdb_ctx *ctx, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
+                     int *len);
 /* Index of the first item whose whole name equals `name` ignoring case, or -1. */
 int zefdb_column_id(zefdb_ctx *ctx, const zefdb_row_desc *desc, const char *name);
 /* zefdb_column_id then zefdb_value; -1 when the name is not in the select list. */

@@ -121,6 +121,13 @@ static char *copy_text(const std::string &text)
 
 /* ------------------------------------------------------------ environment */
 
+/* The loader's settings the NC resolution reads, as numbers in its context. */
+static void share_settings_with_nc(ld_comm *ctx)
+{
+    ctx->nc->reparent_time = ctx->reparent_time;
+    ctx->nc->hierarchy_mode = ctx->hierarchy_mode;
+}
+
 /* QOB_LOADER_REPARENT_TIME: 0..86400 as a whole decimal text. unset: *value untouched. */
 static void read_reparent_time(int *value)
 {
@@ -452,6 +459,7 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
 
     ctx->reparent_time = 0;
     read_reparent_time(&ctx->reparent_time);
+    share_settings_with_nc(ctx);
     read_alarm_settings(ctx);
     if (!start_alarm_definitions(ctx))
         return 0;
@@ -563,6 +571,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    share_settings_with_nc(ctx);
     if (!nc_reinit_search(ctx->nc, ctx->db, ctx->conn)) {
         /* Every loader of the installation stops: the shared NC area lacks a table. */
         nc_shm_set_overflow(ctx->nc, 1);

@@ -75,6 +75,8 @@ int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
     }
     map_state *run = h->run;
     free_text(&run->nc_id);
+    if (h->ctx->nc != nullptr)
+        h->ctx->nc->day_start = run->day_start_text ? std::atoll(run->day_start_text) : 0;
     int id = 0;
     int result = nc_validate(h, table, const_cast<char **>(n), const_cast<char **>(v), col_count + 1,
                              static_cast<long>(run->start_time), h->ctx->nc, rehomed, &id);

@@ -658,8 +658,11 @@ int advance(zefdb_statement &s)
     return convert_row(s) ? 1 : -1;
 }
 
+/* How a statement is run: a command, a query through a cursor, or one answer read whole. */
+enum statement_form { FORM_COMMAND, FORM_CURSOR, FORM_ONE_ANSWER };
+
 /* One attempt at a statement; false with `f` filled on failure. */
-bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure *f)
+bool attempt(zefdb_statement &s, const std::string &adapted, statement_form form, Failure *f)
 {
     if (PQstatus(s.conn) == CONNECTION_BAD) {
         f->sqlstate = "08006";
@@ -676,11 +679,22 @@ bool attempt(zefdb_statement &s, const std::string &adapted, bool query, Failure
         return false;
     }
     reset_statement(s);
-    if (!query) {
+    if (form == FORM_COMMAND) {
         f->sent = true;
         return run_command(s.conn, adapted, PGRES_COMMAND_OK, f);
     }
     zefdb_row_desc &d = s.desc;
+    if (form == FORM_ONE_ANSWER) {
+        /* One round trip, committed on its own: the whole answer is the one batch. */
+        f->sent = true;
+        if (!run_command(s.conn, adapted, PGRES_COMMAND_OK, f, &d.batch))
+            return false;
+        describe(d);
+        s.last_batch = true;
+        s.query = true;
+        s.cursor_open = true;
+        return true;
+    }
     std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
     if (!run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f) ||
         !run_command(s.conn, std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + adapted,
@@ -781,6 +795,28 @@ bool oracle_default_date(const char *iso, char out[10])
     return true;
 }
 
+/* The server's text of item col of the current row, by the text rules of zefdb_value. */
+int copy_text(const zefdb_row_desc *d, int col, char *dst, size_t cap, int *len)
+{
+    const char *v = PQgetvalue(d->batch, d->row, col);
+    size_t n = (size_t)PQgetlength(d->batch, d->row, col);
+    char date[10];
+    if (d->cols[col].is_date && n >= 10 && oracle_default_date(v, date)) {
+        v = date;
+        n = 9;
+    }
+    if (n == 0)
+        return ZEFDB_NULL; /* an empty text is NULL, as the configuration expects */
+    while (n > 1 && v[n - 1] == ' ')
+        n--;
+    size_t copy = n < cap - 1 ? n : cap - 1;
+    memcpy(dst, v, copy);
+    dst[copy] = '\0';
+    if (len)
+        *len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
+    return 0;
+}
+
 } // namespace
 
 zefdb_ctx *zefdb_init(int, int, int)
@@ -862,7 +898,7 @@ int zefdb_close(zefdb_ctx *, zefdb_handle *h)
     return oom_guard(MOD, -1, [&] { return zefdb_close_unguarded(h); });
 }
 
-static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
+static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql, bool one_answer)
 {
     if (!h || !h->stmt || !sql || !*sql)
         return -1;
@@ -870,11 +906,12 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
     s.fetch_failed = false;
     s.sql = sql;
     bool query = zefdb_is_query(sql);
+    statement_form form = one_answer ? FORM_ONE_ANSWER : query ? FORM_CURSOR : FORM_COMMAND;
     std::string adapted = zefdb_adapt_sql(sql);
     int reconnects = 0;
     for (;;) {
         Failure f;
-        if (attempt(*h->stmt, adapted, query, &f))
+        if (attempt(*h->stmt, adapted, form, &f))
             return 0;
         if (!f.lost_link) {
             log_db_error(sql, f.sqlstate.c_str(), f.message);
@@ -899,7 +936,12 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql)
 
 int zefdb_exec(zefdb_ctx *, zefdb_handle *h, const char *sql)
 {
-    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql); });
+    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql, false); });
+}
+
+int zefdb_exec_single_row(zefdb_ctx *, zefdb_handle *h, const char *sql)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_exec_unguarded(h, sql, true); });
 }
 
 static int zefdb_get_result_unguarded(zefdb_handle *h)
@@ -1002,23 +1044,20 @@ int zefdb_value(zefdb_ctx *, const zefdb_row_desc *desc, int col, char *dst, siz
             *len = 4;
         return 0;
     }
-    const char *v = PQgetvalue(d->batch, d->row, col);
-    size_t n = (size_t)PQgetlength(d->batch, d->row, col);
-    char date[10];
-    if (c.is_date && n >= 10 && oracle_default_date(v, date)) {
-        v = date;
-        n = 9;
+    return copy_text(d, col, dst, cap, len);
+}
+
+int zefdb_value_text(zefdb_ctx *, const zefdb_row_desc *desc, int col, char *dst, size_t cap,
+                     int *len)
+{
+    const zefdb_row_desc *d = desc ? current_row_desc(desc) : nullptr;
+    if (!d || col < 0 || col >= (int)d->cols.size() || !dst || cap == 0) {
+        assert_failed();
+        return -1;
     }
-    if (n == 0)
-        return ZEFDB_NULL; /* an empty text is NULL, as the configuration expects */
-    while (n > 1 && v[n - 1] == ' ')
-        n--;
-    size_t copy = n < cap - 1 ? n : cap - 1;
-    memcpy(dst, v, copy);
-    dst[copy] = '\0';
-    if (len)
-        *len = n > (size_t)INT_MAX ? INT_MAX : (int)n;
-    return 0;
+    if (PQgetisnull(d->batch, d->row, col))
+        return ZEFDB_NULL;
+    return copy_text(d, col, dst, cap, len);
 }
 
 int zefdb_column_id(zefdb_ctx *, const zefdb_row_desc *desc, const char *name)

@@ -7,4 +7,5 @@ ox_module(nc
     ${CMAKE_CURRENT_LIST_DIR}/nc_stats.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nc_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nc_lookup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/nc_history.cpp
   DEPS ox_nc_rehoming ox_htmem ox_lc ox_zefdb ox_expr ox_util)

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "log.h"
@@ -344,4 +345,31 @@ nc_record_entry *nc_shm_insert(nctab_stats *stats, nc_table_desc *desc, const ch
     if (!loading && stats)
         stats->rows++;
     return entry;
+}
+
+int nc_shm_unmark_first(nc_table_desc *desc, const nc_record_entry *version)
+{
+    if (!desc || !version || !desc->version_index) {
+        invalid_args();
+        return 0;
+    }
+    const char *key = version->key;
+    zef_ht_entry *cursor = nullptr;
+    for (void *d = zef_ht_find_first(desc->version_index, key, key_len(key), &cursor); d;
+         d = zef_ht_find_next(desc->version_index, key, key_len(key), &cursor)) {
+        nc_record_entry *e = static_cast<nc_record_entry *>(d);
+        if (e != version)
+            continue;
+        if (e->version_time >= 0)
+            return 1;
+        e->version_time = -e->version_time;
+        nc_record *rec = htable_record(desc, e);
+        const nc_col_rec *ts = htable_find_col(desc, "TIMESTAMP");
+        int32_t start = 0;
+        if (rec && ts && nc_slot_int(rec + ts->offset, ts->width, &start) == 1 && start < 0)
+            nc_slot_write(rec + ts->offset, ts->width, std::to_string(-static_cast<int64_t>(start)).c_str(),
+                          NC_TYPE_INT);
+        return 1;
+    }
+    return 0;
 }

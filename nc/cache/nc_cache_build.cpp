@@ -384,12 +384,6 @@ bool create_and_pop_private(nc_context *nc)
     return true;
 }
 
-bool history_kept()
-{
-    const char *v = std::getenv("QOB_KEEP_NC_HISTORY");
-    return !(v && std::strcmp(v, "0") == 0);
-}
-
 } // namespace
 
 int htable_init(int64_t estimate, nc_context *nc, zefdb_ctx *db, zefdb_handle *conn)
@@ -423,6 +417,6 @@ int htable_init(int64_t estimate, nc_context *nc, zefdb_ctx *db, zefdb_handle *c
         if (!htmem_unlock(nc->shm_name) || !built)
             return -1;
     }
-    LOG_MSG(LOG_INFO, MOD, history_kept() ? "NC_KEEP_HISTORY" : "NC_NO_HISTORY");
+    LOG_MSG(LOG_INFO, MOD, keep_nc_history() ? "NC_KEEP_HISTORY" : "NC_NO_HISTORY");
     return attached;
 }

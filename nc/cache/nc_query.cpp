@@ -4,9 +4,7 @@
 #include "nc_query.h"
 
 #include <cerrno>
-#include <cfloat>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -53,50 +51,30 @@ int nc_query::column_count() const
     return zefdb_column_count(ctx_, zefdb_get_row_desc_without_row(ctx_, h_));
 }
 
-namespace {
-
-/* The shortest decimal text that reads back as the same float. */
-std::string float_text(float f)
-{
-    char buf[64];
-    for (int digits = 1; digits <= FLT_DECIMAL_DIG; digits++) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(f));
-        if (std::strtof(buf, nullptr) == f)
-            break;
-    }
-    return buf;
-}
-
-} // namespace
-
 nc_value nc_query::value(int col) const
 {
     nc_value v;
     if (!row_ || col < 0)
         return v;
     v.type = zefdb_column_type(ctx_, row_, col);
-    if (v.type == ZEFDB_TYPE_INT || v.type == ZEFDB_TYPE_FLOAT) {
+    if (v.type == ZEFDB_TYPE_INT) {
         char raw[8];
         int len = 0;
         v.status = zefdb_value(ctx_, row_, col, raw, sizeof raw, &len);
         if (v.status != 0)
             return v;
-        if (v.type == ZEFDB_TYPE_INT) {
-            std::memcpy(&v.number, raw, 4);
-            v.text = std::to_string(v.number);
-        } else {
-            float f;
-            std::memcpy(&f, raw, 4);
-            v.text = float_text(f);
-        }
+        std::memcpy(&v.number, raw, 4);
+        v.text = std::to_string(v.number);
         return v;
     }
     if (v.type < 0)
         return v;
+    /* Every other item as the server's text: a number with a scale keeps its
+     * exact digits, as the record that wrote it gave them. */
     std::vector<char> buf(256);
     for (;;) {
         int len = 0;
-        v.status = zefdb_value(ctx_, row_, col, buf.data(), buf.size(), &len);
+        v.status = zefdb_value_text(ctx_, row_, col, buf.data(), buf.size(), &len);
         if (v.status != 0)
             return v;
         if (len < 0) {

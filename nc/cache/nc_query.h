@@ -20,7 +20,7 @@ int nc_sql_identifier(const char *name);
 struct nc_value {
     int status = -1;      /* 0 value, 1 SQL NULL (or empty text), -1 not readable */
     int type = 0;         /* zefdb_value_type */
-    std::string text;     /* text items; numbers rendered as decimal text */
+    std::string text;     /* the server's text; integer items as their decimal text */
     int32_t number = 0;   /* integer items */
 };
 

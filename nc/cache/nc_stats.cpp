@@ -56,7 +56,7 @@ bool get_sys_data(zefdb_ctx *db, zefdb_handle *conn, const char *table, nctab_st
     std::string sql =
         "select  CASE WHEN (data_type = 'VARCHAR2') THEN 1  WHEN (data_type = 'NUMBER' AND column_name IN "
         "('NC_ID', 'VENDOR_ID', 'TECH_ID')) THEN 2  WHEN (data_type = 'DATE')     THEN 3  ELSE 1  END AS "
-        "data_type,  data_length from all_tab_columns  where table_name = UPPER(" +
+        "data_type,  data_length, char_length from all_tab_columns  where table_name = UPPER(" +
         nc_sql_literal(table) + ")  order by column_id ";
     if (!q.open(sql)) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_QUERY_EXEC_ERROR");
@@ -68,13 +68,15 @@ bool get_sys_data(zefdb_ctx *db, zefdb_handle *conn, const char *table, nctab_st
     }
     int64_t width = 0;
     t->col_types.clear();
+    t->col_chars.clear();
     while (q.next()) {
-        int32_t code = 0, length = 0;
-        if (!q.int32(0, &code) || !q.int32(1, &length)) {
-            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", "data_type, data_length");
+        int32_t code = 0, length = 0, chars = 0;
+        if (!q.int32(0, &code) || !q.int32(1, &length) || !q.int32(2, &chars)) {
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_COL_VALUE", "data_type, data_length, char_length");
             return false;
         }
         t->col_types.push_back(code == 2 ? NC_TYPE_INT : NC_TYPE_TEXT);
+        t->col_chars.push_back(chars);
         width += code == 3 ? NC_TIME_SLOT_WIDTH : length;
     }
     if (q.fetch_failed()) {
@@ -135,6 +137,17 @@ nctab_stats *get_nctab_stats(const char *table, zefdb_ctx *db, zefdb_handle *con
         return nullptr;
     }
     return t;
+}
+
+int nc_value_fits_column(const nctab_stats *t, int col, const char *value)
+{
+    if (!t || !value || col < 0 || col >= static_cast<int>(t->col_chars.size()) || t->col_chars[col] <= 0)
+        return 1;
+    int64_t chars = 0;
+    for (const char *p = value; *p; p++)
+        if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80)   /* not a continuation byte */
+            chars++;
+    return chars <= t->col_chars[col] ? 1 : 0;
 }
 
 int64_t nc_table_share(int64_t rows, int64_t width, int64_t *data, int64_t *index)

@@ -43,19 +43,6 @@ const char *nc_get_field_value(const char *name, char **names, char **values, in
     return nullptr;
 }
 
-static int history_setting = -1;
-
-int keep_nc_history()
-{
-    if (history_setting < 0) {
-        const char *v = std::getenv("QOB_KEEP_NC_HISTORY");
-        history_setting = v != nullptr && strcasecmp(v, "0") == 0 ? 0 : 1;
-    }
-    return history_setting;
-}
-
-void keep_nc_history_reset() { history_setting = -1; }
-
 static bool is_null_text(const char *v)
 {
     return v == nullptr || v[0] == '\0' || strcasecmp(v, "NULL") == 0;

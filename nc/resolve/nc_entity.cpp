@@ -12,7 +12,6 @@
 #include <string>
 
 #include "lc_context.h"
-#include "ld_comm.h"
 #include "log.h"
 #include "map_columns.h"
 #include "nc_cache.h"

@@ -77,9 +77,12 @@ bool nc_is_time_column(const char *name)
     return nc_name_is(name, "timestamp") || nc_name_is(name, "ENDSTAMP");
 }
 
-bool nc_query_int32(zefdb_ctx *db, zefdb_handle *conn, const std::string &sql, int32_t *out)
+namespace {
+
+/* The first item of the answer's first row as a 32-bit integer. */
+bool first_int32(zefdb_ctx *db, zefdb_handle *conn, int32_t *out)
 {
-    if (zefdb_exec(db, conn, sql.c_str()) != ZEFDB_OK || zefdb_get_result(db, conn) != ZEFDB_ROW_READY)
+    if (zefdb_get_result(db, conn) != ZEFDB_ROW_READY)
         return false;
     zefdb_row_desc *row = zefdb_next_row(db, conn);
     if (row == nullptr)
@@ -93,6 +96,23 @@ bool nc_query_int32(zefdb_ctx *db, zefdb_handle *conn, const std::string &sql, i
         return true;
     }
     return len < static_cast<int>(sizeof buf) && nc_int32_text(buf, out);
+}
+
+} // namespace
+
+bool nc_run_returning_int32(zefdb_ctx *db, zefdb_handle *conn, const std::string &sql, const char *what,
+                            int32_t *out)
+{
+    if (zefdb_exec_single_row(db, conn, sql.c_str()) != ZEFDB_OK) {
+        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", what);
+        LOG_MSG(LOG_ERROR, "NC", "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+        return false;
+    }
+    const bool read = first_int32(db, conn, out);
+    zefdb_commit(db, conn);
+    if (!read)
+        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", std::string(what) + " (NC_ID read back)");
+    return read;
 }
 
 bool nc_run_statement(zefdb_ctx *db, zefdb_handle *conn, const char *sql, const char *what)

@@ -1,8 +1,8 @@
 /*
  * The pieces of the NC writers' statements: literals with every quote
  * doubled, identifiers checked before they are spliced, time values parsed
- * as 32-bit seconds before they become date literals, and the one-number
- * queries that read an NC_ID back.
+ * as 32-bit seconds before they become date literals, and the write that
+ * answers the new NC_ID.
  */
 #ifndef OX_NC_SQL_H
 #define OX_NC_SQL_H
@@ -23,8 +23,13 @@ bool nc_date_literal(const char *seconds, std::string *out);
 /* "timestamp" or "ENDSTAMP", any case. */
 bool nc_is_time_column(const char *name);
 bool nc_name_is(const char *name, const char *expected);
-/* The first item of the first row as a 32-bit integer: true, or false (nothing logged). */
-bool nc_query_int32(zefdb_ctx *db, zefdb_handle *conn, const std::string &sql, int32_t *out);
+/*
+ * Runs one write that answers a single number (INSERT ... RETURNING) in one
+ * round trip, committed on its own: true and *out, or false after ERROR
+ * GEN_MSG_ERROR_RET (and DBI_MSG_LAST_SQL when the write itself failed).
+ */
+bool nc_run_returning_int32(zefdb_ctx *db, zefdb_handle *conn, const std::string &sql, const char *what,
+                            int32_t *out);
 /* Runs and commits one statement: true, or false after ERROR GEN_MSG_ERROR_RET and DBI_MSG_LAST_SQL. */
 bool nc_run_statement(zefdb_ctx *db, zefdb_handle *conn, const char *sql, const char *what);
 

@@ -2,9 +2,9 @@
  * The NC version writers: each change is one statement on the NC table,
  * committed at once, and only then the same change in the shared cache, so
  * that the cache is never ahead of the database. Every value is checked
- * against its cache slot before the statement runs: a value that would not
- * fit refuses the write, it never passes its slot. The caller holds the
- * segment's write lock.
+ * against its cache slot and its column's characters before the statement
+ * runs: a value that would not fit refuses the write, it never passes its
+ * slot. The caller holds the segment's write lock.
  */
 #include "nc_resolve.h"
 
@@ -324,33 +324,33 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
             values[i] = cell[i].c_str();
             types[i] = cell_type(names[i], values[i]);
         }
-        if (i != s.nc_id && nc_slot_fits(in.widths[i], values[i], types[i]) != 1) {
+        if (i != s.nc_id && (nc_slot_fits(in.widths[i], values[i], types[i]) != 1 ||
+                             nc_value_fits_column(t.stats, i, values[i]) != 1)) {
             LOG_MSG(LOG_ERROR, MOD, "NC_MSG_VALUE_TOO_WIDE", log_quote(table), log_quote(names[i]),
                     in.widths[i] - 1);
             return nullptr;
         }
     }
-    if (!run(nc, form(table, l, false, 0), table, "nc_insert"))
-        return nullptr;
-
-    std::string date;
-    nc_date_literal(written_ts.c_str(), &date);
-    int32_t new_id = 0;
-    if (!nc_query_int32(nc->db, nc->conn,
-                        "SELECT NC_ID FROM " + std::string(table) + " WHERE " + key_col + " = " +
-                            nc_text_literal(in.values[s.key]) + " AND timestamp = " + date,
-                        &new_id)) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "nc_insert (NC_ID read back)");
+    /* The new row answers its NC_ID itself: one round trip, no read-back query. */
+    char *insert = form(table, l, false, 0);
+    if (insert == nullptr) {
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_STATEMENT_REFUSED", log_quote(table));
         return nullptr;
     }
+    const std::string sql = std::string(insert) + " RETURNING NC_ID";
+    std::free(insert);
+    int32_t new_id = 0;
+    if (!nc_run_returning_int32(nc->db, nc->conn, sql, "nc_insert", &new_id))
+        return nullptr;
     in.owned.push_front(std::to_string(new_id));
     in.values[s.nc_id] = in.owned.front().c_str();
     values[s.nc_id] = in.values[s.nc_id];
     types[s.nc_id] = NC_TYPE_INT;
 
     if (flags.before_all && next != nullptr) {
-        /* The old first version keeps its start as the cache holds it: a
-         * version inserted by a running loader loses its first-version mark. */
+        /* The old first version is no longer first: its row gets its real
+         * start back, whatever sign the cache holds it with (a version read
+         * at start-up carries it negated), and so does its cache entry. */
         int32_t next_id = 0, next_ts = 0;
         if (!stored_int(t.desc, next, "NC_ID", &next_id) || !stored_int(t.desc, next, "TIMESTAMP", &next_ts)) {
             LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(next->key),
@@ -358,8 +358,9 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
             return nullptr;
         }
         column_list one;
-        one.add("timestamp", std::to_string(next_ts), false);
-        if (!run(nc, form(table, one, true, next_id), table, "nc_insert (start of the next version)"))
+        one.add("timestamp", std::to_string(abs64(next_ts)), false);
+        if (!run(nc, form(table, one, true, next_id), table, "nc_insert (start of the next version)") ||
+            nc_shm_unmark_first(t.desc, next) != 1)
             return nullptr;
     }
 
@@ -414,7 +415,7 @@ nc_record_entry *nc_update(const char *table, const char *key_col, nc_input_arra
         const char *v = i == s.ts && backdate ? in.values[s.ts] : written_value(in, i, cmp);
         values[i] = v;
         types[i] = cell_type(name, v);
-        if (nc_slot_fits(in.widths[i], v, types[i]) != 1) {
+        if (nc_slot_fits(in.widths[i], v, types[i]) != 1 || nc_value_fits_column(t.stats, i, v) != 1) {
             LOG_MSG(LOG_ERROR, MOD, "NC_MSG_VALUE_TOO_WIDE", log_quote(table), log_quote(name),
                     in.widths[i] - 1);
             return nullptr;

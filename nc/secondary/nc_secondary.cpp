@@ -20,7 +20,6 @@
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_engine.h"
-#include "nc_resolve.h"
 #include "nc_sec_internal.h"
 #include "nc_secondary.h"
 #include "zef_ht.h"
@@ -77,13 +76,14 @@ int32_t storage_type(const nc_col_rec *c, const std::string &v)
     return nc_col_is_binary(c->name) ? NC_TYPE_INT : NC_TYPE_TEXT;
 }
 
-/* Every flagged value fits its cache slot; checked before any statement runs. */
+/* Every flagged value fits its cache slot and its column's characters; checked before any statement runs. */
 bool values_fit(const sec_work &w, const std::vector<std::string> &vals,
                 const std::vector<int32_t> &flagged)
 {
     for (size_t i = 0; i < w.lay.cols.size(); ++i) {
         const nc_col_rec *c = w.lay.cols[i];
-        if (flagged[i] && !nc_slot_fits(c->width, vals[i].c_str(), storage_type(c, vals[i]))) {
+        if (flagged[i] && (!nc_slot_fits(c->width, vals[i].c_str(), storage_type(c, vals[i])) ||
+                           !nc_value_fits_column(w.stats, static_cast<int>(i), vals[i].c_str()))) {
             LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SEC_VALUE_TOO_LONG", log_quote(w.rel->nc_tabname),
                     log_quote(c->name), log_quote(vals[i].c_str()));
             return false;
@@ -108,7 +108,7 @@ bool read_ncid(const sec_work &w, int64_t stored_start, std::string *out)
 {
     std::string sql = sec_ncid_query(w.rel->nc_tabname, w.rel->access_key, w.key, stored_start);
     zefdb_row_desc *row = nullptr;
-    if (!sql.empty() && zefdb_exec(w.nc->db, w.nc->conn, sql.c_str()) == 0 &&
+    if (!sql.empty() && zefdb_exec_single_row(w.nc->db, w.nc->conn, sql.c_str()) == 0 &&
         zefdb_get_result(w.nc->db, w.nc->conn) == 1)
         row = zefdb_next_row(w.nc->db, w.nc->conn);
     char raw[8];
@@ -271,6 +271,15 @@ bool insert_sec_rec(sec_work &w, const sec_write_flags &flags, const nc_record_e
         types[i] = storage_type(w.lay.cols[i], vals[i]);
         ptrs[i] = types[i] == NC_TYPE_NULL ? nullptr : vals[i].c_str();
     }
+    if (flags.before_all && next) {
+        /* The old first version is no longer first: its real start, in the
+         * database and in the cache, before the new version is chained. */
+        std::vector<sec_item> ts{{"TIMESTAMP", std::to_string(abs64(next->version_time)), false}};
+        std::string sql = sec_update_text(w.rel->nc_tabname, ts, w.rel->access_key, w.key,
+                                          abs64(next->version_time));
+        if (!run_statement(w, sql) || nc_shm_unmark_first(w.desc, next) != 1)
+            return false;
+    }
     if (!nc_shm_insert(w.stats, w.desc, w.key.c_str(), w.t, static_cast<int32_t>(n), names.data(),
                        ptrs.data(), widths.data(), types.data(), w.nc, 0))
         return false;
@@ -280,14 +289,6 @@ bool insert_sec_rec(sec_work &w, const sec_write_flags &flags, const nc_record_e
             LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_secondary_endstamp");
             return false;
         }
-    }
-    if (flags.before_all && next) {
-        /* The old first version keeps the start the cache holds for it. */
-        std::vector<sec_item> ts{{"TIMESTAMP", std::to_string(next->version_time), false}};
-        std::string sql = sec_update_text(w.rel->nc_tabname, ts, w.rel->access_key, w.key,
-                                          abs64(next->version_time));
-        if (!run_statement(w, sql))
-            return false;
     }
     return true;
 }
@@ -353,6 +354,15 @@ int resolve_and_write(sec_work &w)
     nc_record_entry *next = nullptr;
     nc_record_entry *cur = htable_lookup(w.desc, w.key.c_str(), w.t, &next);
     nc_record_entry *prev = htable_lookup(w.desc, w.key.c_str(), w.t - 1, nullptr);
+    /* A first version read from the database carries its start negated and
+     * is found for every earlier time: a record before its real start is
+     * older than every version, never a change of that version. */
+    if (cur && cur->version_time < 0 && w.t < abs64(cur->version_time)) {
+        next = cur;
+        cur = nullptr;
+    }
+    if (prev && prev->version_time < 0 && w.t - 1 < abs64(prev->version_time))
+        prev = nullptr;
     sec_case c;
     c.has_cur = cur != nullptr;
     c.has_next = next != nullptr;

@@ -62,9 +62,9 @@ std::string render_value(zefdb_ctx *ctx, const zefdb_row_desc *row, int col)
  * "get -1", "no rows", or the rows "[v|v] [v|v]", with " fetch failed" when
  * the rows ended by a failure.
  */
-std::string run(zefdb_ctx *ctx, zefdb_handle *h, const std::string &sql)
+std::string run(zefdb_ctx *ctx, zefdb_handle *h, const std::string &sql, bool single_row = false)
 {
-    if (zefdb_exec(ctx, h, sql.c_str()) != 0)
+    if ((single_row ? zefdb_exec_single_row : zefdb_exec)(ctx, h, sql.c_str()) != 0)
         return "exec -1";
     zefdb_row_desc *desc = zefdb_get_row_desc_without_row(ctx, h);
     if (!desc)
@@ -317,6 +317,30 @@ TEST_F(ZefdbTest, NonQueriesCommitAloneAndAFailureUndoesOnlyItself)
               "0");
     /* a server warning is logged; success comes from the result */
     EXPECT_EQ(zefdb_exec(ctx, h, "DO $$ BEGIN RAISE WARNING 'careful'; END $$"), 0);
+}
+
+TEST_F(ZefdbTest, SingleRowFormAnswersAtOnceAndCommitsAlone)
+{
+    ASSERT_EQ(db().exec("CREATE TABLE sr (id integer PRIMARY KEY, name text); CREATE SEQUENCE sr_seq"), "");
+    const Case cases[] = {
+        {"a write answers its new key", "insert into sr (id, name) values (sr_seq.nextval, 'a') RETURNING id",
+         "[i:1]"},
+        {"a query by key", "select name from sr where id = 1", "[t:'a']"},
+        {"a write without an answer", "insert into sr values (2, 'b')", "no rows"},
+        {"a failed write undoes only itself", "insert into sr values (1, 'c') RETURNING id", "exec -1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(run(ctx, h, c.sql, true), c.expect) << c.why;
+    EXPECT_EQ(db().value("select string_agg(id || name, ',' order by id) from sr"), "1a,2b");
+    /* answered whole: no transaction stays open while the row is read */
+    ASSERT_EQ(zefdb_exec_single_row(ctx, h, "select id from sr where id = 2"), 0);
+    EXPECT_EQ(db().value("select count(*) from pg_stat_activity where application_name = '" +
+                         std::string(h->name) + "' and state like 'idle in transaction%'"),
+              "0");
+    ASSERT_EQ(zefdb_get_result(ctx, h), ZEFDB_ROW_READY);
+    ASSERT_NE(zefdb_next_row(ctx, h), nullptr);
+    EXPECT_EQ(zefdb_next_row(ctx, h), nullptr);
+    EXPECT_EQ(zefdb_fetch_failed(ctx, h), 0);
 }
 
 TEST_F(ZefdbTest, LostLinkInsideExecIsInvisible)
@@ -792,14 +816,14 @@ TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
         {"columns in order, dropped ones skipped",
          "SELECT column_name , DATA_LENGTH , column_id FROM ALL_TAB_COLS where table_name = "
          "UPPER('cell_nc') order by column_id ",
-         "[t:'NC_ID'|i:22|i:1] [t:'CELL_NAME'|i:40|i:2] [t:'TIMESTAMP'|i:7|i:3] "
+         "[t:'NC_ID'|i:22|i:1] [t:'CELL_NAME'|i:160|i:2] [t:'TIMESTAMP'|i:7|i:3] "
          "[t:'ENDSTAMP'|i:7|i:4]"},
         {"types as the NC engine classifies them",
          "select  CASE WHEN (data_type = 'VARCHAR2') THEN 1  WHEN (data_type = 'NUMBER' AND "
          "column_name IN ('NC_ID', 'VENDOR_ID', 'TECH_ID')) THEN 2  WHEN (data_type = 'DATE')     "
          "THEN 3  ELSE 1  END AS data_type,  data_length from all_tab_columns  where table_name = "
          "UPPER('cell_nc')  order by column_id ",
-         "[i:2|i:22] [i:1|i:40] [i:3|i:7] [i:3|i:7]"},
+         "[i:2|i:22] [i:1|i:160] [i:3|i:7] [i:3|i:7]"},
         {"owner is the account whose names reach the table",
          "select count(*) from all_tab_cols where owner = UPPER('ox') and table_name = "
          "UPPER('cell_nc') ",

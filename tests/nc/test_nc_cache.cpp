@@ -163,7 +163,8 @@ TEST_F(NcCache, InsertKeepsTheChainNewestFirstAndHandlesSurviveGrowth)
 
     /* A value that does not fit its slot is refused before anything is written. */
     int32_t used = d->used;
-    EXPECT_EQ(insert("e", 300, "4", "seventeen chars!!"), nullptr);
+    const std::string slot_wide(static_cast<size_t>(htable_find_col(d, "CELL_TYPE")->width), 'w');
+    EXPECT_EQ(insert("e", 300, "4", slot_wide.c_str()), nullptr);
     EXPECT_EQ(insert("e", 300, "99999999999", "ok"), nullptr);
     EXPECT_EQ(insert(std::string(255, 'k').c_str(), 300, "5", "ok"), nullptr);
     EXPECT_EQ(d->used, used);
@@ -200,10 +201,11 @@ TEST_F(NcCache, BadTablesFailTheBuildAndStopEveryLoader)
          "CREATE TABLE nc_bad (cell_name varchar(8), cell_type varchar(8), nc_id numeric(10), "
          "timestamp timestamp(0), endstamp timestamp(0))",
          "", "NC_MSG_TABLE_FORMAT_ERROR"},
-        {"a multibyte value longer in bytes than its slot",
-         "CREATE TABLE nc_bad (nc_id numeric(10), cell_name varchar(8), cell_type varchar(3), "
+        {"an unbounded text longer than its slot",
+         "CREATE TABLE nc_bad (nc_id numeric(10), cell_name varchar(8), cell_type text, "
          "timestamp timestamp(0), endstamp timestamp(0))",
-         "INSERT INTO nc_bad VALUES (1, 'c', 'äöü', " + at(1) + ", " + at(2) + ")", "NC_MSG_CORRUPT_METADATA"},
+         "INSERT INTO nc_bad VALUES (1, 'c', repeat('x', 5000), " + at(1) + ", " + at(2) + ")",
+         "NC_MSG_CORRUPT_METADATA"},
         {"a row without its key",
          "CREATE TABLE nc_bad (nc_id numeric(10), cell_name varchar(8), timestamp timestamp(0), "
          "endstamp timestamp(0))",

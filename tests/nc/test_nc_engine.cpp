@@ -102,9 +102,11 @@ TEST_F(NcEngine, StatisticsOncePerTableAndNoContextAreaWithoutNcTables)
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->rows, 1200);
     EXPECT_EQ(st->cols, 9);
-    /* DATE columns count 22, every other the dictionary's length. */
-    EXPECT_EQ(st->row_width, 22 + 64 + 2 + 22 + 16 + 22 + 22 + 22 + 22);
+    /* DATE columns count 22, every other the dictionary's length in bytes: a
+     * varchar its characters times the longest character of UTF-8. */
+    EXPECT_EQ(st->row_width, 22 + 64 * 4 + 2 * 4 + 22 + 16 * 4 + 22 + 22 + 22 + 22);
     EXPECT_EQ(st->col_types, (std::vector<int32_t>{1, 3, 3, 3, 3, 3, 1, 1, 3}));
+    EXPECT_EQ(st->col_chars, (std::vector<int32_t>{0, 64, 2, 0, 16, 0, 0, 0, 0}));
     EXPECT_EQ(htable_find_desc("nc_cell", nc_)->version_index->nbuckets, 1200);
     nc_tidy(nc_, 0);
     nc_ = nullptr;

@@ -258,6 +258,13 @@ TEST_F(NcSecondary, EdgeCasesDatabaseAndCacheAgree)
          {"256|s1|b1|" + first + "|macro|7|3|2023-11-14 23:13:19",
           "301|s1|b2|2023-11-14 23:13:20|macro|7|3|" + open},
          {"1700003600 301 b2 macro 2147483647", "-1700000000 256 b1 macro 1700003599"}},
+        {"an older reference before a first version of the rebuilt cache: one negated start",
+         "INSERT INTO nc_site VALUES (256, 's1', 'b1', to_timestamp(-1700000000), 'macro', 7, 3, "
+         "to_timestamp(2147483647)); SELECT setval('nc_site_seq', 300);",
+         {{T0 - 3600, "s1", "b2", "macro", 1}, {T0 + 3600, "s1", "b1", "macro", 1}},
+         {"301|s1|b2|1916-02-18 02:46:40|macro|7|3|2023-11-14 22:13:19",
+          "256|s1|b1|2023-11-14 22:13:20|macro|7|3|" + open},
+         {"1700000000 256 b1 macro 2147483647", "1699996400 301 b2 macro 1699999999"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,12 +364,14 @@ TEST_F(NcSecondary, AQuoteInAValueIsOneValue)
     EXPECT_EQ(db().value("SELECT cell_type FROM nc_site WHERE site_name = 's''1'"), "mi'cro");
 }
 
-TEST_F(NcSecondary, AValueWiderThanItsSlotIsRefusedBeforeTheStatement)
+TEST_F(NcSecondary, AValueBeyondItsColumnIsRefusedBeforeTheStatement)
 {
     Loader l;
     ASSERT_TRUE(l.open());
-    /* varchar(16) counts characters; the cache slot holds 17 bytes. */
-    EXPECT_EQ(l.master(T0, "s1", "b1", "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"), 4);
+    /* varchar(16) takes 16 characters; the cache slot has room for their bytes. */
+    EXPECT_EQ(l.master(T0, "s1", "b1", "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
+                                       "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"),
+              4);
     EXPECT_TRUE(rows("nc_site").empty());
     EXPECT_TRUE(l.cached("nc_site", "s1").empty());
 }

@@ -36,6 +36,7 @@ inline const char *kSchema =
     "CREATE TABLE nc_cell (nc_id numeric(10) NOT NULL, cell_name varchar(64) NOT NULL,"
     " bsc_name varchar(64), timestamp timestamp(0) NOT NULL, cell_type varchar(16),"
     " vendor_id numeric(10), tech_id numeric(10), endstamp timestamp(0) NOT NULL,"
+    " capacity numeric(8,2), label varchar(3),"
     " PRIMARY KEY (nc_id), UNIQUE (cell_name, timestamp));"
     "CREATE TABLE IF NOT EXISTS nc_writes (n serial, op text);"
     "TRUNCATE nc_writes;"
@@ -126,8 +127,7 @@ protected:
         db_ctx_ = zefdb_init(20, 10, 1);
         conn_ = zefdb_open(db_ctx_, getenv("ORACLE_SID"), getenv("DB_USERNAME"), getenv("DB_PASSWORD"));
         ASSERT_NE(conn_, nullptr);
-        ld_.reparent_time = 0;
-        ld_.hierarchy_mode = 1;
+        reparent_ = 0;
         run_.day_start_text = strdup("0");
         h_.ctx = &ld_;
         h_.run = &run_;
@@ -152,6 +152,8 @@ protected:
         cfg_.reset(new hand_config(with_ids));
         nc_ = nc_init(db_ctx_, conn_, &cfg_->lc);
         ASSERT_NE(nc_, nullptr);
+        nc_->reparent_time = reparent_;
+        nc_->hierarchy_mode = 1;
         ld_.nc = nc_;
         ld_.lc = &cfg_->lc;
         key_ = shm_test::key_of(nc_->shm_name);
@@ -175,7 +177,7 @@ protected:
 
     /* One record of nc_cell at t; nullptr leaves a column out. */
     int resolve(long t, const char *bsc, const char *type, int *id, char *rehomed, const char *cell = "c1",
-                const char *ts_text = nullptr)
+                const char *ts_text = nullptr, const char *capacity = nullptr, const char *label = nullptr)
     {
         std::string ts = ts_text ? ts_text : std::to_string(t);
         std::vector<std::string> n, v;
@@ -191,6 +193,8 @@ protected:
         add("BSC_NAME", bsc);
         add("CELL_TYPE", type);
         add("ENDSTAMP", "2147483647");
+        add("CAPACITY", capacity);
+        add("LABEL", label);
         for (size_t i = 0; i < n.size(); i++) {
             names[i] = &n[i][0];
             if (values[i])
@@ -219,6 +223,7 @@ protected:
     map_state run_{};
     map_handle h_{};
     int32_t key_ = 0;
+    int32_t reparent_ = 0;   /* the reparent window the NC context gets at start() */
 };
 
 } // namespace ncr_test

@@ -1,5 +1,6 @@
 /* NC record resolution against the server and the shared cache: the
- * decision table (cases A to D, rule X, the end rule) as one table of record
+ * decision table (same start, within, before all, first sighting, rule X,
+ * the reparent window) as one table of record
  * sequences with the statements that wrote the NC table counted, the rows it
  * leaves, a rebuilt cache that changes nothing, refusals, and forked loaders
  * sighting the same new elements at once. */
@@ -22,6 +23,7 @@ struct step {
     char id;          /* equal letters: the same NC_ID; '-' not checked */
     char rehomed;
     int writes;       /* statements that wrote nc_cell */
+    bool restart = false;   /* the cache is rebuilt from the table before this step */
 };
 
 struct decision_case {
@@ -52,11 +54,13 @@ TEST_P(Decision, ResolvesWritesAndCountsStatements)
         std::ofstream(rules_path) << c.rules;
         rules.reset(new env_setting("QOB_LOADER_REHOMING_CONFIG", rules_path.c_str()));
     }
-    ld_.reparent_time = c.reparent;
+    reparent_ = c.reparent;
     start();
     std::map<char, int> ids;
     for (size_t i = 0; i < c.steps.size(); i++) {
         const step &s = c.steps[i];
+        if (s.restart)
+            start();
         int before = writes(), id = 0;
         char rehomed = 0;
         EXPECT_EQ(resolve(s.t, s.bsc, s.type, &id, &rehomed), s.result) << c.what << ", step " << i;
@@ -90,22 +94,22 @@ TEST_P(Decision, ResolvesWritesAndCountsStatements)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decision,
     ::testing::Values(
-        decision_case{"D: a first record inserts the first version with its start negated", nullptr, nullptr, 0,
+        decision_case{"first sighting: a first record inserts the first version with its start negated", nullptr, nullptr, 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}}, {row("b1", "t1", -1000, OPEN)}},
-        decision_case{"B: an identical record later is kept without a statement", nullptr, nullptr, 0,
+        decision_case{"within: an identical record later is kept without a statement", nullptr, nullptr, 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {2000, "b1", "t1", 1, 'a', 0, 0},
                        {2000, "B1", "T1", 1, 'a', 0, 0}},
                       {row("b1", "t1", -1000, OPEN)}},
-        decision_case{"B: an ordinary change later updates in place", nullptr, nullptr, 0,
+        decision_case{"within: an ordinary change later updates in place", nullptr, nullptr, 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {2000, "b1", "t2", 1, 'a', 0, 1}},
                       {row("b1", "t2", -1000, OPEN)}},
-        decision_case{"B rule X: an allowed rehoming change later makes a new version, the old one closed", nullptr,
+        decision_case{"within, rule X: an allowed rehoming change later makes a new version, the old one closed", nullptr,
                       nullptr, 0, {{1000, "b1", "t1", 1, 'a', 0, 1}, {2000, "b2", "t1", 1, 'b', 1, 2}},
                       {row("b1", "t1", -1000, 1999), row("b2", "t1", 2000, OPEN)}},
-        decision_case{"A: the same rehoming change at the version's start is a duplicate", nullptr, nullptr, 0,
+        decision_case{"same start: the same rehoming change at the version's start is a duplicate", nullptr, nullptr, 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 7, '-', 0, 0}},
                       {row("b1", "t1", -1000, OPEN)}},
-        decision_case{"A: an ordinary change at the version's start updates it", nullptr, nullptr, 0,
+        decision_case{"same start: an ordinary change at the version's start updates it", nullptr, nullptr, 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b1", "t2", 1, 'a', 0, 1}},
                       {row("b1", "t2", -1000, OPEN)}},
         decision_case{"history off: a rehoming change updates in place", "0", nullptr, 0,
@@ -117,20 +121,24 @@ INSTANTIATE_TEST_SUITE_P(
         decision_case{"ignored rule: the version and its value stay", nullptr, "ignore NC_CELL.BSC_NAME\n", 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {2000, "b2", "t1", 1, 'a', 0, 0}},
                       {row("b1", "t1", -1000, OPEN)}},
-        decision_case{"C: a record older than every version moves the start back", nullptr, nullptr, 0,
+        decision_case{"before all: a record older than every version moves the start back", nullptr, nullptr, 0,
                       {{2000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b1", "t1", 1, 'a', 0, 1}},
                       {row("b1", "t1", -1000, OPEN)}},
-        decision_case{"C rule X: an older record with another rehoming value goes before all", nullptr, nullptr, 0,
+        decision_case{"before all, rule X: an older record with another rehoming value goes before all", nullptr, nullptr, 0,
                       {{5000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 1, 'b', 1, 3}},
+                      {row("b2", "t1", -1000, 4999), row("b1", "t1", 5000, OPEN)}},
+        decision_case{"before all, rule X, after a rebuild: the old first version loses its negated start", nullptr, nullptr, 0,
+                      {{5000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 1, 'b', 1, 3, true},
+                       {6000, "b1", "t1", 1, 'a', 0, 0}},
                       {row("b2", "t1", -1000, 4999), row("b1", "t1", 5000, OPEN)}},
         decision_case{"end rule: inside the reparent window the element keeps its NC_ID", nullptr, nullptr, 86400,
                       {{5000, "b1", "t1", 1, 'a', 0, 1}, {1000, "b2", "t1", 1, 'a', 0, 3}},
                       {row("b2", "t1", -1000, 4999), row("b1", "t1", 5000, OPEN)}},
-        decision_case{"B rule X between two versions: both neighbours closed", nullptr, nullptr, 0,
+        decision_case{"within, rule X, between two versions: both neighbours closed", nullptr, nullptr, 0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {3000, "b2", "t1", 1, 'b', 1, 2},
                        {2000, "b3", "t1", 1, 'c', 1, 3}},
                       {row("b1", "t1", -1000, 1999), row("b3", "t1", 2000, 2999), row("b2", "t1", 3000, OPEN)}},
-        decision_case{"B backdate: a change that belongs to the next version moves its start back", nullptr, nullptr,
+        decision_case{"within, backdate: a change that belongs to the next version moves its start back", nullptr, nullptr,
                       0,
                       {{1000, "b1", "t1", 1, 'a', 0, 1}, {3000, "b2", "t1", 1, 'b', 1, 2},
                        {2000, "b2", "t1", 1, 'b', 0, 2}},
@@ -148,8 +156,9 @@ TEST_F(NcResolveTest, RefusedRecordsWriteNothing)
     struct { const char *what; const char *key; const char *cell; const char *ts; const char *type; int result; } cases[] = {
         {"timestamp not the record time", "NC_MSG_TS_CONVERT_FAIL_1", "c1", "1001", "t", NC_INVALID},
         {"no access-key value", "NC_MSG_NO_KEY_COL_1", nullptr, nullptr, "t", NC_INVALID},
-        {"a multibyte value over its slot's bytes", "NC_MSG_VALUE_TOO_WIDE", "c1", nullptr,
-         "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", NC_INSERT_FAILED},
+        {"a multibyte value over its column's characters", "NC_MSG_VALUE_TOO_WIDE", "c1", nullptr,
+         "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
+         "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", NC_INSERT_FAILED},
     };
     for (auto &c : cases) {
         log_mark mark;
@@ -158,6 +167,35 @@ TEST_F(NcResolveTest, RefusedRecordsWriteNothing)
     }
     EXPECT_EQ(writes(), 0);
     EXPECT_TRUE(rows().empty());
+}
+
+/* Values as the database holds them exactly: a rebuilt cache answers LOOKUP
+ * as the cache it replaced and finds the same records unchanged. */
+TEST_F(NcResolveTest, ScaledNumbersAndMultibyteTextsSurviveARebuildExactly)
+{
+    struct { const char *cell, *capacity, *label; } cases[] = {
+        {"c1", "999999.99", "\xc3\xa4\xc3\xb6\xc3\xbc"},   /* a float would give 1e+06 */
+        {"c2", "12.50", "abc"},
+        {"c3", "-0.01", "\xe2\x82\xac\xe2\x82\xac"},       /* three-byte characters */
+    };
+    start();
+    int id = 0;
+    char rehomed = 0;
+    for (auto &c : cases)
+        ASSERT_EQ(resolve(1000, "b1", "t1", &id, &rehomed, c.cell, nullptr, c.capacity, c.label), NC_RESOLVED)
+            << c.cell;
+    EXPECT_EQ(writes(), 3);
+    start();
+    for (auto &c : cases) {
+        for (auto col : {std::make_pair("CAPACITY", c.capacity), std::make_pair("LABEL", c.label)}) {
+            char *got = nc_lookup("nc_cell", col.first, 2000, c.cell, nc_);
+            EXPECT_STREQ(got, col.second) << c.cell << " " << col.first;
+            free(got);
+        }
+        EXPECT_EQ(resolve(2000, "b1", "t1", &id, &rehomed, c.cell, nullptr, c.capacity, c.label), NC_RESOLVED)
+            << c.cell;
+    }
+    EXPECT_EQ(writes(), 3) << "an unchanged record after the rebuild writes nothing";
 }
 
 TEST_F(NcResolveTest, AQuoteInAValueIsOneStatementAndComesBackAsWritten)
