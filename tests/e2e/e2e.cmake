@@ -4,6 +4,7 @@ ox_test(test_e2e_load
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_load.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_signals.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_e2e_cache_faults.cpp
   LIBS ox_pgtest
   LABELS db)
 if(TARGET test_e2e_load)
