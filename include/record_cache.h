@@ -168,6 +168,20 @@ void rc_discard(record_cache *c);
 /* Removes the taken dump files (their rows are committed) and logs them loaded. */
 void rc_forget_taken_dumps(record_cache *c);
 
+/* A notification kept beside the journal: the queue it waited in and the notification. */
+enum rc_note_queue { RC_NOTE_DATALOADED = 0, RC_NOTE_ALARM = 1 };
+struct rc_note {
+    int queue = RC_NOTE_DATALOADED;
+    void *notification = nullptr;   /* an ns_notification */
+};
+/* The notes as the notification file of generation (they stay the caller's); 1/0 (logged). */
+int rc_notes_write(const record_cache *c, long long generation, const std::vector<rc_note> &notes);
+/*
+ * The notification files of generations up to upto, read and removed: their
+ * notes (new notifications, the caller's to send and free).
+ */
+std::vector<rc_note> rc_notes_take(const record_cache *c, long long upto);
+
 /*
  * Test hook for crash tests: with OX_CRASH_AT=point (or point:n, the n-th
  * time) the process kills itself there with SIGKILL.

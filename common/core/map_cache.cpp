@@ -8,6 +8,7 @@
 #include "map_cache.h"
 
 #include "ld_comm.h"
+#include "ldevent.h"
 #include "log.h"
 #include "lqm.h"
 #include "map_context.h"
@@ -32,6 +33,57 @@ long long pending_generation = 0;
 int pending_rows = 0;
 /* Rows of the committed journal's image. */
 int committed_rows = 0;
+/* Kept notification files up to this generation go out at the next commit; -1 none. */
+long long notes_upto = -1;
+
+void keep_note(const char *, void *notification, void *arg)
+{
+    rc_note note;
+    note.queue = *static_cast<int *>(static_cast<void **>(arg)[0]);
+    note.notification = notification;
+    try {
+        static_cast<std::vector<rc_note> *>(static_cast<void **>(arg)[1])->push_back(note);
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        ldevent_tidy_notif(static_cast<ns_notification *>(notification));
+    }
+}
+
+/*
+ * At the stop: notifications whose rows are still held wait with them in
+ * the committed journal, in a file of their own, instead of going out now.
+ */
+void keep_waiting_notifications()
+{
+    record_cache *c = row_cache;
+    if (c == nullptr || committed_rows == 0)
+        return;   /* nothing durable to wait for: the teardown sends them as before */
+    std::vector<rc_note> notes;
+    for (int queue : {static_cast<int>(RC_NOTE_DATALOADED), static_cast<int>(RC_NOTE_ALARM)}) {
+        void *arg[] = {&queue, &notes};
+        lqm_take_waiting(queue == RC_NOTE_ALARM ? alarmevents_queue : dataloaded_queue, keep_note, arg);
+    }
+    bool kept = rc_notes_write(c, c->generation, notes) == 1;
+    for (const rc_note &note : notes) {
+        map_notify_fn send = note.queue == RC_NOTE_ALARM ? map_al_event_callback : map_dl_event_callback;
+        if (!kept && send)
+            send(note.notification);   /* not kept: they go now rather than never */
+        else
+            ldevent_tidy_notif(static_cast<ns_notification *>(note.notification));
+    }
+}
+
+/* Kept notifications whose rows are committed now: sent once (each sender frees its own). */
+void send_kept_notifications(long long upto)
+{
+    for (const rc_note &note : rc_notes_take(row_cache, upto)) {
+        map_notify_fn send = note.queue == RC_NOTE_ALARM ? map_al_event_callback : map_dl_event_callback;
+        if (send)
+            send(note.notification);
+        else
+            ldevent_tidy_notif(static_cast<ns_notification *>(note.notification));
+    }
+}
 
 /* The committed generation and its rows (0 and 0 without a row); false when unreadable (logged). */
 bool read_generation(map_handle *h, long long *generation, int *rows)
@@ -128,8 +180,12 @@ void map_cache_restore(map_handle *h)
     if (!read_generation(h, &generation, &committed_rows))
         return;   /* nothing is taken: every file stays for a start that can read it */
     c->generation = generation;
-    if (rc_journal_take(c, generation, committed_rows) == 0 && c->taken_dumps.empty())
+    notes_upto = generation;
+    if (rc_journal_take(c, generation, committed_rows) == 0 && c->taken_dumps.empty()) {
+        send_kept_notifications(notes_upto);   /* their rows were committed by an earlier start */
+        notes_upto = -1;
         return;
+    }
     rc_crash_point("restore_taken");
     rc_write_parked(h, c, restore_object);
     rc_crash_point("restore_written");
@@ -174,6 +230,7 @@ void map_cache_stop(map_handle *h, int mode)
 void map_cache_teardown(map_handle *h)
 {
     (void)h;
+    keep_waiting_notifications();
     if (row_cache) {
         /* What is held here is the committed journal's, for the next start. */
         if (row_cache->changed && rc_image_rows(row_cache) != committed_rows)
@@ -192,6 +249,7 @@ void map_cache_teardown(map_handle *h)
     cache_flush_per_file = 0;
     pending_generation = 0;
     committed_rows = 0;
+    notes_upto = -1;
 }
 
 int map_cache_prepare_commit(map_handle *h)
@@ -237,6 +295,10 @@ void map_cache_commit_done(map_handle *h, bool committed)
     c->changed = false;
     rc_journal_remove(c, previous);
     rc_forget_taken_dumps(c);
+    if (notes_upto >= 0) {
+        send_kept_notifications(notes_upto);
+        notes_upto = -1;
+    }
 }
 
 int map_cache_rewind(map_handle *h)

@@ -539,9 +539,10 @@ bool sync_dir(const std::string &dir)
 
 }  // namespace
 
-std::string journal_file_name(const std::string &name, int datasource_id, long long generation)
+std::string journal_file_name(const std::string &name, int datasource_id, long long generation,
+                              const char *suffix)
 {
-    return dump_prefix(name, datasource_id) + "gen" + std::to_string(generation) + SUFFIX;
+    return dump_prefix(name, datasource_id) + "gen" + std::to_string(generation) + suffix;
 }
 
 namespace {
@@ -577,11 +578,14 @@ int write_in_dump_dir(const std::string &base, int datasource_id, int count,
 }  // namespace
 
 int journal_write_file(const std::string &name, int datasource_id, long long generation, int count,
-                       const std::function<int(FILE *)> &write_records, std::string *path)
+                       const std::function<int(FILE *)> &write_records, std::string *path,
+                       const char *suffix)
 {
-    std::string base = dump_prefix(name, datasource_id) + "gen" + std::to_string(generation);
+    /* The journal's temporary file is "gen<G>.tmp", its notification file's "gen<G>.notes.tmp". */
+    std::string base = dump_prefix(name, datasource_id) + "gen" + std::to_string(generation) +
+                       (std::strcmp(suffix, SUFFIX) == 0 ? "" : suffix);
     auto finish = [&](const std::string &dir, const std::string &tmp) {
-        std::string final_name = dir + journal_file_name(name, datasource_id, generation);
+        std::string final_name = dir + journal_file_name(name, datasource_id, generation, suffix);
         if (rename(tmp.c_str(), final_name.c_str()) == 0 && sync_dir(dir))
             return final_name;
         LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_WRITING_TO_FILE", log_quote(final_name.c_str()));

@@ -28,9 +28,16 @@ int dump_write_file(const std::string &name, int datasource_id, int count,
  * directory synced after the rename. 1 done, 0 failure (logged).
  */
 int journal_write_file(const std::string &name, int datasource_id, long long generation, int count,
-                       const std::function<int(FILE *)> &write_records, std::string *path);
-/* "<dump prefix>gen<generation>.dump" */
-std::string journal_file_name(const std::string &name, int datasource_id, long long generation);
+                       const std::function<int(FILE *)> &write_records, std::string *path,
+                       const char *suffix = ".dump");
+/* "<dump prefix>gen<generation><suffix>": the journal (".dump") or its kept notifications (".notes") */
+std::string journal_file_name(const std::string &name, int datasource_id, long long generation,
+                              const char *suffix = ".dump");
+/* The generation of "<prefix>gen<digits><suffix>", or -1 for any other name. */
+long long journal_generation_of(const std::string &entry, const std::string &prefix,
+                                const char *suffix);
+/* A readable stream of the bytes (a temporary file: the read bounds need one); nullptr (logged). */
+FILE *dump_bytes_stream(const std::string &bytes);
 
 /* The usable dump directories in their order (made when create). */
 std::vector<std::string> dump_dir_list(bool create);

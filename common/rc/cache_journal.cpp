@@ -22,8 +22,20 @@ namespace {
 
 const char *const MOD = "CACHE";
 
-/* "gen<digits>" followed by suffix: the generation, or -1. */
-long long generation_of(const std::string &entry, const std::string &prefix, const char *suffix)
+/* The file's records parked in c, the file remembered for removal once they are committed. */
+void take_file(record_cache *c, const std::string &path)
+{
+    rc_parked park;
+    if (dump_read_whole(path, &park.rows, &park.bytes) != 1)
+        return;
+    c->taken_dumps.emplace_back(path, park.rows);
+    if (park.rows > 0)
+        c->parked.push_back(std::move(park));
+}
+
+}  // namespace
+
+long long journal_generation_of(const std::string &entry, const std::string &prefix, const char *suffix)
 {
     std::string lead = prefix + "gen";
     size_t tail = std::strlen(suffix);
@@ -39,18 +51,17 @@ long long generation_of(const std::string &entry, const std::string &prefix, con
     return g;
 }
 
-/* The file's records parked in c, the file remembered for removal once they are committed. */
-void take_file(record_cache *c, const std::string &path)
+FILE *dump_bytes_stream(const std::string &bytes)
 {
-    rc_parked park;
-    if (dump_read_whole(path, &park.rows, &park.bytes) != 1)
-        return;
-    c->taken_dumps.emplace_back(path, park.rows);
-    if (park.rows > 0)
-        c->parked.push_back(std::move(park));
+    FILE *f = tmpfile();
+    if (f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() &&
+        std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0)
+        return f;
+    LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_WRITING_TO_FILE", std::strerror(errno));
+    if (f)
+        std::fclose(f);
+    return nullptr;
 }
-
-}  // namespace
 
 int rc_image_rows(const record_cache *c)
 {
@@ -115,11 +126,12 @@ int rc_journal_take(record_cache *c, long long committed, int rows)
         for (const std::string &dir : dump_dir_list(false))
             for (const std::string &entry : dump_dir_entries(dir)) {
                 std::string path = dir + entry;
-                long long g = generation_of(entry, prefix, ".dump");
+                long long g = journal_generation_of(entry, prefix, ".dump");
                 if (g == committed && !found) {
                     found = true;
                     take_file(c, path);
-                } else if (g >= 0 || generation_of(entry, prefix, ".tmp") >= 0) {
+                } else if (g >= 0 || journal_generation_of(entry, prefix, ".tmp") >= 0 ||
+                           journal_generation_of(entry, prefix, ".notes.tmp") >= 0) {
                     /* Another generation's journal: superseded, or never committed. */
                     LOG_MSG(LOG_INFO, MOD, "CACHE_JOURNAL_STALE_REMOVED", log_quote(path.c_str()));
                     unlink(path.c_str());
@@ -149,12 +161,8 @@ int rc_write_parked(map_handle *h, record_cache *c, rc_restore_fn restore)
         c->changed = true;
         std::vector<std::string> unsaved;
         for (rc_parked &p : parked) {
-            FILE *f = tmpfile();
-            if (f == nullptr || std::fwrite(p.bytes.data(), 1, p.bytes.size(), f) != p.bytes.size() ||
-                std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-                LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_WRITING_TO_FILE", std::strerror(errno));
-                if (f)
-                    std::fclose(f);
+            FILE *f = dump_bytes_stream(p.bytes);
+            if (f == nullptr) {
                 c->parked.push_back(std::move(p));   /* kept for a later flush */
                 continue;
             }

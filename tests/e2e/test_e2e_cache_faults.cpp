@@ -7,8 +7,12 @@
  * After the operator's usual step (removing the lock link of a file a
  * killed loader had open) and a clean run, every key is in the table once,
  * the addvalue column's sums are exact, and every input file ended in good/.
+ * And the data-loaded events of rows a stop-now leaves in the journal: kept
+ * beside it, they go out once, after the restart has loaded those rows.
  */
 #include "loader_run.h"
+#include "ns_fixture.h"
+#include "ns_json.h"
 
 namespace {
 
@@ -162,5 +166,77 @@ INSTANTIATE_TEST_SUITE_P(KillMoments, CacheFaults, ::testing::ValuesIn(MOMENTS),
                          [](const ::testing::TestParamInfo<kill_moment> &info) {
                              return std::string(info.param.name);
                          });
+
+class CacheNotes : public oxrun::LoaderRun {
+protected:
+    void SetUp() override
+    {
+        oxrun::LoaderRun::SetUp();
+        if (HasFatalFailure())
+            return;
+        env_changes_["QOB_LOADER_DIR"] = dir_;
+        env_changes_["QOB_LOADER_CACHE_MAXTIME"] = "3600";
+        env_changes_["QOB_LOADER_CACHE_SIZE"] = "500";
+        naming.reset(new ns_naming_service);
+        bridge.reset(new ns_bridge_double(*naming));
+        ASSERT_TRUE(bridge->command("topics Event ldevents"));
+        ASSERT_EQ(db().exec("UPDATE lc_datasource SET event_channel_name = 'ldevents' "
+                            "WHERE datasource_id = 100; "
+                            "DELETE FROM lc_event_keys WHERE ruleset_id = 100; "
+                            "INSERT INTO lc_event_keys VALUES "
+                            "(100, 'cellstats', 'CELL_NAME', 'cell_loaded', 'CELL', 'perf')"),
+                  "");
+    }
+    void TearDown() override
+    {
+        oxrun::LoaderRun::TearDown();   /* the loader goes before the bridge */
+        bridge.reset();
+        naming.reset();
+    }
+    /* The key values of the published data-loaded events, in publishing order. */
+    std::vector<std::string> published() const
+    {
+        std::vector<std::string> keys;
+        for (const std::string &line : bridge->records()) {
+            ns_json call = ns_json::parse(line);
+            if (call["op"].text == "publishToTopic" && call["data"].size() > 1)
+                keys.push_back(call["data"][1]["value"].text);
+        }
+        return keys;
+    }
+    std::vector<std::string> orb() const { return {"-ORBInitRef", naming->init_ref()}; }
+
+    std::unique_ptr<ns_naming_service> naming;
+    std::unique_ptr<ns_bridge_double> bridge;
+};
+
+TEST_F(CacheNotes, EventsOfRowsLeftInTheJournalGoOutOnceAfterTheRestartLoadedThem)
+{
+    write_input("a.lif", lif_text("CELLSTATS", {cell_record("c1", T0), cell_record("c2", T0)}));
+    pid_t pid = start(orb());
+    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_7", 1)) << log();
+    ASSERT_EQ(kill(pid, SIGUSR2), 0);
+    wait_exit(pid);
+    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
+    EXPECT_TRUE(published().empty()) << "no event describes rows that are not in the table\n" << log();
+    EXPECT_EQ(files_in(dir_ + "/loader_cache").size(), 2u) << "the journal and its notifications";
+
+    size_t before = log().size();
+    pid = start(orb());
+    EXPECT_TRUE(oxrun::eventually([&] { return published().size() == 2; })) << log();
+    /* A file of its own shows the loader in its main loop before the stop. */
+    write_input("b.lif", lif_text("CELLSTATS", {cell_record("c3", T0)}));
+    EXPECT_TRUE(oxrun::eventually([&] { return file_exists(in_dir() + "/good/b.lif"); })) << log();
+    EXPECT_EQ(stop(pid), 0) << log();
+    std::vector<std::string> keys = published();
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"c1", "c2", "c3"})) << "each once\n" << log();
+    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "3");
+    std::string restart = log().substr(before);
+    size_t loaded = restart.find("PDO_LOAD_SUCCESS_PDO_FILE: ");
+    ASSERT_NE(loaded, std::string::npos) << restart;
+    EXPECT_LT(loaded, restart.find("MAP_MSG_EVENT_SENT_2: 1 event(s)")) << restart;
+    EXPECT_TRUE(files_in(dir_ + "/loader_cache").empty());
+}
 
 }  // namespace
