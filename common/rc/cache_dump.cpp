@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -206,17 +207,21 @@ int dump_object(row_object *row, FILE *f)
     int ok = row && f && std::fputc(static_cast<unsigned char>(row->row_type), f) != EOF &&
              write_int(row->release_flag, f) && write_em_ptr(&row->input_files, f) &&
              write_em_val(&row->table_name, f) && write_em_val(&row->row_key, f);
-    int cols = 0;
+    /* One visit of the column table (kept between calls: no allocation per row). */
+    static std::vector<data_col *> cols;
+    cols.clear();
     eh_visit_cursor cursor;
-    if (ok)
-        for (void *p = eh_visit(row->cols_by_name, &cursor); p;
-             p = eh_visit_next(row->cols_by_name, &cursor))
-            cols++;
-    ok = ok && write_int(cols, f);
-    if (ok)
-        for (void *p = eh_visit(row->cols_by_name, &cursor); p && ok;
-             p = eh_visit_next(row->cols_by_name, &cursor))
-            ok = dump_column(static_cast<data_col *>(p), f);
+    try {
+        if (ok)
+            for (void *p = eh_visit(row->cols_by_name, &cursor); p;
+                 p = eh_visit_next(row->cols_by_name, &cursor))
+                cols.push_back(static_cast<data_col *>(p));
+    } catch (const std::bad_alloc &) {
+        ok = 0;
+    }
+    ok = ok && write_int(static_cast<int>(cols.size()), f);
+    for (size_t i = 0; ok && i < cols.size(); i++)
+        ok = dump_column(cols[i], f);
     if (!ok) {
         LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_WRITING_TO_FILE", std::strerror(errno));
         return 0;
@@ -491,6 +496,10 @@ int write_whole_file(int fd, int count, const std::function<int(FILE *)> &write_
         close(fd);
         return 0;
     }
+    /* Records are many small writes: a large buffer (the journal is written at every file end). */
+    std::vector<char> buffer(1 << 20);
+    setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    __fsetlocking(f, FSETLOCKING_BYCALLER);   /* single-threaded: no lock per small write */
     int ok = write_int(count, f) && write_records(f) == 1;
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
