@@ -497,8 +497,10 @@ int write_whole_file(int fd, int count, const std::function<int(FILE *)> &write_
         return 0;
     }
     /* Records are many small writes: a large buffer (the journal is written at every file end). */
-    std::vector<char> buffer(1 << 20);
-    setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    const size_t buffer_size = 1 << 20;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
+    if (buffer)
+        setvbuf(f, buffer.get(), _IOFBF, buffer_size);
     __fsetlocking(f, FSETLOCKING_BYCALLER);   /* single-threaded: no lock per small write */
     int ok = write_int(count, f) && write_records(f) == 1;
     ok = std::fflush(f) == 0 && ok;
