@@ -17,7 +17,9 @@
 #include "row_object.h"
 #include "zefdb.h"
 
+#include <new>
 #include <string>
+#include <vector>
 
 static const char *const MOD = "MAP";
 static const int ROWS_WITHOUT_CACHE = 1;
@@ -36,17 +38,34 @@ int committed_rows = 0;
 /* Kept notification files up to this generation go out at the next commit; -1 none. */
 long long notes_upto = -1;
 
+/* Where lqm_take_waiting hands a queue's waiting notifications. */
+struct keep_target {
+    int queue;
+    std::vector<rc_note> *notes;
+};
+
 void keep_note(const char *, void *notification, void *arg)
 {
+    keep_target *target = static_cast<keep_target *>(arg);
     rc_note note;
-    note.queue = *static_cast<int *>(static_cast<void **>(arg)[0]);
+    note.queue = target->queue;
     note.notification = notification;
     try {
-        static_cast<std::vector<rc_note> *>(static_cast<void **>(arg)[1])->push_back(note);
+        target->notes->push_back(note);
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         ldevent_tidy_notif(static_cast<ns_notification *>(notification));
     }
+}
+
+/* The note through its queue's sender (which frees it), or freed when there is none or !send. */
+void send_or_free(const rc_note &note, bool send)
+{
+    map_notify_fn sender = note.queue == RC_NOTE_ALARM ? map_al_event_callback : map_dl_event_callback;
+    if (send && sender)
+        sender(note.notification);
+    else
+        ldevent_tidy_notif(static_cast<ns_notification *>(note.notification));
 }
 
 /*
@@ -59,30 +78,19 @@ void keep_waiting_notifications()
     if (c == nullptr || committed_rows == 0)
         return;   /* nothing durable to wait for: the teardown sends them as before */
     std::vector<rc_note> notes;
-    for (int queue : {static_cast<int>(RC_NOTE_DATALOADED), static_cast<int>(RC_NOTE_ALARM)}) {
-        void *arg[] = {&queue, &notes};
-        lqm_take_waiting(queue == RC_NOTE_ALARM ? alarmevents_queue : dataloaded_queue, keep_note, arg);
-    }
+    keep_target dataloaded{RC_NOTE_DATALOADED, &notes}, alarms{RC_NOTE_ALARM, &notes};
+    lqm_take_waiting(dataloaded_queue, keep_note, &dataloaded);
+    lqm_take_waiting(alarmevents_queue, keep_note, &alarms);
     bool kept = rc_notes_write(c, c->generation, notes) == 1;
-    for (const rc_note &note : notes) {
-        map_notify_fn send = note.queue == RC_NOTE_ALARM ? map_al_event_callback : map_dl_event_callback;
-        if (!kept && send)
-            send(note.notification);   /* not kept: they go now rather than never */
-        else
-            ldevent_tidy_notif(static_cast<ns_notification *>(note.notification));
-    }
+    for (const rc_note &note : notes)
+        send_or_free(note, !kept);   /* not kept: they go now rather than never */
 }
 
-/* Kept notifications whose rows are committed now: sent once (each sender frees its own). */
+/* Kept notifications whose rows are committed now: sent once. */
 void send_kept_notifications(long long upto)
 {
-    for (const rc_note &note : rc_notes_take(row_cache, upto)) {
-        map_notify_fn send = note.queue == RC_NOTE_ALARM ? map_al_event_callback : map_dl_event_callback;
-        if (send)
-            send(note.notification);
-        else
-            ldevent_tidy_notif(static_cast<ns_notification *>(note.notification));
-    }
+    for (const rc_note &note : rc_notes_take(row_cache, upto))
+        send_or_free(note, true);
 }
 
 /* The committed generation and its rows (0 and 0 without a row); false when unreadable (logged). */
