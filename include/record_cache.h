@@ -122,6 +122,11 @@ int rc_flush(map_handle *h, record_cache *c, int mode);
 int rc_tidy(map_handle *h, record_cache *c);
 /* Writes every row, failed ones retried first; 0 when some failed again (they stay failed). */
 int rc_write_all(map_handle *h, record_cache *c);
+/*
+ * A cache of no slots for a loader running without one: it carries the rows
+ * of the committed journal and earlier dumps through the start's load pass.
+ */
+record_cache *rc_carrier(const char *name, int datasource_id);
 /* Frees c without writing anything: what it held is the journal's. */
 void rc_free(record_cache *c);
 int rc_print_file_stats(record_cache *c);

@@ -138,6 +138,25 @@ bool record_generation(map_handle *h, long long generation, int rows)
     return true;
 }
 
+/* The committed journal's rows (and earlier dumps') into the data files, loaded by a pass. */
+void restore_journal(map_handle *h, record_cache *c)
+{
+    long long generation = 0;
+    if (!read_generation(h, &generation, &committed_rows))
+        return;   /* nothing is taken: every file stays for a start that can read it */
+    c->generation = generation;
+    notes_upto = generation;
+    if (rc_journal_take(c, generation, committed_rows) == 0 && c->taken_dumps.empty()) {
+        send_kept_notifications(notes_upto);   /* their rows were committed by an earlier start */
+        notes_upto = -1;
+        return;
+    }
+    rc_crash_point("restore_taken");
+    rc_write_parked(h, c, restore_object);
+    rc_crash_point("restore_written");
+    map_load_pass(h);
+}
+
 }  // namespace
 
 int map_cache_init(map_handle *h)
@@ -178,26 +197,21 @@ void map_cache_make_queues(map_handle *h)
 
 void map_cache_restore(map_handle *h)
 {
-    record_cache *c = row_cache;
-    if (c == nullptr || h->ctx->pdo == nullptr || h->ctx->conn == nullptr) {
-        /* Without the cache earlier dumps still reach the data files; journals wait for it. */
-        rc_restore(h, h->ctx->db_connect, h->ctx->datasource_id, restore_object);
+    ld_comm *ctx = h->ctx;
+    if (ctx->pdo == nullptr || ctx->conn == nullptr) {
+        rc_restore(h, ctx->db_connect, ctx->datasource_id, restore_object);   /* logged; files wait */
         return;
     }
-    long long generation = 0;
-    if (!read_generation(h, &generation, &committed_rows))
-        return;   /* nothing is taken: every file stays for a start that can read it */
-    c->generation = generation;
-    notes_upto = generation;
-    if (rc_journal_take(c, generation, committed_rows) == 0 && c->taken_dumps.empty()) {
-        send_kept_notifications(notes_upto);   /* their rows were committed by an earlier start */
-        notes_upto = -1;
+    /* Without the cache, a carrier takes what the journal holds through the start's pass. */
+    bool carrier = row_cache == nullptr;
+    if (carrier && (row_cache = rc_carrier(ctx->db_connect, ctx->datasource_id)) == nullptr)
         return;
+    restore_journal(h, row_cache);
+    if (carrier) {
+        rc_free(row_cache);
+        row_cache = nullptr;
+        committed_rows = 0;
     }
-    rc_crash_point("restore_taken");
-    rc_write_parked(h, c, restore_object);
-    rc_crash_point("restore_written");
-    map_load_pass(h);
 }
 
 void map_cache_flush(map_handle *h, bool end_of_file)

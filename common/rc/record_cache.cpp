@@ -372,11 +372,31 @@ int rc_write_all(map_handle *h, record_cache *c)
     return c->failed.empty() ? 1 : 0;
 }
 
+record_cache *rc_carrier(const char *name, int datasource_id)
+{
+    record_cache *c = new (std::nothrow) record_cache();
+    if (c == nullptr) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        return nullptr;
+    }
+    try {
+        c->name = name ? name : "";
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        delete c;
+        return nullptr;
+    }
+    c->datasource_id = datasource_id;
+    c->lru_head = c->lru_tail = c->free_head = -1;
+    return c;
+}
+
 void rc_free(record_cache *c)
 {
     if (c == nullptr)
         return;
-    eh_free(c->index, 0);
+    if (c->index)
+        eh_free(c->index, 0);
     std::free(c->slots);
     if (row_cache == c)
         row_cache = nullptr;

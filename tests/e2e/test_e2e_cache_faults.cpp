@@ -36,6 +36,7 @@ struct kill_moment {
      * earlier one; rows of the key reaching the table separately are added.
      */
     int shared_traffic;
+    bool restart_without_cache;     /* the loaders after the kill run with the cache off */
 };
 
 void PrintTo(const kill_moment &m, std::ostream *os)
@@ -45,13 +46,15 @@ void PrintTo(const kill_moment &m, std::ostream *os)
 
 const kill_moment MOMENTS[] = {
     /* the journal of all ten files is loaded at the restart as one row of the key */
-    {"AfterEveryFileWentToGood", "2000", "", "", 20},
-    {"RestartTookTheJournal", "2000", "", "restore_taken", 20},
-    {"RestartWroteTheJournalRowsIntoDataFiles", "2000", "", "restore_written", 20},
-    {"RestartCommittedBeforeRemovingTheJournal", "2000", "", "journal_committed:1", 20},
-    {"MidFlushOfEvictedRows", "100", "cache_write:250", "", 0},
+    {"AfterEveryFileWentToGood", "2000", "", "", 20, false},
+    {"RestartTookTheJournal", "2000", "", "restore_taken", 20, false},
+    {"RestartWroteTheJournalRowsIntoDataFiles", "2000", "", "restore_written", 20, false},
+    {"RestartCommittedBeforeRemovingTheJournal", "2000", "", "journal_committed:1", 20, false},
+    {"RestartWithoutTheCacheCommittedBeforeRemovingTheJournal", "2000", "", "journal_committed:1", 20,
+     true},
+    {"MidFlushOfEvictedRows", "100", "cache_write:250", "", 0, false},
     /* files 1-2 from their journal (4), then files 3-10 read again (20); never file 3 twice */
-    {"JournalWrittenGenerationNotCommitted", "2000", "journal_written:3", "", 24},
+    {"JournalWrittenGenerationNotCommitted", "2000", "journal_written:3", "", 24, false},
 };
 
 class CacheFaults : public oxrun::LoaderRun, public ::testing::WithParamInterface<kill_moment> {
@@ -142,6 +145,8 @@ TEST_P(CacheFaults, EveryRowIsLoadedOnceAndEveryFileEndsInGood)
         EXPECT_EQ(files_in(in_dir() + "/good").size(), static_cast<size_t>(FILES))
             << "in good/ before the kill";
     }
+    if (m.restart_without_cache)
+        env_changes_.erase("QOB_LOADER_CACHE_SIZE");
     if (*m.restart_crash) {
         ASSERT_EQ(run_until_crash(m.restart_crash), 128 + SIGKILL) << log();
     }
