@@ -3,7 +3,9 @@
  * 80,000 rows (the other half new keys that evict the least recently used
  * row), with the heap allocations made inside rc_insert counted; a full
  * cache of 80,000 rows dumped to its file and restored into data files (MB
- * of dump file per second); and the resident memory of a full cache.
+ * of dump file per second); the resident memory of a full cache; and the
+ * journal a load pass writes when the cache changed, against the inserts of
+ * the file that changed it (1000 rows, half merges) in the same run.
  *
  * Rows leave the insert benchmark through a write callback that only returns
  * them to the pool. rows_per_s is the whole loop (building each row from the
@@ -244,6 +246,57 @@ void BM_DumpAndRestoreFullCache(benchmark::State &state)
     zefdb_tidy(db);
 }
 BENCHMARK(BM_DumpAndRestoreFullCache)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/*
+ * One input file's end with a cache of state.range(0) rows: the anchor is the
+ * file's 1000 rc_insert calls (half merges, half new keys evicting), the
+ * figure the journal of the cache's image that the file's load pass then
+ * writes (synced, the previous generation removed). journal_per_file_inserts
+ * is their ratio.
+ */
+void BM_JournalPerFile(benchmark::State &state)
+{
+    const int size = static_cast<int>(state.range(0));
+    const int file_rows = 1000;
+    setenv("QOB_LOADER_CACHE_SIZE", std::to_string(size).c_str(), 1);
+    setenv("QOB_LOADER_CACHE_MAXTIME", "3600", 1);
+    setenv("QOB_LOADER_DIR", kDumpDir, 1);
+    mkdir(kDumpDir, 0700);
+    pools(size + 2);
+    record_cache *c = rc_init("BENCH", 1, release_only, update_object, dump_object, restore_object);
+    long next = 0;
+    for (; next < size; next++)
+        rc_insert(nullptr, c, make_row(next, key_of(next)), key_of(next).c_str(), 0, nullptr);
+    double insert_s = 0, journal_s = 0;
+    long long generation = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < file_rows; i++) {
+            long k = (i & 1) ? next++ : next - 1 - (i % (size / 2));
+            std::string key = key_of(k);
+            row_object *row = make_row(k, key);
+            rc_insert(nullptr, c, row, key.c_str(), 0, nullptr);
+            if (row->release_flag == 1)
+                mbm_release_block(row_objects, row->pool_block);
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        rc_journal_write(c, ++generation);
+        rc_journal_remove(c, generation - 1);
+        auto t2 = std::chrono::steady_clock::now();
+        insert_s += std::chrono::duration<double>(t1 - t0).count();
+        journal_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["file_inserts_ms"] = insert_s / n * 1e3;
+    state.counters["journal_ms"] = journal_s / n * 1e3;
+    state.counters["journal_per_file_inserts"] = insert_s > 0 ? journal_s / insert_s : 0;
+    rc_journal_remove(c, generation);
+    rc_flush(nullptr, c, 2);
+    rc_tidy(nullptr, c);
+    tidy_pools();
+}
+BENCHMARK(BM_JournalPerFile)->Unit(benchmark::kMillisecond)->Arg(5000)->Arg(80000)->Iterations(20)
+    ->Repetitions(3)->ReportAggregatesOnly(false);
 
 }  // namespace
 

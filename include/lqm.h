@@ -40,6 +40,13 @@ char lqm_add_item(lqm_queue *q, const char *key, void *notification);
  * reaches zero again: they never go out before its rows.
  */
 int lqm_flush(lqm_queue *q);
+/*
+ * Hands every notification still waiting for rows (its key's count above
+ * zero) to take, in arrival order per key; take owns it from then on. The
+ * keys keep their counts.
+ */
+typedef void (*lqm_take_fn)(const char *key, void *notification, void *arg);
+void lqm_take_waiting(lqm_queue *q, lqm_take_fn take, void *arg);
 /* Sends everything still queued, whatever the counts, and frees the queue; 0 for none. */
 int lqm_tidy(lqm_queue *q);
 /* Keys with a live counter (for tests and statistics). */

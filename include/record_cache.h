@@ -12,9 +12,15 @@
  * cache's keeping (the failed list) until a later write or a dump takes it:
  * no row is dropped.
  *
- * The dump file carries cached rows across a restart when the loader has to
- * stop at once: rc_dump writes it, the next start's rc_restore writes its
- * rows into the data files and removes it.
+ * The journal makes the cache durable: every load pass that changed the
+ * cache writes the cache's image (in the dump format) as the next
+ * generation's journal file and moves the committed generation in the
+ * database in the pass's transaction; the previous journal goes once that
+ * has committed. A start takes the committed journal's rows (parked: held as
+ * dump records) and writes them into the data files for its first pass,
+ * whose commit supersedes the journal. Journals of other generations are
+ * stale and removed. A dump file of an earlier process (rc_dump) is taken
+ * the same way and removed once its rows have been committed.
  *
  * Single-threaded; the cache is private to one loader process. Results are 1
  * for success and 0 for failure unless said otherwise.
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "em_buffer.h"
@@ -60,6 +67,12 @@ struct rc_stats {
     uint64_t calls, merges, inserts, written, aged, evicted;
 };
 
+/* Dump records of rows held only as bytes: from a journal, a dump, or parked before a reload. */
+struct rc_parked {
+    int rows = 0;
+    std::string bytes;
+};
+
 struct record_cache {
     eh_table *index;            /* key text -> cache_slot */
     cache_slot *slots;
@@ -77,6 +90,13 @@ struct record_cache {
      * retried by rc_tidy. They stay out of the pool until then.
      */
     std::vector<row_object *> failed;
+    /* Rows held as dump records: written into the data files at the next flush. */
+    std::vector<rc_parked> parked;
+    long long generation = 0;   /* the committed journal's */
+    bool changed = false;       /* the content differs from the committed journal */
+    /* Files whose rows are parked (the committed journal, earlier processes' dumps) with
+     * their row counts: removed once those rows are committed. */
+    std::vector<std::pair<std::string, int>> taken_dumps;
 };
 
 /* The cache of the process, none when the loader runs without it. */
@@ -100,6 +120,15 @@ int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, 
 int rc_flush(map_handle *h, record_cache *c, int mode);
 /* Writes every row (failed ones retried, those failing again dumped), logs totals, frees c. */
 int rc_tidy(map_handle *h, record_cache *c);
+/* Writes every row, failed ones retried first; 0 when some failed again (they stay failed). */
+int rc_write_all(map_handle *h, record_cache *c);
+/*
+ * A cache of no slots for a loader running without one: it carries the rows
+ * of the committed journal and earlier dumps through the start's load pass.
+ */
+record_cache *rc_carrier(const char *name, int datasource_id);
+/* Frees c without writing anything: what it held is the journal's. */
+void rc_free(record_cache *c);
 int rc_print_file_stats(record_cache *c);
 int rc_print_total_stats(record_cache *c, char debug, char reset);
 /* Rows held: on the LRU list plus the failed list. */
@@ -116,6 +145,53 @@ int rc_dump(record_cache *c);
  * datasource into the data files and removes them. Always 1.
  */
 int rc_restore(map_handle *h, const char *name, int datasource_id, rc_restore_fn restore);
+
+/* ------------------------------------------------------------- journal */
+
+/* Rows the journal image holds: parked, failed and cached. */
+int rc_image_rows(const record_cache *c);
+/*
+ * Writes the cache's image as the journal of generation (synced, directory
+ * too); nothing when the image is empty. 1 done, 0 failure (logged).
+ */
+int rc_journal_write(record_cache *c, long long generation);
+/* Removes the journal file of generation, if there is one. */
+void rc_journal_remove(const record_cache *c, long long generation);
+/*
+ * Start-up: the journal of the committed generation and earlier processes'
+ * dump files are parked in c, journals of other generations removed.
+ * rows: the committed image's row count (its file must be there when > 0).
+ * The parked rows' count.
+ */
+int rc_journal_take(record_cache *c, long long committed, int rows);
+/* Parked rows into the data files through restore; rows it could not write stay parked. */
+int rc_write_parked(map_handle *h, record_cache *c, rc_restore_fn restore);
+/* Rows of the failed list parked as dump records (their rows returned to the pool). */
+int rc_park_failed(record_cache *c);
+/* Every held row dropped without a write (back to the pool) and the parked rows forgotten. */
+void rc_discard(record_cache *c);
+/* Removes the taken dump files (their rows are committed) and logs them loaded. */
+void rc_forget_taken_dumps(record_cache *c);
+
+/* A notification kept beside the journal: the queue it waited in and the notification. */
+enum rc_note_queue { RC_NOTE_DATALOADED = 0, RC_NOTE_ALARM = 1 };
+struct rc_note {
+    int queue = RC_NOTE_DATALOADED;
+    void *notification = nullptr;   /* an ns_notification */
+};
+/* The notes as the notification file of generation (they stay the caller's); 1/0 (logged). */
+int rc_notes_write(const record_cache *c, long long generation, const std::vector<rc_note> &notes);
+/*
+ * The notification files of generations up to upto, read and removed: their
+ * notes (new notifications, the caller's to send and free).
+ */
+std::vector<rc_note> rc_notes_take(const record_cache *c, long long upto);
+
+/*
+ * Test hook for crash tests: with OX_CRASH_AT=point (or point:n, the n-th
+ * time) the process kills itself there with SIGKILL.
+ */
+void rc_crash_point(const char *point);
 
 /* Set when a failed write could not raise the shared overflow flag: stop taking input. */
 extern int rc_stop_input;

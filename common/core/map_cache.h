@@ -13,7 +13,11 @@ struct row_object;
 int map_cache_init(map_handle *h);
 /* The queues of the channels that are on and have none yet (start-up and reload). */
 void map_cache_make_queues(map_handle *h);
-/* Last start-up step: rows of earlier processes' dump files into the data files. */
+/*
+ * Last start-up step: the rows of the committed journal and of earlier
+ * processes' dump files into the data files, loaded by a pass whose commit
+ * supersedes them.
+ */
 void map_cache_restore(map_handle *h);
 /* End of a file and idle passes: statistics (end of file only) and the age or full flush. */
 void map_cache_flush(map_handle *h, bool end_of_file);
@@ -31,6 +35,18 @@ void map_cache_release_notifications(map_handle *h, bool load_ok);
  * merge failed.
  */
 int map_cache_insert(map_handle *h, row_object *row, char write_now, row_object **written);
+
+/*
+ * The load pass's transaction and the cache's journal. Inside the open
+ * transaction, before COMMIT: the cache's image, when it changed, written as
+ * the next generation's journal and the generation moved in the database on
+ * h->ctx->conn; != 1 rolls the pass back.
+ */
+int map_cache_prepare_commit(map_handle *h);
+/* After COMMIT (true: the previous journal goes) or after a rollback (false: the new one goes). */
+void map_cache_commit_done(map_handle *h, bool committed);
+/* A failure of the environment: the cache back to its last committed journal. 1/0. */
+int map_cache_rewind(map_handle *h);
 
 /* Set by the events subsystem: the senders of queued notifications. */
 typedef int (*map_notify_fn)(void *notification);

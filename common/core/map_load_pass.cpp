@@ -30,6 +30,14 @@ void load_da_facts(map_handle *h)
     daintervals_load_file(h);
 }
 
+/* The cache's journal rides the pass's commit; false when it could not (the pass failed). */
+bool commit_cache_journal(map_handle *h)
+{
+    bool prepared = map_cache_prepare_commit(h) == 1;
+    map_cache_commit_done(h, prepared);
+    return prepared;
+}
+
 } // namespace
 
 int map_load_pass(map_handle *h)
@@ -42,6 +50,8 @@ int map_load_pass(map_handle *h)
     int load = 1;
     if (c->pdo)
         load = pdo_load_files(h) == 1 ? 1 : -1;
+    if (!commit_cache_journal(h))
+        load = -1;
     map_cache_release_notifications(h, load == 1);
     if (load != 1) {
         dablocks_close_file();
@@ -85,6 +95,7 @@ void map_flush_and_load(map_handle *h)
         return;
     }
     bool loaded = pdo_load_files(h) == 1;
+    loaded = commit_cache_journal(h) && loaded;
     map_cache_release_notifications(h, loaded);
     load_da_facts(h);
 }

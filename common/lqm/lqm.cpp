@@ -211,6 +211,21 @@ int lqm_flush(lqm_queue *q)
     return 1;
 }
 
+void lqm_take_waiting(lqm_queue *q, lqm_take_fn take, void *arg)
+{
+    if (q == nullptr || take == nullptr)
+        return;
+    eh_visit_cursor cursor;
+    for (void *p = eh_visit(q->counters, &cursor); p; p = eh_visit_next(q->counters, &cursor)) {
+        lqm_counter *c = static_cast<lqm_counter *>(p);
+        if (c->count <= 0)
+            continue;
+        for (void *item : c->items)
+            take(c->key.c_str(), item, arg);
+        c->items.clear();
+    }
+}
+
 int lqm_tidy(lqm_queue *q)
 {
     if (q == nullptr) {

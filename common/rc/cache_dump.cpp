@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -206,17 +207,21 @@ int dump_object(row_object *row, FILE *f)
     int ok = row && f && std::fputc(static_cast<unsigned char>(row->row_type), f) != EOF &&
              write_int(row->release_flag, f) && write_em_ptr(&row->input_files, f) &&
              write_em_val(&row->table_name, f) && write_em_val(&row->row_key, f);
-    int cols = 0;
+    /* One visit of the column table (kept between calls: no allocation per row). */
+    static std::vector<data_col *> cols;
+    cols.clear();
     eh_visit_cursor cursor;
-    if (ok)
-        for (void *p = eh_visit(row->cols_by_name, &cursor); p;
-             p = eh_visit_next(row->cols_by_name, &cursor))
-            cols++;
-    ok = ok && write_int(cols, f);
-    if (ok)
-        for (void *p = eh_visit(row->cols_by_name, &cursor); p && ok;
-             p = eh_visit_next(row->cols_by_name, &cursor))
-            ok = dump_column(static_cast<data_col *>(p), f);
+    try {
+        if (ok)
+            for (void *p = eh_visit(row->cols_by_name, &cursor); p;
+                 p = eh_visit_next(row->cols_by_name, &cursor))
+                cols.push_back(static_cast<data_col *>(p));
+    } catch (const std::bad_alloc &) {
+        ok = 0;
+    }
+    ok = ok && write_int(static_cast<int>(cols.size()), f);
+    for (size_t i = 0; ok && i < cols.size(); i++)
+        ok = dump_column(cols[i], f);
     if (!ok) {
         LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_WRITING_TO_FILE", std::strerror(errno));
         return 0;
@@ -491,6 +496,12 @@ int write_whole_file(int fd, int count, const std::function<int(FILE *)> &write_
         close(fd);
         return 0;
     }
+    /* Records are many small writes: a large buffer (the journal is written at every file end). */
+    const size_t buffer_size = 1 << 20;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
+    if (buffer)
+        setvbuf(f, buffer.get(), _IOFBF, buffer_size);
+    __fsetlocking(f, FSETLOCKING_BYCALLER);   /* single-threaded: no lock per small write */
     int ok = write_int(count, f) && write_records(f) == 1;
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
@@ -505,39 +516,116 @@ std::string dump_prefix(const std::string &name, int datasource_id)
     return PREFIX + name + "-" + std::to_string(datasource_id) + "-";
 }
 
+namespace {
+
+/* The temporary file base + ".tmp" in dir, made new (a stale one replaced); -1 when it cannot be. */
+int open_temp(const std::string &tmp)
+{
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)   /* left by an earlier process */
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd;
+}
+
+/* The records written whole under tmp: 1, or 0 (logged; the .tmp stays for the operator). */
+int write_temp(int fd, const std::string &tmp, int count,
+               const std::function<int(FILE *)> &write_records)
+{
+    LOG_MSG(LOG_INFO, MOD, "CACHE_WRITING_TO_DUMP_FILE", log_quote(tmp.c_str()), count);
+    if (write_whole_file(fd, count, write_records))
+        return 1;
+    LOG_MSG(LOG_INFO, MOD, "CACHE_ERROR_WRITING_TO_FILE", log_quote(tmp.c_str()));
+    return 0;
+}
+
+bool sync_dir(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string journal_file_name(const std::string &name, int datasource_id, long long generation,
+                              const char *suffix)
+{
+    return dump_prefix(name, datasource_id) + "gen" + std::to_string(generation) + suffix;
+}
+
+namespace {
+
+/*
+ * The records written whole as base + ".tmp" in the first usable dump
+ * directory, then given their final name by finish (the final path, or ""
+ * when it could not). 1 done, 0 failure (logged).
+ */
+int write_in_dump_dir(const std::string &base, int datasource_id, int count,
+                      const std::function<int(FILE *)> &write_records,
+                      const std::function<std::string(const std::string &, const std::string &)> &finish,
+                      std::string *path)
+{
+    for (const std::string &dir : dump_dirs(true)) {
+        std::string tmp = dir + base + ".tmp";
+        int fd = open_temp(tmp);
+        if (fd < 0)
+            continue;
+        if (!write_temp(fd, tmp, count, write_records))
+            return 0;
+        std::string final_name = finish(dir, tmp);
+        if (final_name.empty())
+            return 0;
+        if (path)
+            *path = final_name;
+        return 1;
+    }
+    LOG_MSG(LOG_ERROR, MOD, "CACHE_CANNOT_OPEN_DUMP_FILE", datasource_id);
+    return 0;
+}
+
+}  // namespace
+
+int journal_write_file(const std::string &name, int datasource_id, long long generation, int count,
+                       const std::function<int(FILE *)> &write_records, std::string *path,
+                       const char *suffix)
+{
+    /* The journal's temporary file is "gen<G>.tmp", its notification file's "gen<G>.notes.tmp". */
+    std::string base = dump_prefix(name, datasource_id) + "gen" + std::to_string(generation) +
+                       (std::strcmp(suffix, SUFFIX) == 0 ? "" : suffix);
+    auto finish = [&](const std::string &dir, const std::string &tmp) {
+        std::string final_name = dir + journal_file_name(name, datasource_id, generation, suffix);
+        if (rename(tmp.c_str(), final_name.c_str()) == 0 && sync_dir(dir))
+            return final_name;
+        LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_WRITING_TO_FILE", log_quote(final_name.c_str()));
+        unlink(tmp.c_str());
+        return std::string();
+    };
+    return write_in_dump_dir(base, datasource_id, count, write_records, finish, path);
+}
+
 int dump_write_file(const std::string &name, int datasource_id, int count,
                     const std::function<int(FILE *)> &write_records, std::string *path)
 {
     std::string base = dump_prefix(name, datasource_id) + std::to_string(getpid());
-    for (const std::string &dir : dump_dirs(true)) {
-        std::string tmp = dir + base + ".tmp";
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)   /* left by an earlier pid */
-            fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            continue;
-        LOG_MSG(LOG_INFO, MOD, "CACHE_WRITING_TO_DUMP_FILE", log_quote(tmp.c_str()), count);
-        if (!write_whole_file(fd, count, write_records)) {
-            LOG_MSG(LOG_INFO, MOD, "CACHE_ERROR_WRITING_TO_FILE", log_quote(tmp.c_str()));
-            return 0;   /* the .tmp stays for the operator */
-        }
+    auto finish = [&](const std::string &dir, const std::string &tmp) {
         /* A final name never replaces an existing dump (a second dump of this process). */
         for (int n = 0; n < 100; n++) {
             std::string final_name = dir + base + (n ? std::to_string(n) : "") + SUFFIX;
             if (link(tmp.c_str(), final_name.c_str()) == 0) {
                 unlink(tmp.c_str());
-                if (path)
-                    *path = final_name;
-                return 1;
+                sync_dir(dir);
+                return final_name;
             }
             if (errno != EEXIST)
                 break;
         }
         LOG_MSG(LOG_ERROR, MOD, "CACHE_CANNOT_OPEN_DUMP_FILE", datasource_id);
-        return 0;
-    }
-    LOG_MSG(LOG_ERROR, MOD, "CACHE_CANNOT_OPEN_DUMP_FILE", datasource_id);
-    return 0;
+        return std::string();
+    };
+    return write_in_dump_dir(base, datasource_id, count, write_records, finish, path);
 }
 
 /* ------------------------------------------------------------ whole file */
@@ -650,29 +738,95 @@ file_result restore_file(map_handle *h, const std::string &path, rc_restore_fn r
     return FILE_DONE;
 }
 
-void scan_dir(map_handle *h, const std::string &dir, const std::string &prefix,
-              rc_restore_fn restore)
+}  // namespace
+
+std::vector<std::string> dump_dir_entries(const std::string &dir)
 {
+    std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
-        return;
-    std::vector<std::string> names;
+        return names;
     errno = 0;
     while (dirent *e = readdir(d)) {
-        if (dump_name_of(e->d_name, prefix))
-            names.push_back(e->d_name);
+        names.push_back(e->d_name);
         errno = 0;
     }
     if (errno != 0)
         LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_READING_DIRECTORY", log_quote(dir.c_str()),
                 std::strerror(errno));
     closedir(d);
-    for (const std::string &n : names)
-        if (restore_file(h, dir + n, restore) == FILE_FAILED)
+    return names;
+}
+
+namespace {
+
+void scan_dir(map_handle *h, const std::string &dir, const std::string &prefix,
+              rc_restore_fn restore)
+{
+    for (const std::string &n : dump_dir_entries(dir))
+        if (dump_name_of(n, prefix) && restore_file(h, dir + n, restore) == FILE_FAILED)
             break;   /* later files of this directory wait for the next start */
 }
 
 }  // namespace
+
+std::vector<std::string> dump_dir_list(bool create)
+{
+    return dump_dirs(create);
+}
+
+bool dump_is_process_file(const std::string &entry, const std::string &prefix)
+{
+    return dump_name_of(entry, prefix);
+}
+
+int dump_read_whole(const std::string &path, int *rows, std::string *bytes)
+{
+    int fd = open_dump(path);
+    if (fd < 0)
+        return 0;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return 0;
+    }
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        std::fclose(f);
+        return 0;   /* another loader restores it */
+    }
+    LOG_MSG(LOG_INFO, MOD, "CACHE_DUMPFILE_FOUND", log_quote(path.c_str()));
+    dump_read_begin(f);
+    bool ok = read_count(rows, 1, f);
+    if (ok) {
+        bytes->resize(static_cast<size_t>(bytes_left(f)));
+        ok = read_bytes(&(*bytes)[0], static_cast<long long>(bytes->size()), f);
+    }
+    std::fclose(f);
+    if (!ok) {
+        LOG_MSG(LOG_INFO, MOD, "CACHE_ERROR_READING_FROM_FILE", log_quote(path.c_str()));
+        put_aside(path);
+        return -1;
+    }
+    return 1;
+}
+
+int dump_restore_records(map_handle *h, FILE *f, int rows, int (*restore)(map_handle *, FILE *),
+                         std::vector<std::string> *unsaved)
+{
+    restored_row reading;
+    scratch = &reading;
+    unsaved_rows = unsaved;
+    dump_read_begin(f);
+    int done = 0;
+    while (done < rows && restore(h, f) == 1)
+        done++;
+    unsaved_rows = nullptr;
+    scratch = nullptr;
+    return done;
+}
 
 int rc_restore(map_handle *h, const char *name, int datasource_id, rc_restore_fn restore)
 {

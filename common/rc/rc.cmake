@@ -5,4 +5,6 @@ ox_module(rc
     ${CMAKE_CURRENT_LIST_DIR}/record_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cache_callbacks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cache_dump.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cache_journal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cache_notes.cpp
   DEPS ox_lqm ox_pdo ox_rows ox_htmem ox_util)

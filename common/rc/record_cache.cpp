@@ -89,6 +89,7 @@ void count_call(record_cache *c)
     }
     c->file.calls++;
     c->total.calls++;
+    c->changed = true;   /* an insert or a merge: the journal is behind */
 }
 
 void count(uint64_t rc_stats::*field, record_cache *c)
@@ -134,6 +135,7 @@ void move_to_tail(record_cache *c, int i)
 /* A row the write callback did not write stays in the cache's keeping. */
 void keep_failed(record_cache *c, row_object *row)
 {
+    c->changed = true;
     try {
         c->failed.push_back(row);
     } catch (const std::bad_alloc &) {
@@ -143,6 +145,7 @@ void keep_failed(record_cache *c, row_object *row)
 
 int write_row(map_handle *h, record_cache *c, const char *key, row_object *row, char keep)
 {
+    rc_crash_point("cache_write");
     int ok = c->cb.write ? c->cb.write(h, key, row, keep) : 0;
     if (ok != 1)
         keep_failed(c, row);
@@ -154,10 +157,11 @@ int write_row(map_handle *h, record_cache *c, const char *key, row_object *row, 
  * slot leaves the index and the lists before the write: the key text is
  * the row's and goes with it when the row returns to its pool.
  */
-int remove_slot(map_handle *h, record_cache *c, int i, char keep)
+row_object *free_slot(record_cache *c, int i)
 {
     cache_slot &s = c->slots[i];
     row_object *row = s.row;
+    c->changed = true;
     lru_unlink(c, i);
     eh_remove(c->index, s.key, s.key_len, EH_FREE_ENTRY);
     s.key = nullptr;
@@ -166,6 +170,20 @@ int remove_slot(map_handle *h, record_cache *c, int i, char keep)
     s.insert_time = 0;
     s.next_free = c->free_head;
     c->free_head = i;
+    return row;
+}
+
+/* A row the cache lets go of without writing it: back to its pool. */
+void release_unwritten(row_object *row)
+{
+    row->release_flag = 1;
+    if (row_objects && row->pool_block && !mbm_release_block(row_objects, row->pool_block))
+        LOG_MSG(LOG_ERROR, MOD, "CACHE_ROW_RELEASE_FAIL", log_quote(row_text(&row->row_key)));
+}
+
+int remove_slot(map_handle *h, record_cache *c, int i, char keep)
+{
+    row_object *row = free_slot(c, i);
     if (row == nullptr)
         return 1;
     count(&rc_stats::written, c);
@@ -335,13 +353,10 @@ int rc_flush(map_handle *h, record_cache *c, int mode)
     return 1;
 }
 
-int rc_tidy(map_handle *h, record_cache *c)
+int rc_write_all(map_handle *h, record_cache *c)
 {
-    if (c == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        return 0;
-    }
-    int ok = 1;
+    if (c == nullptr)
+        return 1;
     /* Rows whose earlier write failed go first, as they came. */
     std::vector<row_object *> retry;
     retry.swap(c->failed);
@@ -354,16 +369,101 @@ int rc_tidy(map_handle *h, record_cache *c)
         remove_slot(h, c, c->lru_head, 0);
     if (wrote)
         LOG_MSG(LOG_INFO, MOD, "CACHE_TIDY_FLUSH_COMPLETE");
-    /* What still could not be written is saved for the next start. */
-    if (!c->failed.empty() && rc_dump(c) != 1)
-        ok = 0;
-    rc_print_total_stats(c, 0, 1);
-    eh_free(c->index, 0);
+    return c->failed.empty() ? 1 : 0;
+}
+
+record_cache *rc_carrier(const char *name, int datasource_id)
+{
+    record_cache *c = new (std::nothrow) record_cache();
+    if (c == nullptr) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        return nullptr;
+    }
+    try {
+        c->name = name ? name : "";
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        delete c;
+        return nullptr;
+    }
+    c->datasource_id = datasource_id;
+    c->lru_head = c->lru_tail = c->free_head = -1;
+    return c;
+}
+
+void rc_free(record_cache *c)
+{
+    if (c == nullptr)
+        return;
+    if (c->index)
+        eh_free(c->index, 0);
     std::free(c->slots);
     if (row_cache == c)
         row_cache = nullptr;
     delete c;
+}
+
+int rc_tidy(map_handle *h, record_cache *c)
+{
+    if (c == nullptr) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
+        return 0;
+    }
+    int ok = 1;
+    rc_write_all(h, c);
+    /* What still could not be written is saved for the next start. */
+    if (!c->failed.empty() && rc_dump(c) != 1)
+        ok = 0;
+    rc_print_total_stats(c, 0, 1);
+    rc_free(c);
     return ok;
+}
+
+void rc_discard(record_cache *c)
+{
+    if (c == nullptr)
+        return;
+    while (c->lru_head >= 0)
+        if (row_object *row = free_slot(c, c->lru_head))
+            release_unwritten(row);
+    for (row_object *row : c->failed)
+        release_unwritten(row);
+    c->failed.clear();
+    c->parked.clear();
+    c->changed = true;
+}
+
+int rc_park_failed(record_cache *c)
+{
+    if (c == nullptr || c->failed.empty())
+        return 1;
+    try {
+        rc_parked park;
+        char *bytes = nullptr;
+        size_t len = 0;
+        FILE *mem = open_memstream(&bytes, &len);
+        if (mem == nullptr)
+            throw std::bad_alloc();
+        int ok = 1;
+        for (row_object *row : c->failed)
+            ok = ok && dump_object(row, mem) == 1;
+        ok = std::fclose(mem) == 0 && ok;
+        if (ok)
+            park.bytes.assign(bytes, len);
+        std::free(bytes);
+        if (!ok)
+            return 0;   /* logged by dump_object; the rows stay failed */
+        park.rows = static_cast<int>(c->failed.size());
+        c->parked.push_back(std::move(park));
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        return 0;
+    }
+    for (row_object *row : c->failed)
+        release_unwritten(row);
+    c->failed.clear();
+    c->changed = true;
+    return 1;
 }
 
 int rc_print_file_stats(record_cache *c)

@@ -312,4 +312,40 @@ TEST_F(CacheFiles, ADeferredNotificationGoesOutOnlyAfterItsRowsAreLoaded)
     dataloaded_queue = nullptr;
 }
 
+/*
+ * Going back to the committed journal (a start, or a failure of the
+ * environment): the cache's later rows are dropped, not written, journals of
+ * other generations go, and the committed one's rows reach the table once;
+ * the journal itself goes only once that is committed.
+ */
+TEST_F(CacheFiles, TheCommittedJournalComesBackAloneAndGoesOnceItsRowsAreCommitted)
+{
+    cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
+    ASSERT_NE(cache, nullptr);
+    auto insert = [&](const char *id, const char *cnt) {
+        row_object *row = perf_row(id, cnt);
+        row->release_flag = 0;
+        ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
+    };
+    insert("1", "1");
+    insert("2", "2");
+    ASSERT_EQ(rc_journal_write(cache, 1), 1) << logged();   /* committed */
+    insert("2", "20");                                      /* a merge and a new row since */
+    insert("3", "3");
+    ASSERT_EQ(rc_journal_write(cache, 2), 1) << logged();   /* never committed */
+    ASSERT_EQ(rct_files(cache_dir()).size(), 2u);
+
+    rc_discard(cache);
+    EXPECT_EQ(rc_row_count(cache), 0);
+    EXPECT_EQ(rc_journal_take(cache, 1, 2), 2) << logged();
+    std::string prefix = dump_prefix(env_sid(), 1);
+    EXPECT_EQ(rct_files(cache_dir()), (std::vector<std::string>{prefix + "gen1.dump"}));
+    ASSERT_EQ(rc_write_parked(&handle, cache, restore_object), 1);
+    EXPECT_EQ(rc_image_rows(cache), 0);
+    EXPECT_EQ(loaded(), (std::vector<std::string>{"1|1", "2|2"})) << logged();
+    EXPECT_EQ(rct_files(cache_dir()).size(), 1u) << "kept until the rows' commit says so";
+    rc_forget_taken_dumps(cache);
+    EXPECT_TRUE(rct_files(cache_dir()).empty());
+}
+
 }  // namespace

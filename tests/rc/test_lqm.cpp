@@ -125,3 +125,32 @@ TEST_F(Queue, ALongKeyIsKeptWholeAndTidySendsWhatWaits)
 }
 
 }  // namespace
+
+namespace {
+
+void take(const char *key, void *n, void *arg)
+{
+    std::string *text = static_cast<std::string *>(n);
+    static_cast<std::vector<std::string> *>(arg)->push_back(std::string(key) + ":" + *text);
+    delete text;
+}
+
+/* At a stop, what still waits for rows is taken away; what no longer waits is sent by the tidy. */
+TEST_F(Queue, TakingWaitingItemsLeavesThoseWhoseRowsAreLoaded)
+{
+    ASSERT_EQ(lqm_increment_count(q, "held"), 1);
+    ASSERT_EQ(lqm_increment_count(q, "done"), 1);
+    ASSERT_EQ(lqm_add_item(q, "held", note("h1")), 1);
+    ASSERT_EQ(lqm_add_item(q, "held", note("h2")), 1);
+    ASSERT_EQ(lqm_add_item(q, "done", note("d1")), 1);
+    ASSERT_EQ(lqm_decrement_count(q, "done"), 1);   /* ready, not flushed yet */
+    std::vector<std::string> taken;
+    lqm_take_waiting(q, take, &taken);
+    EXPECT_EQ(taken, (std::vector<std::string>{"held:h1", "held:h2"}));
+    EXPECT_TRUE(sent.empty());
+    lqm_tidy(q);
+    q = nullptr;
+    EXPECT_EQ(sent, (std::vector<std::string>{"d1"})) << "taken items are never sent as well";
+}
+
+}  // namespace
