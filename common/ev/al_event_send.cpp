@@ -28,12 +28,16 @@ void al_log_notification(const ns_notification *n)
     }
 }
 
-/* The push of one alarm: 1 pushed, 0 the second push failed, -1 no channel or the reconnect failed. */
+/*
+ * The push of one alarm: 1 pushed, 0 the second push failed, -1 no channel or
+ * the reconnect failed. Any answer but 1 loses the alarm, with a WARNING.
+ */
 int al_push_alarm(ld_comm *ld, ns_notification *n)
 {
-    if (!al_channel_ready(ld))
-        return -1;
-    return ev_push_with_retry(ld, ld->alarm_channel, NS_ALARM_CHANNEL, n);
+    int pushed = al_channel_ready(ld) ? ev_push_with_retry(ld, ld->alarm_channel, NS_ALARM_CHANNEL, n) : -1;
+    if (pushed != 1)
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_AL_NOTIF_LOST_1", log_quote(ld->alarm_channel));
+    return pushed;
 }
 
 int al_event_send(map_handle *h, const char *row_key)
@@ -65,9 +69,9 @@ int al_event_send(map_handle *h, const char *row_key)
         ld->alarms_queued++;
         return 1;
     }
-    int pushed = al_push_alarm(ld, n);
-    al_event_tidy_notif(n);
-    if (pushed == 1)
+    /* A bridge away or silent loses this alarm only: the row that raised it stands. */
+    if (al_push_alarm(ld, n) == 1)
         ld->alarms_sent++;
-    return pushed == -1 ? 0 : 1;   /* a second push that fails only warns */
+    al_event_tidy_notif(n);
+    return 1;
 }

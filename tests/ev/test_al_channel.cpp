@@ -363,7 +363,7 @@ TEST_F(AlarmChannel, PushWithOneReconnectAndRetry)
     EXPECT_EQ(al_event_send(&handle, nullptr), 0) << "alarms off";
 }
 
-TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesFailsTheSend)
+TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesLosesTheAlarmWithAWarning)
 {
     usual_definitions();
     ASSERT_TRUE(bridge->command("topics Alarm alarms"));
@@ -373,9 +373,10 @@ TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesFailsTheSend)
     ASSERT_TRUE(bridge->command("outcome connectToTopic raise bridge"));
     ASSERT_EQ(db().exec("DELETE FROM lc_alarm_severity WHERE ruleset_id = 4101"), "");
     bridge->clear_records();
-    EXPECT_EQ(al_event_send(&handle, nullptr), 0) << log();
+    EXPECT_EQ(al_event_send(&handle, nullptr), 1) << "the row that raised it stands\n" << log();
     EXPECT_EQ(ld.alarms_sent, 0);
     EXPECT_EQ(publishes(), 0u);
+    EXPECT_EQ(count_of(log(), "MAP_MSG_AL_NOTIF_LOST_1: "), 1u) << log();
     strings got = calls();
     EXPECT_NE(std::find(got.begin(), got.end(), "createTopic Alarm alarms"), got.end());
     EXPECT_EQ(got.back(), "availableTopics Alarm") << "re-created and connected, then no second push";
