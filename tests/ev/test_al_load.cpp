@@ -160,6 +160,8 @@ TEST_F(AlarmsRun, AnAlarmReloadRequestReloadsTheDefinitions)
                         "'Alarm')"),
               "");
     ASSERT_TRUE(log_reaches("MAP_RELOADING_ALARMS_CONFIGURATION", 1)) << log();
+    EXPECT_TRUE(log_reaches("MAP_ALARMS_CONFIGURATION_RELOADED", 1)) << "the end of the reload is logged too\n"
+                                                                     << log();
     write_input("a.lif", rows({{0, "8"}, {300, "60"}}));
     ASSERT_TRUE(eventually([&] { return files_finished() >= 1; }, 60000)) << log();
     EXPECT_EQ(stop(pid), 0) << log();
