@@ -71,7 +71,12 @@ struct alarm_ht_rec {
     std::string name;     /* object name, or the alarm id as "%d" */
     int32_t first = 0;
     int32_t count = 0;
-    int32_t raised = 0;   /* raised states this process created or raised (QOB_MAX_ALARMS) */
+    /*
+     * Raised states of the group's alarm in the segment (QOB_MAX_ALARMS):
+     * -1 until counted there, which the first new state of the group does
+     * after every (re)load, so the limit holds across reloads.
+     */
+    int32_t raised = -1;
 };
 
 /* An index: its records, the key -> record positions in entry order, one cursor. */

@@ -123,9 +123,15 @@ int check_state_stability(int32_t q, int32_t stability, const std::vector<alarm_
     return static_cast<int>(100 * total / w);
 }
 
-/* Counts open alarms per group: +1 raised from nothing or clear, -1 cleared from raised. */
+/*
+ * Counts open alarms per group: +1 raised from nothing or clear, -1 cleared
+ * from raised. A group not counted yet is left so: its count, taken later
+ * from the segment, sees this change.
+ */
 static void count_transition(alarm_ht_rec *g, int32_t from, int32_t to)
 {
+    if (g->raised < 0)
+        return;
     bool was_raised = from > 1 || from == 0;
     bool is_raised = to != 1;
     if (from == -1)
@@ -223,6 +229,21 @@ static int exhausted(map_handle *h)
     return -1;
 }
 
+/* The raised states (sequence other than 1) of the alarm on the object, as the segment holds them. */
+static int32_t raised_in_segment(al_shm_meta *meta, int32_t alarm_id, const std::string &object)
+{
+    int32_t n = 0;
+    for (char *p = meta->block + 2; p + AL_STATE_REC_SIZE <= meta->cursor; p += AL_STATE_REC_SIZE) {
+        alarm_state_rec rec = al_load_rec(p);
+        if (rec.alarm_id != alarm_id || rec.sequence == 1 || object != rec.object_name)
+            continue;
+        /* Only records the hash reaches are states. */
+        if (al_find_state(meta, al_state_key(rec.alarm_id, rec.key)) == p)
+            n++;
+    }
+    return n;
+}
+
 static int new_state(map_handle *h, al_shm_meta *meta, const alarm_def_rec *r)
 {
     alarm_eval_info &info = h->run->alarm_info;
@@ -230,6 +251,8 @@ static int new_state(map_handle *h, al_shm_meta *meta, const alarm_def_rec *r)
     info.previous_seq = -1;
     if (r->sequence == 1)
         return 5;
+    if (h->ctx->max_alarms > 0 && info.group->raised < 0)
+        info.group->raised = raised_in_segment(meta, r->alarm_id, r->object_name);
     if (h->ctx->max_alarms > 0 && info.group->raised >= h->ctx->max_alarms) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MAX_ALARMS_REACHED", r->alarm_id, h->ctx->max_alarms);
         return 5;
@@ -282,7 +305,8 @@ static int new_state(map_handle *h, al_shm_meta *meta, const alarm_def_rec *r)
         return -1;
     if (s.rec.sequence == 1)
         return 5;
-    info.group->raised++;
+    if (info.group->raised >= 0)
+        info.group->raised++;
     return 6;
 }
 

@@ -15,6 +15,7 @@
 #include "htmem.h"
 #include "lc_context.h"
 #include "log.h"
+#include "zef_ht.h"
 #include "zef_shm.h"
 
 static const int32_t AL_PRED_TEXT_MAX = 2000;
@@ -223,6 +224,48 @@ private:
     zefdb_handle *conn_;
 };
 
+/*
+ * The states one restore put in the segment. A restore that fails keeps the
+ * datasource's rows in lc_alarm_states, so it takes its states out again:
+ * otherwise the save of the last loader would write them beside their rows,
+ * one more copy per failed start. The record space stays used, unreachable.
+ */
+class restored_states {
+public:
+    explicit restored_states(al_shm_meta *meta) : meta_(meta) {}
+    ~restored_states()
+    {
+        if (!kept_)
+            take_out();
+    }
+    void add(const std::string &key) { keys_.push_back(key); }
+    void keep() { kept_ = true; }
+    restored_states(const restored_states &) = delete;
+    restored_states &operator=(const restored_states &) = delete;
+
+private:
+    void take_out()
+    {
+        for (const std::string &key : keys_) {
+            char *p = al_find_state(meta_, key);
+            if (!p)
+                continue;
+            alarm_state_rec rec = al_load_rec(p);
+            if (rec.history)
+                zef_shm_free(rec.history);
+            rec.history = nullptr;
+            al_store_rec(p, rec);
+            zef_ht_remove(meta_->hash, key.data(), static_cast<int32_t>(key.size()), 0);
+        }
+        if (!keys_.empty())
+            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_RESTORE_UNDONE", static_cast<int>(keys_.size()));
+    }
+
+    al_shm_meta *meta_;
+    std::vector<std::string> keys_;
+    bool kept_ = false;
+};
+
 int al_shm_load_data(map_handle *h, int datasource_id)
 {
     ld_comm *c = h ? h->ctx : nullptr;
@@ -239,6 +282,7 @@ int al_shm_load_data(map_handle *h, int datasource_id)
                   "lc_ruleset r where r.datasource_id=%d)",
                   datasource_id);
     end_of_read read_ends(nc->db, nc->conn);
+    restored_states restored(meta);
     if (zefdb_exec(nc->db, nc->conn, sql) != ZEFDB_OK) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
         return -1;
@@ -308,8 +352,8 @@ int al_shm_load_data(map_handle *h, int datasource_id)
             if (st == 2)
                 LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_STATE_ALREADY_LIVE", s->rec.alarm_id,
                         log_quote(s->rec.key));
-            if (keep && st == 0 && s->rec.sequence != 1)
-                g->raised++;
+            if (keep && st == 0)
+                restored.add(al_state_key(s->rec.alarm_id, s->rec.key));
             tidy_alarm_state_rec(&s);
             if (st == 3) {
                 if (c->alarm_continue_onerror == 1 || c->alarm_continue_onerror == 2) {
@@ -338,6 +382,7 @@ int al_shm_load_data(map_handle *h, int datasource_id)
         return -1;
     }
     zefdb_commit(nc->db, nc->conn);
+    restored.keep();
     return 0;
 }
 

@@ -162,6 +162,53 @@ TEST_F(AlTest, OpenAlarmLimitCountsRaisedStatesAndFreesOnClear)
     EXPECT_EQ(state(101, "c18").sequence, 3);       /* the clear freed the count */
 }
 
+/*
+ * The limit means "raised at once": a reload of the definitions (and one that
+ * rebuilds the segment too, saving and restoring the states) still finds the
+ * two raised alarms, so a third is refused.
+ */
+TEST_F(AlTest, OpenAlarmLimitHoldsAcrossReloads)
+{
+    ASSERT_EQ(db().exec(worked_example_sql(0, 0)), "");
+    struct reload_case {
+        const char *what;
+        bool rebuild_segment;
+    } cases[] = {{"definitions reloaded", false}, {"segment rebuilt too", true}};
+    for (const reload_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(db().exec("TRUNCATE lc_alarm_states"), "");
+        ASSERT_EQ(load_defs(), 1);
+        auto g = std::make_unique<shm_test::segment_guard>(c.what);
+        ASSERT_EQ(attach(*g), 1);
+        ctx_.max_alarms = 2;
+        for (const char *key : {"c17", "c18"})
+            ASSERT_EQ(row({{"CELL_ID", key}, {"DROPS", "8"}}, B, B + 300), AL_DONE);
+        ASSERT_EQ(state(101, "c18").sequence, 3);
+        if (c.rebuild_segment) {
+            ASSERT_EQ(al_state_tidy(&h_, 0), 1);
+            zef_shm_detach(g->name(), 0);
+            g = std::make_unique<shm_test::segment_guard>(std::string(c.what) + " again");
+        }
+        al_tidy_lc(&lc_);
+        ASSERT_EQ(load_defs(), 1);
+        if (c.rebuild_segment) {
+            ASSERT_EQ(attach(*g), 1);
+        }
+        outbox().clear();
+        shm_test::log_mark mark;
+        ASSERT_EQ(row({{"CELL_ID", "c19"}, {"DROPS", "8"}}, B + 300, B + 600), AL_DONE);
+        EXPECT_EQ(state(101, "c19").alarm_id, 0);
+        EXPECT_TRUE(outbox().empty());
+        EXPECT_TRUE(mark.has("AL_MAX_ALARMS_REACHED"));
+        /* A clear frees one place, also after the reload. */
+        ASSERT_EQ(row({{"CELL_ID", "c17"}, {"DROPS", "1"}}, B + 300, B + 600), AL_DONE);
+        ASSERT_EQ(row({{"CELL_ID", "c19"}, {"DROPS", "8"}}, B + 600, B + 900), AL_DONE);
+        EXPECT_EQ(state(101, "c19").sequence, 3);
+        zef_shm_detach(g->name(), 0);
+        al_tidy_lc(&lc_);
+    }
+}
+
 struct outcome_case {
     const char *what;
     const char *scope;
