@@ -187,14 +187,14 @@ std::string al_state_key(int32_t alarm_id, const char *instance_key);
 
 /* Area ready and this datasource's saved states restored: 1, else 0. */
 int al_state_init(map_handle *h, int datasource_id);
-/* 0 created; 3 no data block; -1 no hash table (the overflow flag is the caller's). */
+/* An al_area_result: DONE (created) or EXHAUSTED (the overflow flag is the caller's). */
 int al_shm_init(al_shm_meta *meta);
 alarm_state_heap *init_alarm_state_rec();
 void log_alarm_state_rec(const alarm_state_heap *s);
 void tidy_alarm_state_rec(alarm_state_heap **s);
 /* An al_store_result. Write lock held. */
 int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta);
-/* 0 grown; 3 not grown. */
+/* An al_area_result: DONE (grown) or EXHAUSTED (not grown). */
 int al_resize_data_block(al_shm_meta *meta);
 /* The shared record at an offset, or none. */
 char *al_state_at(al_shm_meta *meta, int32_t offset);
@@ -209,6 +209,14 @@ int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char 
                              int overwrite);
 /* The entries of a shared history, newest first. */
 std::vector<alarm_history_rec> al_history_entries(const char *history);
+
+/* Answers of al_shm_init, al_resize_data_block and al_shm_load_data. */
+enum al_area_result {
+    AL_AREA_ERROR = -1,
+    AL_AREA_DONE = 0,          /* created, grown, or restored */
+    AL_AREA_EXHAUSTED = 3,     /* no segment memory, or the block at its limit */
+    AL_AREA_CONTINUE = 11      /* exhausted, continue mode on */
+};
 
 /* Answers of store_state_shm. */
 enum al_store_result {
@@ -279,7 +287,7 @@ void al_reset_eval_info(alarm_eval_info *info);
 
 /* ----------------------------------------------------------- persistence */
 
-/* 0 done; 3 exhausted; 11 exhausted, continue mode on; -1 error. Write lock held. */
+/* An al_area_result: DONE, EXHAUSTED, CONTINUE or ERROR. Write lock held. */
 int al_shm_load_data(map_handle *h, int datasource_id);
 /*
  * Saves the states when this is the last loader: 1 done (or not last), 0
@@ -290,7 +298,8 @@ int al_state_tidy(map_handle *h, int mode);
 /* The INSERT of one state, or "" when it cannot be built. */
 std::string al_form_insert_stmt(const alarm_state_rec *rec, const std::vector<alarm_history_rec> &hist,
                                 bool has_history);
-/* 0; 7 no entries; -1 failure. */
+/* AL_PRED_TEXT_MADE, AL_PRED_TEXT_EMPTY (no entries) or AL_PRED_TEXT_ERROR. */
+enum al_pred_text_result { AL_PRED_TEXT_ERROR = -1, AL_PRED_TEXT_MADE = 0, AL_PRED_TEXT_EMPTY = 7 };
 int al_predlist2string(const std::vector<alarm_history_rec> *hist, std::string *out);
 /* Entries of a history text; false when it is not one. */
 bool al_string2predlist(const std::string &text, std::vector<alarm_history_rec> *hist);
