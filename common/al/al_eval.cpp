@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "al_row_reader.h"
@@ -17,6 +18,7 @@
 #include "lc_context.h"
 #include "log.h"
 #include "map_columns.h"
+#include "oom_guard.h"
 
 static al_event_sender g_sender = nullptr;
 
@@ -70,7 +72,7 @@ static alarm_def_rec *group_row(map_handle *h, const alarm_ht_rec *g, int32_t of
     return al_def_row(h->ctx->lc, g->first + offset);
 }
 
-int al_eval_alarm_scope(const alarm_def_rec *first, map_handle *h)
+static int al_eval_alarm_scope_unguarded(const alarm_def_rec *first, map_handle *h)
 {
     int64_t scope = 1;
     if (first->scope == "FIELD_NO_VALIDATION") {
@@ -90,7 +92,12 @@ int al_eval_alarm_scope(const alarm_def_rec *first, map_handle *h)
     return h->run->start_time >= al_now() - first->validity && scope != 0;
 }
 
-void al_eval_alarm_key(map_handle *h)
+int al_eval_alarm_scope(const alarm_def_rec *first, map_handle *h)
+{
+    return oom_guard(AL_MOD, 0, [&] { return al_eval_alarm_scope_unguarded(first, h); });
+}
+
+static void al_eval_alarm_key_unguarded(map_handle *h)
 {
     alarm_eval_info &info = h->run->alarm_info;
     std::free(info.key);
@@ -103,20 +110,24 @@ void al_eval_alarm_key(map_handle *h)
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_EXPR_KEY", log_quote(r->al_key.c_str()));
         return;
     }
+    std::unique_ptr<char, decltype(&std::free)> owned(key, &std::free);
     if (!key || key[0] == '\0') {
         LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_EXPR_KEY_NULL", log_quote(r->al_key.c_str()));
-        std::free(key);
         return;
     }
     /* A key the state record cannot hold whole would merge instances: refused. */
     if (std::strlen(key) >= static_cast<size_t>(AL_KEY_SIZE)) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_KEY_TOO_LONG", r->alarm_id,
                 static_cast<int>(std::strlen(key)), AL_KEY_SIZE - 1);
-        std::free(key);
         return;
     }
     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_CREATE_KEY", log_quote(key), r->alarm_id);
-    info.key = key;
+    info.key = owned.release();
+}
+
+void al_eval_alarm_key(map_handle *h)
+{
+    oom_guard(AL_MOD, [&] { al_eval_alarm_key_unguarded(h); });
 }
 
 int check_state_stability(int32_t q, int32_t stability, const std::vector<alarm_history_rec> &hist,
@@ -384,10 +395,15 @@ static int set_state(map_handle *h, al_write_lock &lock)
     return al_check_state_change(h, state, r, u == AL_HIST_UPDATED ? 1 : 0);
 }
 
-int al_set_alarm_state(map_handle *h)
+static int al_set_alarm_state_unguarded(map_handle *h)
 {
     al_write_lock lock(al_shm_name(h));
     return set_state(h, lock);
+}
+
+int al_set_alarm_state(map_handle *h)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_EVAL_ERROR), [&] { return al_set_alarm_state_unguarded(h); });
 }
 
 /* choose_row found a row: the state row and the notification row are set. */
@@ -545,7 +561,7 @@ static int update_group(map_handle *h, al_pending *p, const char *row_key, al_wr
     return r;
 }
 
-int al_eval_alarm(map_handle *h, const char *row_key)
+static int al_eval_alarm_unguarded(map_handle *h, const char *row_key)
 {
     if (!h || !h->ctx || !h->run || !h->run->alarm_info.group || !h->ctx->lc || !h->ctx->nc) {
         LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
@@ -557,6 +573,11 @@ int al_eval_alarm(map_handle *h, const char *row_key)
         return r;
     al_write_lock lock(al_shm_name(h));
     return update_group(h, &p, row_key, lock);
+}
+
+int al_eval_alarm(map_handle *h, const char *row_key)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_EVAL_ERROR), [&] { return al_eval_alarm_unguarded(h, row_key); });
 }
 
 static std::string lower(const char *s)
@@ -589,7 +610,7 @@ public:
  * (ignored, or an error) ends the expressions there; the groups chosen
  * before it are still updated, as they would have been one by one.
  */
-int al_process_alarms(lc_context *lc, map_handle *h, const char *row_key)
+static int al_process_alarms_unguarded(lc_context *lc, map_handle *h, const char *row_key)
 {
     if (!lc || !h || !h->ctx || !h->run) {
         LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_PARAMETER_ERR");
@@ -644,7 +665,12 @@ int al_process_alarms(lc_context *lc, map_handle *h, const char *row_key)
     return ended;
 }
 
-int al_age_alarm(map_handle *h, const alarm_state_heap *s)
+int al_process_alarms(lc_context *lc, map_handle *h, const char *row_key)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_ERROR), [&] { return al_process_alarms_unguarded(lc, h, row_key); });
+}
+
+static int al_age_alarm_unguarded(map_handle *h, const alarm_state_heap *s)
 {
     alarm_eval_info &info = h->run->alarm_info;
     alarm_def_rec *first = group_row(h, info.group, 0);
@@ -664,6 +690,10 @@ int al_age_alarm(map_handle *h, const alarm_state_heap *s)
     if (v == 0)
         return AL_AGE_NOT_AGED;
     info.value = strdup("NULL");
+    if (!info.value) {
+        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ALLOC_FAILED");
+        return AL_AGE_ERROR;
+    }
     info.chosen = 1;
     int sent = g_sender ? g_sender(h, nullptr) : 0;
     if (!g_sender)
@@ -671,4 +701,9 @@ int al_age_alarm(map_handle *h, const alarm_state_heap *s)
     std::free(info.value);
     info.value = nullptr;
     return sent == 1 ? AL_AGE_AGED : AL_AGE_ERROR;
+}
+
+int al_age_alarm(map_handle *h, const alarm_state_heap *s)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_AGE_ERROR), [&] { return al_age_alarm_unguarded(h, s); });
 }

@@ -12,6 +12,7 @@
 #include "alarms.h"
 #include "htmem.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_shm.h"
 
 char *al_new_history_block(int32_t size, const std::vector<alarm_history_rec> &entries);
@@ -110,7 +111,7 @@ int al_resize_pred_history(char *state)
     return AL_HIST_UPDATED;
 }
 
-int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char *history,
+static int al_insert_history_record_unguarded(int32_t start, int32_t end, int32_t sequence, char *history,
                              int overwrite)
 {
     std::vector<alarm_history_rec> entries = al_history_entries(history);
@@ -139,7 +140,13 @@ int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char 
     return 0;
 }
 
-int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
+int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char *history,
+                             int overwrite)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_HIST_ERROR), [&] { return al_insert_history_record_unguarded(start, end, sequence, history, overwrite); });
+}
+
+static int al_update_predicate_result_unguarded(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
 {
     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HIST_PERIOD", static_cast<long long>(start), static_cast<long long>(end));
     if (end <= 0) {
@@ -175,4 +182,9 @@ int al_update_predicate_result(int32_t start, int32_t end, char *state, const al
         return al_insert_history_record(start, end, r->sequence, rec.history, 1);
     LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERROR_SHM", g);
     return g;
+}
+
+int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_HIST_ERROR), [&] { return al_update_predicate_result_unguarded(start, end, state, r); });
 }

@@ -15,6 +15,7 @@
 #include "htmem.h"
 #include "lc_context.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
 
@@ -266,7 +267,7 @@ private:
     bool kept_ = false;
 };
 
-int al_shm_load_data(map_handle *h, int datasource_id)
+static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
 {
     ld_comm *c = h ? h->ctx : nullptr;
     nc_context *nc = c ? c->nc : nullptr;
@@ -386,7 +387,12 @@ int al_shm_load_data(map_handle *h, int datasource_id)
     return AL_AREA_DONE;
 }
 
-int al_state_tidy(map_handle *h, int mode)
+int al_shm_load_data(map_handle *h, int datasource_id)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_AREA_ERROR), [&] { return al_shm_load_data_unguarded(h, datasource_id); });
+}
+
+static int al_state_tidy_unguarded(map_handle *h, int mode)
 {
     ld_comm *c = h ? h->ctx : nullptr;
     nc_context *nc = c ? c->nc : nullptr;
@@ -461,4 +467,9 @@ int al_state_tidy(map_handle *h, int mode)
         return 0;
     }
     return 1;
+}
+
+int al_state_tidy(map_handle *h, int mode)
+{
+    return oom_guard(AL_MOD, 0, [&] { return al_state_tidy_unguarded(h, mode); });
 }

@@ -14,6 +14,7 @@
 #include "htmem.h"
 #include "lc_context.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
 
@@ -165,7 +166,7 @@ char *al_new_history_block(int32_t size, const std::vector<alarm_history_rec> &e
     return new_history_block(size, entries);
 }
 
-int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
+static int store_state_shm_unguarded(const alarm_state_heap *s, al_shm_meta *meta)
 {
     if (!s || !meta || !meta->hash || !meta->block)
         return AL_STORE_ERROR;
@@ -173,6 +174,7 @@ int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
     std::string key = al_state_key(s->rec.alarm_id, s->rec.key);
     if (al_find_state(meta, key))
         return AL_STORE_KEY_EXISTS;
+    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_ADD_HT", log_quote(key.c_str()));
     if (meta->cursor + AL_STATE_REC_SIZE > meta->end && al_resize_data_block(meta) != AL_AREA_DONE)
         return AL_STORE_EXHAUSTED;
     alarm_state_rec rec = s->rec;
@@ -193,7 +195,6 @@ int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
         if (!rec.history)
             return AL_STORE_EXHAUSTED;
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_ADD_HT", log_quote(key.c_str()));
     int32_t offset = static_cast<int32_t>(meta->cursor - meta->block);
     int r = zef_ht_enter(meta->hash, key.data(), static_cast<int32_t>(key.size()),
                          reinterpret_cast<void *>(static_cast<intptr_t>(offset)), EH_UNIQUE);
@@ -211,7 +212,12 @@ int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
     return AL_STORED;
 }
 
-int al_state_init(map_handle *h, int datasource_id)
+int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_STORE_ERROR), [&] { return store_state_shm_unguarded(s, meta); });
+}
+
+static int al_state_init_unguarded(map_handle *h, int datasource_id)
 {
     const char *name = al_shm_name(h);
     if (!name || !h->ctx->lc || !h->ctx->lc->alarm_by_object) {
@@ -263,4 +269,9 @@ int al_state_init(map_handle *h, int datasource_id)
         ok = 0;
     }
     return ok;
+}
+
+int al_state_init(map_handle *h, int datasource_id)
+{
+    return oom_guard(AL_MOD, 0, [&] { return al_state_init_unguarded(h, datasource_id); });
 }

@@ -12,7 +12,10 @@
 #include "alarms.h"
 #include "lc_context.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "lqm.h"
+
+#include <memory>
 
 static const char *const MOD = "MAP";
 
@@ -40,7 +43,7 @@ int al_push_alarm(ld_comm *ld, ns_notification *n)
     return pushed;
 }
 
-int al_event_send(map_handle *h, const char *row_key)
+static int al_event_send_unguarded(map_handle *h, const char *row_key)
 {
     ld_comm *ld = h ? h->ctx : nullptr;
     map_state *run = h ? h->run : nullptr;
@@ -57,21 +60,28 @@ int al_event_send(map_handle *h, const char *row_key)
     }
     const alarm_eval_info &info = run->alarm_info;
     const alarm_def_rec *row = al_def_row(lc, info.group->first + info.chosen);
-    ns_notification *n = al_event_format(ld, row, &info);
+    std::unique_ptr<ns_notification, decltype(&al_event_tidy_notif)> n(al_event_format(ld, row, &info),
+                                                                       &al_event_tidy_notif);
     if (n == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_FORMAT_ERR");
         return 0;
     }
-    al_log_notification(n);
+    al_log_notification(n.get());
     if (alarmevents_queue != nullptr && row_key != nullptr) {
-        /* The queue owns the notification from here, also when it sends it at once. */
-        lqm_add_item(alarmevents_queue, row_key, n);
-        ld->alarms_queued++;
+        /* The queue owns the notification once it took it, also when it sent it at once. */
+        if (lqm_add_item(alarmevents_queue, row_key, n.get())) {
+            n.release();
+            ld->alarms_queued++;
+        }
         return 1;
     }
     /* A bridge away or silent loses this alarm only: the row that raised it stands. */
-    if (al_push_alarm(ld, n) == 1)
+    if (al_push_alarm(ld, n.get()) == 1)
         ld->alarms_sent++;
-    al_event_tidy_notif(n);
     return 1;
+}
+
+int al_event_send(map_handle *h, const char *row_key)
+{
+    return oom_guard(MOD, 0, [&] { return al_event_send_unguarded(h, row_key); });
 }
