@@ -8,6 +8,7 @@
  * count has dropped and the queue is flushed.
  */
 #include "alarms.h"
+#include "alloc_fault.h"
 #include "ldevent.h"
 #include "lc_context.h"
 #include "log.h"
@@ -437,6 +438,47 @@ TEST_F(AlarmChannel, QueuedAlarmWaitsForItsRowsThenGoesOutOnce)
     /* An alarm without a row key is sent at once, cache or not. */
     ASSERT_EQ(al_event_send(&handle, nullptr), 1);
     EXPECT_EQ(publishes(), 2u);
+    EXPECT_EQ(lqm_tidy(alarmevents_queue), 1);
+    alarmevents_queue = nullptr;
+    gbl_ld_comm = nullptr;
+}
+
+/*
+ * Short of memory at any allocation of the send, the alarm is queued whole
+ * or not at all, and nothing leaks: the flush publishes one whole
+ * notification per send that queued one.
+ */
+TEST_F(AlarmChannel, AQueuedNotificationIsAllOrNothingAtEveryAllocation)
+{
+    usual_definitions();
+    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+    ASSERT_EQ(al_channel_init(&ld), 1) << log();
+    gbl_ld_comm = &ld;
+    alarmevents_queue = lqm_init(16, send_al_event_callback);
+    ASSERT_NE(alarmevents_queue, nullptr);
+    ASSERT_TRUE(lqm_increment_count(alarmevents_queue, "cell_tab|K"));
+    bridge->clear_records();
+    long queued = 0;
+    int answer = 0;
+    oxt::alloc_fault_each(
+        [&] {
+            long before = ld.alarms_queued;
+            answer = al_event_send(&handle, "cell_tab|K");
+            queued += ld.alarms_queued - before;
+        },
+        [&](unsigned long n, bool failed) {
+            if (answer != 1) {
+                EXPECT_TRUE(failed) << "allocation " << n;
+            }
+        });
+    EXPECT_GT(queued, 0);
+    ASSERT_TRUE(lqm_decrement_count(alarmevents_queue, "cell_tab|K"));
+    lqm_flush(alarmevents_queue);
+    EXPECT_EQ(publishes(), static_cast<size_t>(queued)) << log();
+    for (const std::string &line : bridge->records())
+        if (line.find("publishToTopic") != std::string::npos) {
+            EXPECT_EQ(count_of(line, "\"name\":"), 12u) << "every published alarm whole: " << line;
+        }
     EXPECT_EQ(lqm_tidy(alarmevents_queue), 1);
     alarmevents_queue = nullptr;
     gbl_ld_comm = nullptr;
