@@ -146,6 +146,17 @@ protected:
 
     std::string log() const { return read_file(logs.path() + "/al.log"); }
 
+    /* The usual definitions offered on an open alarm channel, and an alarm queue in front of it. */
+    void open_channel_with_queue()
+    {
+        usual_definitions();
+        ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+        ASSERT_EQ(al_channel_init(&ld), 1) << log();
+        gbl_ld_comm = &ld;
+        alarmevents_queue = lqm_init(16, send_al_event_callback);
+        ASSERT_NE(alarmevents_queue, nullptr);
+    }
+
     /* The double's calls as "op type topic". */
     strings calls() const
     {
@@ -415,12 +426,9 @@ TEST_F(AlarmChannel, ChannelKindsOnTheWireBothWays)
 
 TEST_F(AlarmChannel, QueuedAlarmWaitsForItsRowsThenGoesOutOnce)
 {
-    usual_definitions();
-    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
-    ASSERT_EQ(al_channel_init(&ld), 1) << log();
-    gbl_ld_comm = &ld;
-    alarmevents_queue = lqm_init(16, send_al_event_callback);
-    ASSERT_NE(alarmevents_queue, nullptr);
+    open_channel_with_queue();
+    if (HasFatalFailure())
+        return;
     bridge->clear_records();
 
     /* One row of key K is still on its way (in the cache or an unloaded data file). */
@@ -450,12 +458,9 @@ TEST_F(AlarmChannel, QueuedAlarmWaitsForItsRowsThenGoesOutOnce)
  */
 TEST_F(AlarmChannel, AQueuedNotificationIsAllOrNothingAtEveryAllocation)
 {
-    usual_definitions();
-    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
-    ASSERT_EQ(al_channel_init(&ld), 1) << log();
-    gbl_ld_comm = &ld;
-    alarmevents_queue = lqm_init(16, send_al_event_callback);
-    ASSERT_NE(alarmevents_queue, nullptr);
+    open_channel_with_queue();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(lqm_increment_count(alarmevents_queue, "cell_tab|K"));
     bridge->clear_records();
     long queued = 0;
