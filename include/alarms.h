@@ -32,6 +32,19 @@ struct zef_ht_table;
 /* Validity and stability are capped at five years of seconds. */
 const int32_t AL_MAX_PERIOD = 157788000;
 
+struct expr_program;
+struct expr_workspace;
+
+/*
+ * One text of a definition row compiled in the loader's expression
+ * workspace, kept from its first successful evaluation for the life of the
+ * definitions (a reload builds new rows, so it compiles once per load).
+ */
+struct alarm_compiled_text {
+    const expr_workspace *ws = nullptr;   /* the workspace that owns program */
+    expr_program *program = nullptr;
+};
+
 /* One definition row: one severity of one alarm. */
 struct alarm_def_rec {
     int32_t ruleset_id = 0;
@@ -57,6 +70,8 @@ struct alarm_def_rec {
     std::string al_value;           /* monitored value */
     std::string al_text;
     int32_t open_count = 0;         /* kept for the record's shape; the group counts open alarms */
+    /* The compiled scope, predicate, key and value (evaluation state, not definition). */
+    mutable alarm_compiled_text scope_program, expression_program, key_program, value_program;
 };
 
 /* The rows in statement order. */
@@ -71,7 +86,12 @@ struct alarm_ht_rec {
     std::string name;     /* object name, or the alarm id as "%d" */
     int32_t first = 0;
     int32_t count = 0;
-    int32_t raised = 0;   /* raised states this process created or raised (QOB_MAX_ALARMS) */
+    /*
+     * Raised states of the group's alarm in the segment (QOB_MAX_ALARMS):
+     * -1 until counted there, which the first new state of the group does
+     * after every (re)load, so the limit holds across reloads.
+     */
+    int32_t raised = -1;
 };
 
 /* An index: its records, the key -> record positions in entry order, one cursor. */
@@ -167,30 +187,71 @@ std::string al_state_key(int32_t alarm_id, const char *instance_key);
 
 /* Area ready and this datasource's saved states restored: 1, else 0. */
 int al_state_init(map_handle *h, int datasource_id);
-/* 0 created; 3 no data block; -1 no hash table (the overflow flag is the caller's). */
+/* An al_area_result: DONE (created) or EXHAUSTED (the overflow flag is the caller's). */
 int al_shm_init(al_shm_meta *meta);
 alarm_state_heap *init_alarm_state_rec();
 void log_alarm_state_rec(const alarm_state_heap *s);
 void tidy_alarm_state_rec(alarm_state_heap **s);
-/* 0 stored; 2 the key is already there (nothing used); 3 exhausted; -1 error. Write lock held. */
+/* An al_store_result. Write lock held. */
 int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta);
-/* 0 grown; 3 not grown. */
+/* An al_area_result: DONE (grown) or EXHAUSTED (not grown). */
 int al_resize_data_block(al_shm_meta *meta);
 /* The shared record at an offset, or none. */
 char *al_state_at(al_shm_meta *meta, int32_t offset);
 /* The record of a key, or none. */
 char *al_find_state(al_shm_meta *meta, const std::string &key);
-/* 0 history updated; 10 no history kept; 3 segment exhausted; -1 bad period. */
+/* An al_hist_result: AL_HIST_UPDATED, _NOT_KEPT, _EXHAUSTED or _ERROR. */
 int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r);
 int al_clean_pred_history(char *state, int32_t validity);
-/* 0 room; 4 at its largest; 3 segment exhausted; -1 no heap memory. */
+/* An al_hist_result: AL_HIST_UPDATED (room), _AT_MAX, _EXHAUSTED or _ERROR. */
 int al_resize_pred_history(char *state);
 int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char *history,
                              int overwrite);
 /* The entries of a shared history, newest first. */
 std::vector<alarm_history_rec> al_history_entries(const char *history);
 
+/* Answers of al_shm_init, al_resize_data_block and al_shm_load_data. */
+enum al_area_result {
+    AL_AREA_ERROR = -1,
+    AL_AREA_DONE = 0,          /* created, grown, or restored */
+    AL_AREA_EXHAUSTED = 3,     /* no segment memory, or the block at its limit */
+    AL_AREA_CONTINUE = 11      /* exhausted, continue mode on */
+};
+
+/* Answers of store_state_shm. */
+enum al_store_result {
+    AL_STORE_ERROR = -1,
+    AL_STORED = 0,
+    AL_STORE_KEY_EXISTS = 2,   /* nothing used */
+    AL_STORE_EXHAUSTED = 3     /* segment or data block exhausted */
+};
+
+/* Answers of al_update_predicate_result and al_resize_pred_history. */
+enum al_hist_result {
+    AL_HIST_ERROR = -1,        /* a bad period, or no heap memory */
+    AL_HIST_UPDATED = 0,       /* history updated (growth: room available) */
+    AL_HIST_EXHAUSTED = 3,     /* segment exhausted */
+    AL_HIST_AT_MAX = 4,        /* growth: the block is at its largest */
+    AL_HIST_NOT_KEPT = 10      /* no history kept for this period or row */
+};
+
 /* ----------------------------------------------------------- evaluation */
+
+/* The outcome of one group's evaluation (al_eval_alarm, al_set_alarm_state). */
+enum al_eval_result {
+    AL_EVAL_ERROR = -1,      /* the record fails */
+    AL_EVAL_NO_CHANGE = 5,
+    AL_EVAL_CHANGED = 6,     /* state changed, notification handed to the sender */
+    AL_EVAL_CONTINUE = 11,   /* exhausted in continue mode: alarms off for the run */
+    AL_EVAL_IGNORED = 12     /* the alarm is ignored for this row, and the row's later groups */
+};
+
+/* The start-up ageing of a restored state (al_age_alarm). */
+enum al_age_result {
+    AL_AGE_ERROR = -1,
+    AL_AGE_AGED = 8,         /* the clear was sent */
+    AL_AGE_NOT_AGED = 9
+};
 
 enum al_process_result {
     AL_ERROR = 0,
@@ -211,20 +272,22 @@ int64_t al_now();
 
 int al_process_alarms(lc_context *lc, map_handle *h, const char *row_key);
 int al_eval_alarm_scope(const alarm_def_rec *first, map_handle *h);
+/* An al_eval_result: AL_EVAL_NO_CHANGE, _CHANGED, _CONTINUE, _IGNORED or _ERROR. */
 int al_eval_alarm(map_handle *h, const char *row_key);
 void al_eval_alarm_key(map_handle *h);
+/* An al_eval_result: AL_EVAL_NO_CHANGE, _CHANGED, _CONTINUE or _ERROR. */
 int al_set_alarm_state(map_handle *h);
 /* p = 100 * T / |S| of the entries of sequence q in the window; -1 without entries. */
 int check_state_stability(int32_t q, int32_t stability, const std::vector<alarm_history_rec> &hist,
                           int64_t *t);
-/* 8 aged (clear sent); 9 not aged; -1 error. */
+/* An al_age_result. */
 int al_age_alarm(map_handle *h, const alarm_state_heap *s);
 /* Clears the working area (frees key and value). */
 void al_reset_eval_info(alarm_eval_info *info);
 
 /* ----------------------------------------------------------- persistence */
 
-/* 0 done; 3 exhausted; 11 exhausted, continue mode on; -1 error. Write lock held. */
+/* An al_area_result: DONE, EXHAUSTED, CONTINUE or ERROR. Write lock held. */
 int al_shm_load_data(map_handle *h, int datasource_id);
 /*
  * Saves the states when this is the last loader: 1 done (or not last), 0
@@ -235,7 +298,8 @@ int al_state_tidy(map_handle *h, int mode);
 /* The INSERT of one state, or "" when it cannot be built. */
 std::string al_form_insert_stmt(const alarm_state_rec *rec, const std::vector<alarm_history_rec> &hist,
                                 bool has_history);
-/* 0; 7 no entries; -1 failure. */
+/* AL_PRED_TEXT_MADE, AL_PRED_TEXT_EMPTY (no entries) or AL_PRED_TEXT_ERROR. */
+enum al_pred_text_result { AL_PRED_TEXT_ERROR = -1, AL_PRED_TEXT_MADE = 0, AL_PRED_TEXT_EMPTY = 7 };
 int al_predlist2string(const std::vector<alarm_history_rec> *hist, std::string *out);
 /* Entries of a history text; false when it is not one. */
 bool al_string2predlist(const std::string &text, std::vector<alarm_history_rec> *hist);

@@ -98,8 +98,9 @@ int al_channel_init(ld_comm *ld);
 int al_event_publish_offer(ld_comm *ld);
 /*
  * Sends the alarm notification of h's alarm working area (the alarm engine's
- * sender): 1 sent, queued under row_key, or given up after the retry; 0
- * failure or alarms off.
+ * sender): 1 sent, queued under row_key, or lost (a WARNING) when the bridge
+ * is away or silent through the reconnect and retry; 0 only when alarms are
+ * off or the notification cannot be built.
  */
 int al_event_send(map_handle *h, const char *row_key);
 /* Sends one alarm notification for the alarm queue: always 1 (freed). */

@@ -195,40 +195,41 @@ static void clear_index(alarm_ht *ix)
     ix->cursor_pos = 0;
 }
 
-static int load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
+/* The definition rows of the datasource into lc, grouped and indexed: true, or false (logged). */
+static bool load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
 {
     alarm_def_array *defs = lc->alarm_defs;
     char sql[2048];
     std::snprintf(sql, sizeof sql, DEFS_SELECT, datasource_id);
     if (zefdb_exec(db, conn, sql) != ZEFDB_OK) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return 0;
+        return false;
     }
     int first = zefdb_get_result(db, conn);
     if (first == ZEFDB_NO_ROWS) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NO_DATA_FOUND", sql);
-        return 1;
+        return true;
     }
     if (first != ZEFDB_ROW_READY) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return 0;
+        return false;
     }
     zefdb_row_desc *desc = zefdb_get_row_desc_without_row(db, conn);
     if (!desc) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NULL_ROWDESC", sql);
-        return 0;
+        return false;
     }
     if (zefdb_column_count(db, desc) != DEF_COLUMN_COUNT) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_INVALID_NUMBER_COLS", zefdb_column_count(db, desc),
                 DEF_COLUMN_COUNT);
-        return 0;
+        return false;
     }
     int pos[DEF_COLUMN_COUNT];
     for (int i = 0; i < DEF_COLUMN_COUNT; i++) {
         pos[i] = zefdb_column_id(db, desc, DEF_COLUMNS[i]);
         if (pos[i] < 0) {
             LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", DEF_COLUMNS[i]);
-            return 0;
+            return false;
         }
     }
     lc->alarm_by_object->has_table = true;
@@ -242,7 +243,7 @@ static int load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_co
         if (!read_def_row(db, row, pos, d.get())) {
             LOG_MSG(LOG_ERROR, "LC", "AL_MSG_DEF_ROW_REFUSED", d->alarm_id,
                     log_quote(d->object_name.c_str()));
-            return 0;
+            return false;
         }
         if (in_group && (d->object_name != group_object || d->alarm_id != group_alarm)) {
             close_group(lc->alarm_by_object, lc->alarm_by_id, group_object, group_alarm,
@@ -259,13 +260,13 @@ static int load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_co
     }
     if (zefdb_fetch_failed(db, conn)) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", sql);
-        return 0;
+        return false;
     }
     if (in_group)
         close_group(lc->alarm_by_object, lc->alarm_by_id, group_object, group_alarm, group_first,
                     static_cast<int32_t>(defs->rows.size()) - group_first);
     defs->count = static_cast<int32_t>(defs->rows.size());
-    return 1;
+    return true;
 }
 
 int load_alarm_def_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
@@ -281,14 +282,14 @@ int load_alarm_def_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc
     lc->alarm_defs->datasource_id = datasource_id;
     clear_index(lc->alarm_by_object);
     clear_index(lc->alarm_by_id);
-    int r = 0;
+    bool loaded = false;
     try {
-        r = load_rows(datasource_id, db, conn, lc);
+        loaded = load_rows(datasource_id, db, conn, lc);
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_MEM_ALLOC_FAILED", "the alarm definitions");
-        r = 0;
+        loaded = false;
     }
-    if (!r) {
+    if (!loaded) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", "lc_alarm_definitions");
         free_rows(lc->alarm_defs->rows);
         lc->alarm_defs->count = 0;
@@ -296,7 +297,7 @@ int load_alarm_def_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc
         clear_index(lc->alarm_by_id);
     }
     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_END_LOAD_ALM_DATA");
-    return r;
+    return loaded ? 1 : 0;
 }
 
 /* ------------------------------------------------------------- lookups */

@@ -12,6 +12,7 @@
 #include "alarms.h"
 #include "htmem.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_shm.h"
 
 char *al_new_history_block(int32_t size, const std::vector<alarm_history_rec> &entries);
@@ -80,20 +81,20 @@ int al_resize_pred_history(char *state)
     int32_t size = block_size(h, rec.history);
     int32_t n = h.count;
     if (size / (AL_HIST_ENTRY * n + AL_HIST_HEADER) > 2)
-        return 0;
+        return AL_HIST_UPDATED;
     int32_t grown = size * 2;
     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_RESIZE", static_cast<long long>(size),
             static_cast<long long>(grown));
     if (grown > AL_HIST_MAX) {
         LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_SHM_FULL", rec.alarm_id, log_quote(rec.key));
-        return 4;
+        return AL_HIST_AT_MAX;
     }
     std::vector<alarm_history_rec> entries;
     try {
         entries = al_history_entries(rec.history);
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ALLOC_FAILED");
-        return -1;
+        return AL_HIST_ERROR;
     }
     char *block = al_new_history_block(grown, entries);
     if (!block) {
@@ -102,15 +103,15 @@ int al_resize_pred_history(char *state)
         zef_shm_free(rec.history);
         rec.history = nullptr;
         al_store_rec(state, rec);
-        return 3;
+        return AL_HIST_EXHAUSTED;
     }
     zef_shm_free(rec.history);
     rec.history = block;
     al_store_rec(state, rec);
-    return 0;
+    return AL_HIST_UPDATED;
 }
 
-int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char *history,
+static int al_insert_history_record_unguarded(int32_t start, int32_t end, int32_t sequence, char *history,
                              int overwrite)
 {
     std::vector<alarm_history_rec> entries = al_history_entries(history);
@@ -139,40 +140,51 @@ int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char 
     return 0;
 }
 
-int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
+int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char *history,
+                             int overwrite)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_HIST_ERROR), [&] { return al_insert_history_record_unguarded(start, end, sequence, history, overwrite); });
+}
+
+static int al_update_predicate_result_unguarded(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
 {
     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HIST_PERIOD", static_cast<long long>(start), static_cast<long long>(end));
     if (end <= 0) {
         LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_NO_END_TIME");
-        return 10;
+        return AL_HIST_NOT_KEPT;
     }
     if (start <= 0 || start >= end) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERR_TIME_PERIODS", static_cast<long long>(start), static_cast<long long>(end));
-        return -1;
+        return AL_HIST_ERROR;
     }
     if (r->stability == 0)
-        return 10;
+        return AL_HIST_NOT_KEPT;
     alarm_state_rec rec = al_load_rec(state);
     if (!rec.history) {
         rec.history = al_new_history_block(AL_HIST_MIN, {});
         if (!rec.history)
-            return 3;
+            return AL_HIST_EXHAUSTED;
         al_store_rec(state, rec);
     }
     alarm_pred_history h = head_of(rec.history);
     if (!h.newest || h.count <= 0) {
         put_entries(rec.history, {alarm_history_rec{start, end, r->sequence}});
-        return 0;
+        return AL_HIST_UPDATED;
     }
     if (h.newest - h.header_end >= AL_HIST_ENTRY)
         return al_insert_history_record(start, end, r->sequence, rec.history, 0);
     al_clean_pred_history(state, r->validity);
     int g = al_resize_pred_history(state);
     rec = al_load_rec(state);
-    if (g == 0)
+    if (g == AL_HIST_UPDATED)
         return al_insert_history_record(start, end, r->sequence, rec.history, 0);
-    if (g == 4)
+    if (g == AL_HIST_AT_MAX)
         return al_insert_history_record(start, end, r->sequence, rec.history, 1);
     LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERROR_SHM", g);
     return g;
+}
+
+int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_HIST_ERROR), [&] { return al_update_predicate_result_unguarded(start, end, state, r); });
 }

@@ -15,6 +15,8 @@
 #include "htmem.h"
 #include "lc_context.h"
 #include "log.h"
+#include "oom_guard.h"
+#include "zef_ht.h"
 #include "zef_shm.h"
 
 static const int32_t AL_PRED_TEXT_MAX = 2000;
@@ -23,14 +25,14 @@ int al_predlist2string(const std::vector<alarm_history_rec> *hist, std::string *
 {
     if (!hist) {
         LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_REC_PRED_NOTDEF");
-        return -1;
+        return AL_PRED_TEXT_ERROR;
     }
     if (!out) {
         LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
-        return -1;
+        return AL_PRED_TEXT_ERROR;
     }
     if (hist->empty())
-        return 7;
+        return AL_PRED_TEXT_EMPTY;
     std::string text = "|";
     for (const alarm_history_rec &e : *hist) {
         char entry[48];
@@ -41,7 +43,7 @@ int al_predlist2string(const std::vector<alarm_history_rec> *hist, std::string *
         text += '|';
     }
     *out = text;
-    return 0;
+    return AL_PRED_TEXT_MADE;
 }
 
 bool al_string2predlist(const std::string &text, std::vector<alarm_history_rec> *hist)
@@ -95,11 +97,11 @@ std::string al_form_insert_stmt(const alarm_state_rec *rec, const std::vector<al
     std::string history;
     if (has_history) {
         int r = al_predlist2string(&hist, &history);
-        if (r == 7)
+        if (r == AL_PRED_TEXT_EMPTY)
             LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_PRED_NO_DATA");
-        else if (r != 0)
+        else if (r != AL_PRED_TEXT_MADE)
             LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_ERR_PREDSTRING");
-        if (r != 0)
+        if (r != AL_PRED_TEXT_MADE)
             history.clear();
     }
     std::string sql = "insert into lc_alarm_states (alarm_id, ruleset_id, "
@@ -180,13 +182,13 @@ static alarm_state_heap *populate_alarm_state_rec(zefdb_ctx *db, zefdb_row_desc 
 static int restore_decision(map_handle *h, const alarm_state_heap *s, const alarm_def_rec *r, int64_t now)
 {
     int aged = al_age_alarm(h, s);
-    if (aged == -1)
+    if (aged == AL_AGE_ERROR)
         return -1;
     int64_t v = r->validity;
     bool outdated = v > 0 && s->rec.state_time + v < now;
     bool recent_entry = !s->history.empty() && static_cast<int64_t>(s->history[0].start) >= now - v;
     if (r->stability == 0) {
-        if (aged == 8)
+        if (aged == AL_AGE_AGED)
             return 0;
         if (outdated) {
             LOG_MSG(LOG_DEBUG, AL_MOD, "AL_NOT_VALID_STATE", s->rec.alarm_id, log_quote(s->rec.key));
@@ -194,7 +196,7 @@ static int restore_decision(map_handle *h, const alarm_state_heap *s, const alar
         }
         return s->rec.sequence == 1 ? 0 : 1;
     }
-    if (aged == 8)
+    if (aged == AL_AGE_AGED)
         return recent_entry ? 1 : 0;
     if (outdated) {
         LOG_MSG(LOG_DEBUG, AL_MOD, "AL_NOT_VALID_STATE", s->rec.alarm_id, log_quote(s->rec.key));
@@ -223,13 +225,55 @@ private:
     zefdb_handle *conn_;
 };
 
-int al_shm_load_data(map_handle *h, int datasource_id)
+/*
+ * The states one restore put in the segment. A restore that fails keeps the
+ * datasource's rows in lc_alarm_states, so it takes its states out again:
+ * otherwise the save of the last loader would write them beside their rows,
+ * one more copy per failed start. The record space stays used, unreachable.
+ */
+class restored_states {
+public:
+    explicit restored_states(al_shm_meta *meta) : meta_(meta) {}
+    ~restored_states()
+    {
+        if (!kept_)
+            take_out();
+    }
+    void add(const std::string &key) { keys_.push_back(key); }
+    void keep() { kept_ = true; }
+    restored_states(const restored_states &) = delete;
+    restored_states &operator=(const restored_states &) = delete;
+
+private:
+    void take_out()
+    {
+        for (const std::string &key : keys_) {
+            char *p = al_find_state(meta_, key);
+            if (!p)
+                continue;
+            alarm_state_rec rec = al_load_rec(p);
+            if (rec.history)
+                zef_shm_free(rec.history);
+            rec.history = nullptr;
+            al_store_rec(p, rec);
+            zef_ht_remove(meta_->hash, key.data(), static_cast<int32_t>(key.size()), 0);
+        }
+        if (!keys_.empty())
+            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_RESTORE_UNDONE", static_cast<int>(keys_.size()));
+    }
+
+    al_shm_meta *meta_;
+    std::vector<std::string> keys_;
+    bool kept_ = false;
+};
+
+static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
 {
     ld_comm *c = h ? h->ctx : nullptr;
     nc_context *nc = c ? c->nc : nullptr;
     if (!nc || !nc->db || !nc->conn || !nc->al_metaptr || !c->lc || !c->lc->alarm_by_object) {
         LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
-        return -1;
+        return AL_AREA_ERROR;
     }
     al_shm_meta *meta = static_cast<al_shm_meta *>(nc->al_metaptr);
     int64_t now = al_now();
@@ -239,31 +283,32 @@ int al_shm_load_data(map_handle *h, int datasource_id)
                   "lc_ruleset r where r.datasource_id=%d)",
                   datasource_id);
     end_of_read read_ends(nc->db, nc->conn);
+    restored_states restored(meta);
     if (zefdb_exec(nc->db, nc->conn, sql) != ZEFDB_OK) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return -1;
+        return AL_AREA_ERROR;
     }
     int first = zefdb_get_result(nc->db, nc->conn);
     if (first == ZEFDB_NO_ROWS) {
         LOG_MSG(LOG_WARNING, "LC", "LC_MSG_NO_DATA_FOUND", sql);
     } else if (first != ZEFDB_ROW_READY) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return -1;
+        return AL_AREA_ERROR;
     } else {
         zefdb_row_desc *desc = zefdb_get_row_desc_without_row(nc->db, nc->conn);
         if (!desc) {
             LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NULL_ROWDESC", sql);
-            return -1;
+            return AL_AREA_ERROR;
         }
         if (zefdb_column_count(nc->db, desc) != 7) {
             LOG_MSG(LOG_ERROR, "LC", "LC_MSG_INVALID_NUMBER_COLS", zefdb_column_count(nc->db, desc), 7);
-            return -1;
+            return AL_AREA_ERROR;
         }
         int pos[7];
         for (int i = 0; i < 7; i++)
             if ((pos[i] = zefdb_column_id(nc->db, desc, STATE_COLUMNS[i])) < 0) {
                 LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", STATE_COLUMNS[i]);
-                return -1;
+                return AL_AREA_ERROR;
             }
         LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_TABLE_FORMAT_INFO", 7);
         alarm_eval_info &info = h->run->alarm_info;
@@ -272,7 +317,7 @@ int al_shm_load_data(map_handle *h, int datasource_id)
             alarm_state_heap *s = populate_alarm_state_rec(nc->db, row, pos);
             if (!s) {
                 LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_POPULATION_FAILURE", datasource_id);
-                return -1;
+                return AL_AREA_ERROR;
             }
             log_alarm_state_rec(s);
             alarm_ht_rec *g = group_of(c->lc, s->rec.object_name, s->rec.alarm_id);
@@ -302,31 +347,31 @@ int al_shm_load_data(map_handle *h, int datasource_id)
             info.previous_seq = -1;
             if (keep == -1) {
                 tidy_alarm_state_rec(&s);
-                return -1;
+                return AL_AREA_ERROR;
             }
-            int st = keep ? store_state_shm(s, meta) : 0;
-            if (st == 2)
+            int st = keep ? store_state_shm(s, meta) : AL_STORED;
+            if (st == AL_STORE_KEY_EXISTS)
                 LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_STATE_ALREADY_LIVE", s->rec.alarm_id,
                         log_quote(s->rec.key));
-            if (keep && st == 0 && s->rec.sequence != 1)
-                g->raised++;
+            if (keep && st == AL_STORED)
+                restored.add(al_state_key(s->rec.alarm_id, s->rec.key));
             tidy_alarm_state_rec(&s);
-            if (st == 3) {
+            if (st == AL_STORE_EXHAUSTED) {
                 if (c->alarm_continue_onerror == 1 || c->alarm_continue_onerror == 2) {
                     c->alarm_continue_onerror = 2;
                     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_CONTINUE_PROCESSING_ON");
-                    return 11;
+                    return AL_AREA_CONTINUE;
                 }
-                return 3;
+                return AL_AREA_EXHAUSTED;
             }
-            if (st != 0 && st != 2) {
+            if (st != AL_STORED && st != AL_STORE_KEY_EXISTS) {
                 LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_STORAGE_FAILURE", st);
                 return st;
             }
         }
         if (zefdb_fetch_failed(nc->db, nc->conn)) {
             LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", sql);
-            return -1;
+            return AL_AREA_ERROR;
         }
     }
     std::snprintf(sql, sizeof sql,
@@ -335,13 +380,19 @@ int al_shm_load_data(map_handle *h, int datasource_id)
                   datasource_id);
     if (zefdb_exec(nc->db, nc->conn, sql) != ZEFDB_OK) {
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
-        return -1;
+        return AL_AREA_ERROR;
     }
     zefdb_commit(nc->db, nc->conn);
-    return 0;
+    restored.keep();
+    return AL_AREA_DONE;
 }
 
-int al_state_tidy(map_handle *h, int mode)
+int al_shm_load_data(map_handle *h, int datasource_id)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_AREA_ERROR), [&] { return al_shm_load_data_unguarded(h, datasource_id); });
+}
+
+static int al_state_tidy_unguarded(map_handle *h, int mode)
 {
     ld_comm *c = h ? h->ctx : nullptr;
     nc_context *nc = c ? c->nc : nullptr;
@@ -416,4 +467,9 @@ int al_state_tidy(map_handle *h, int mode)
         return 0;
     }
     return 1;
+}
+
+int al_state_tidy(map_handle *h, int mode)
+{
+    return oom_guard(AL_MOD, 0, [&] { return al_state_tidy_unguarded(h, mode); });
 }

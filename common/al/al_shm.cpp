@@ -14,6 +14,7 @@
 #include "htmem.h"
 #include "lc_context.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
 
@@ -36,17 +37,17 @@ int al_shm_init(al_shm_meta *meta)
     meta->hash = zef_ht_create(AL_HASH_BUCKETS);
     if (!meta->hash) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", AL_HASH_BUCKETS);
-        return 3;
+        return AL_AREA_EXHAUSTED;
     }
     char *block = static_cast<char *>(htmem_alloc(AL_DATA_BLOCK_SIZE));
     if (!block) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", AL_DATA_BLOCK_SIZE);
-        return 3;
+        return AL_AREA_EXHAUSTED;
     }
     meta->block = block;
     meta->cursor = block + 2;
     meta->end = block + AL_DATA_BLOCK_SIZE;
-    return 0;
+    return AL_AREA_DONE;
 }
 
 alarm_state_heap *init_alarm_state_rec()
@@ -106,7 +107,7 @@ int al_resize_data_block(al_shm_meta *meta)
     if (size >= limit) {
         LOG_MSG(LOG_FATAL, AL_MOD, "AL_MSG_INVALID_SHM_SIZE", static_cast<long long>(size * 3 / 2),
                 static_cast<long long>(limit));
-        return 3;
+        return AL_AREA_EXHAUSTED;
     }
     int64_t grown = size * 3 / 2;
     if (grown > limit)
@@ -117,14 +118,14 @@ int al_resize_data_block(al_shm_meta *meta)
     if (!block) {
         LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_REALLOC_FAILED", static_cast<long long>(grown),
                 static_cast<long long>(size));
-        return 3;
+        return AL_AREA_EXHAUSTED;
     }
     meta->block = block;
     meta->cursor = block + used;
     meta->end = block + grown;
     LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_RESIZE", static_cast<long long>(size),
             static_cast<long long>(grown));
-    return 0;
+    return AL_AREA_DONE;
 }
 
 char *al_state_at(al_shm_meta *meta, int32_t offset)
@@ -165,16 +166,17 @@ char *al_new_history_block(int32_t size, const std::vector<alarm_history_rec> &e
     return new_history_block(size, entries);
 }
 
-int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
+static int store_state_shm_unguarded(const alarm_state_heap *s, al_shm_meta *meta)
 {
     if (!s || !meta || !meta->hash || !meta->block)
-        return -1;
+        return AL_STORE_ERROR;
     /* The key first: a record is copied only when it will be reachable. */
     std::string key = al_state_key(s->rec.alarm_id, s->rec.key);
     if (al_find_state(meta, key))
-        return 2;
-    if (meta->cursor + AL_STATE_REC_SIZE > meta->end && al_resize_data_block(meta) != 0)
-        return 3;
+        return AL_STORE_KEY_EXISTS;
+    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_ADD_HT", log_quote(key.c_str()));
+    if (meta->cursor + AL_STATE_REC_SIZE > meta->end && al_resize_data_block(meta) != AL_AREA_DONE)
+        return AL_STORE_EXHAUSTED;
     alarm_state_rec rec = s->rec;
     rec.history = nullptr;
     if (s->has_history) {
@@ -191,9 +193,8 @@ int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
                                               : want > AL_HIST_MAX ? AL_HIST_MAX : want);
         rec.history = new_history_block(size, entries);
         if (!rec.history)
-            return 3;
+            return AL_STORE_EXHAUSTED;
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_ADD_HT", log_quote(key.c_str()));
     int32_t offset = static_cast<int32_t>(meta->cursor - meta->block);
     int r = zef_ht_enter(meta->hash, key.data(), static_cast<int32_t>(key.size()),
                          reinterpret_cast<void *>(static_cast<intptr_t>(offset)), EH_UNIQUE);
@@ -202,16 +203,21 @@ int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
             zef_shm_free(rec.history);
         if (r == 0) {
             LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_HASHTABLE_ADD_FAILED", log_quote(key.c_str()));
-            return -1;
+            return AL_STORE_ERROR;
         }
-        return 3;
+        return AL_STORE_EXHAUSTED;
     }
     al_store_rec(meta->cursor, rec);
     meta->cursor += AL_STATE_REC_SIZE;
-    return 0;
+    return AL_STORED;
 }
 
-int al_state_init(map_handle *h, int datasource_id)
+int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
+{
+    return oom_guard(AL_MOD, static_cast<int>(AL_STORE_ERROR), [&] { return store_state_shm_unguarded(s, meta); });
+}
+
+static int al_state_init_unguarded(map_handle *h, int datasource_id)
 {
     const char *name = al_shm_name(h);
     if (!name || !h->ctx->lc || !h->ctx->lc->alarm_by_object) {
@@ -237,7 +243,7 @@ int al_state_init(map_handle *h, int datasource_id)
         } else {
             std::memset(meta, 0, sizeof *meta);
             int r = al_shm_init(meta);
-            if (r != 0) {
+            if (r != AL_AREA_DONE) {
                 LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_CANNOT_ATTACH", r);
                 nc_shm_set_overflow(nc, 1);
                 ok = 0;
@@ -251,9 +257,9 @@ int al_state_init(map_handle *h, int datasource_id)
     }
     if (ok) {
         int r = al_shm_load_data(h, datasource_id);
-        if (r != 0) {
+        if (r != AL_AREA_DONE) {
             LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_LOAD_DATA", r);
-            if (r == 3)
+            if (r == AL_AREA_EXHAUSTED)
                 nc_shm_set_overflow(nc, 1);
             ok = 0;
         }
@@ -263,4 +269,9 @@ int al_state_init(map_handle *h, int datasource_id)
         ok = 0;
     }
     return ok;
+}
+
+int al_state_init(map_handle *h, int datasource_id)
+{
+    return oom_guard(AL_MOD, 0, [&] { return al_state_init_unguarded(h, datasource_id); });
 }

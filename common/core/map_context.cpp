@@ -636,6 +636,7 @@ int map_reinit_alarms_def(map_handle *h, int datasource_id)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_INIT_ERR");
         return 0;
     }
+    LOG_MSG(LOG_INFO, MOD, "MAP_ALARMS_CONFIGURATION_RELOADED", datasource_id);
     return 1;
 }
 

@@ -12,7 +12,10 @@
 #include "alarms.h"
 #include "lc_context.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "lqm.h"
+
+#include <memory>
 
 static const char *const MOD = "MAP";
 
@@ -28,15 +31,19 @@ void al_log_notification(const ns_notification *n)
     }
 }
 
-/* The push of one alarm: 1 pushed, 0 the second push failed, -1 no channel or the reconnect failed. */
+/*
+ * The push of one alarm: 1 pushed, 0 the second push failed, -1 no channel or
+ * the reconnect failed. Any answer but 1 loses the alarm, with a WARNING.
+ */
 int al_push_alarm(ld_comm *ld, ns_notification *n)
 {
-    if (!al_channel_ready(ld))
-        return -1;
-    return ev_push_with_retry(ld, ld->alarm_channel, NS_ALARM_CHANNEL, n);
+    int pushed = al_channel_ready(ld) ? ev_push_with_retry(ld, ld->alarm_channel, NS_ALARM_CHANNEL, n) : -1;
+    if (pushed != 1)
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_AL_NOTIF_LOST_1", log_quote(ld->alarm_channel));
+    return pushed;
 }
 
-int al_event_send(map_handle *h, const char *row_key)
+static int al_event_send_unguarded(map_handle *h, const char *row_key)
 {
     ld_comm *ld = h ? h->ctx : nullptr;
     map_state *run = h ? h->run : nullptr;
@@ -53,21 +60,28 @@ int al_event_send(map_handle *h, const char *row_key)
     }
     const alarm_eval_info &info = run->alarm_info;
     const alarm_def_rec *row = al_def_row(lc, info.group->first + info.chosen);
-    ns_notification *n = al_event_format(ld, row, &info);
+    std::unique_ptr<ns_notification, decltype(&al_event_tidy_notif)> n(al_event_format(ld, row, &info),
+                                                                       &al_event_tidy_notif);
     if (n == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_FORMAT_ERR");
         return 0;
     }
-    al_log_notification(n);
+    al_log_notification(n.get());
     if (alarmevents_queue != nullptr && row_key != nullptr) {
-        /* The queue owns the notification from here, also when it sends it at once. */
-        lqm_add_item(alarmevents_queue, row_key, n);
-        ld->alarms_queued++;
+        /* The queue owns the notification once it took it, also when it sent it at once. */
+        if (lqm_add_item(alarmevents_queue, row_key, n.get())) {
+            n.release();
+            ld->alarms_queued++;
+        }
         return 1;
     }
-    int pushed = al_push_alarm(ld, n);
-    al_event_tidy_notif(n);
-    if (pushed == 1)
+    /* A bridge away or silent loses this alarm only: the row that raised it stands. */
+    if (al_push_alarm(ld, n.get()) == 1)
         ld->alarms_sent++;
-    return pushed == -1 ? 0 : 1;   /* a second push that fails only warns */
+    return 1;
+}
+
+int al_event_send(map_handle *h, const char *row_key)
+{
+    return oom_guard(MOD, 0, [&] { return al_event_send_unguarded(h, row_key); });
 }

@@ -91,8 +91,8 @@ static block_key_rec *keys_of_block(lc_context *lc, const char *block_name)
     return keys;
 }
 
-/* Counts one value: 1, or 0 (logged). */
-static int count_value(ldstat_table *stats, int key_index, const char *value, int64_t start,
+/* Counts one value: true, or false (logged). */
+static bool count_value(ldstat_table *stats, int key_index, const char *value, int64_t start,
                        int64_t end)
 {
     const int32_t len = static_cast<int32_t>(std::strlen(value));
@@ -103,12 +103,12 @@ static int count_value(ldstat_table *stats, int key_index, const char *value, in
             entry->earliest_start = start;
         if (end > entry->latest_end)
             entry->latest_end = end;
-        return 1;
+        return true;
     }
     entry = static_cast<ldstat_entry *>(std::malloc(offsetof(ldstat_entry, key_value) + len + 1));
     if (entry == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return 0;
+        return false;
     }
     entry->key_index = key_index;
     entry->earliest_start = start;
@@ -118,9 +118,9 @@ static int count_value(ldstat_table *stats, int key_index, const char *value, in
     if (eh_enter(stats->table, entry->key_value, len, entry, EH_UNIQUE) != 1) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_REC_ADD", log_quote(value));
         std::free(entry);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 int ldstat_update(map_handle *h)
@@ -160,9 +160,9 @@ int ldstat_update(map_handle *h)
             LOG_MSG(LOG_DEBUG, MOD, "MAP_MSG_EXPR_ERR");
             return 0;
         }
-        int counted = count_value(ld->ldstat, index, value, run->start_time, run->end_time);
+        bool counted = count_value(ld->ldstat, index, value, run->start_time, run->end_time);
         std::free(value);
-        if (counted != 1)
+        if (!counted)
             return 0;
     }
     return 1;

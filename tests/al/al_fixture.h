@@ -169,6 +169,14 @@ protected:
     int row(const std::map<std::string, std::string> &values, int64_t start, int64_t end,
             const char *table = "cell_tab")
     {
+        set_row(values, start, end, table);
+        return al_process_alarms(&lc_, &h_, "rowkey");
+    }
+
+    /* Sets the record's pairs and the row's period. */
+    void set_row(const std::map<std::string, std::string> &values, int64_t start, int64_t end,
+                 const char *table = "cell_tab")
+    {
         eh_clear(pairs_.pairs, EH_FREE_ENTRY);
         strings_.clear();
         for (const auto &kv : values) {
@@ -180,7 +188,6 @@ protected:
         run_.table_name = &table_[0];
         run_.start_time = start;
         run_.end_time = end;
-        return al_process_alarms(&lc_, &h_, "rowkey");
     }
 
     /* The shared state of alarm/key, or a record with alarm id 0. */

@@ -162,6 +162,102 @@ TEST_F(AlTest, OpenAlarmLimitCountsRaisedStatesAndFreesOnClear)
     EXPECT_EQ(state(101, "c18").sequence, 3);       /* the clear freed the count */
 }
 
+/*
+ * The limit means "raised at once": a reload of the definitions (and one that
+ * rebuilds the segment too, saving and restoring the states) still finds the
+ * two raised alarms, so a third is refused.
+ */
+TEST_F(AlTest, OpenAlarmLimitHoldsAcrossReloads)
+{
+    ASSERT_EQ(db().exec(worked_example_sql(0, 0)), "");
+    struct reload_case {
+        const char *what;
+        bool rebuild_segment;
+    } cases[] = {{"definitions reloaded", false}, {"segment rebuilt too", true}};
+    for (const reload_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(db().exec("TRUNCATE lc_alarm_states"), "");
+        ASSERT_EQ(load_defs(), 1);
+        auto g = std::make_unique<shm_test::segment_guard>(c.what);
+        ASSERT_EQ(attach(*g), 1);
+        ctx_.max_alarms = 2;
+        for (const char *key : {"c17", "c18"})
+            ASSERT_EQ(row({{"CELL_ID", key}, {"DROPS", "8"}}, B, B + 300), AL_DONE);
+        ASSERT_EQ(state(101, "c18").sequence, 3);
+        if (c.rebuild_segment) {
+            ASSERT_EQ(al_state_tidy(&h_, 0), 1);
+            zef_shm_detach(g->name(), 0);
+            g = std::make_unique<shm_test::segment_guard>(std::string(c.what) + " again");
+        }
+        al_tidy_lc(&lc_);
+        ASSERT_EQ(load_defs(), 1);
+        if (c.rebuild_segment) {
+            ASSERT_EQ(attach(*g), 1);
+        }
+        outbox().clear();
+        shm_test::log_mark mark;
+        ASSERT_EQ(row({{"CELL_ID", "c19"}, {"DROPS", "8"}}, B + 300, B + 600), AL_DONE);
+        EXPECT_EQ(state(101, "c19").alarm_id, 0);
+        EXPECT_TRUE(outbox().empty());
+        EXPECT_TRUE(mark.has("AL_MAX_ALARMS_REACHED"));
+        /* A clear frees one place, also after the reload. */
+        ASSERT_EQ(row({{"CELL_ID", "c17"}, {"DROPS", "1"}}, B + 300, B + 600), AL_DONE);
+        ASSERT_EQ(row({{"CELL_ID", "c19"}, {"DROPS", "8"}}, B + 600, B + 900), AL_DONE);
+        EXPECT_EQ(state(101, "c19").sequence, 3);
+        zef_shm_detach(g->name(), 0);
+        al_tidy_lc(&lc_);
+    }
+}
+
+/*
+ * Two alarms on one table, one of them ending the row (its predicate cannot
+ * be evaluated): a group before it is still raised and notified, a group
+ * after it is not evaluated, and each raised state's value is its own.
+ */
+TEST_F(AlTest, AGroupThatEndsTheRowStopsOnlyTheGroupsAfterIt)
+{
+    struct order_case {
+        const char *what;
+        int broken_alarm;        /* its predicate divides by 0 */
+        std::vector<int> raised; /* alarm ids with a state and a notification */
+    } cases[] = {
+        {"the later group ends the row", 6, {5}},
+        {"the earlier group ends the row", 5, {}},
+        {"none ends it", 0, {5, 6}},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sql = "TRUNCATE lc_alarm_definitions, lc_alarm_severity;";
+        for (int id : {5, 6}) {
+            std::string a = std::to_string(id);
+            sql += "INSERT INTO lc_alarm_definitions VALUES (3, " + a +
+                   ", 'T', 't', NULL, 3600, 0, 0, 'ID', 'c', 'n', 't', 'c', 'F', 'F', 'd', NULL);"
+                   "INSERT INTO lc_alarm_severity VALUES (3, " + a + ", 1, 'C', 'X < 1', 'X', 'ok'), (3, " + a +
+                   ", 2, 'M', '" + (id == c.broken_alarm ? "1 / 0" : "X >= 1") + "', 'X * " + a + "', 'bad');";
+        }
+        ASSERT_EQ(db().exec(sql), "");
+        al_tidy_lc(&lc_);
+        ASSERT_EQ(load_defs(), 1);
+        shm_test::segment_guard g(c.what);
+        ASSERT_EQ(attach(g), 1);
+        outbox().clear();
+        EXPECT_EQ(row({{"ID", "a"}, {"X", "2"}}, B + 1000, B + 1300, "t"), c.broken_alarm ? AL_IGNORED : AL_DONE);
+        std::vector<int> stored, notified;
+        for (int id : {5, 6})
+            if (state(id, "a").sequence == 2)
+                stored.push_back(id);
+        for (const sent &n : outbox()) {
+            notified.push_back(n.alarm_id);
+            EXPECT_EQ(n.value, std::to_string(2 * n.alarm_id));
+            EXPECT_EQ(n.event_time, B + 1000);
+        }
+        EXPECT_EQ(stored, c.raised);
+        EXPECT_EQ(notified, c.raised);
+        EXPECT_TRUE(lock_free());
+        zef_shm_detach(g.name(), 0);
+    }
+}
+
 struct outcome_case {
     const char *what;
     const char *scope;

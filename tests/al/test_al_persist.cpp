@@ -158,6 +158,35 @@ TEST_F(AlPersist, RestoreDecidesPerRow)
     }
 }
 
+/*
+ * A supervisor restarting a loader whose start fails on an unreadable row:
+ * the readable row before it was restored into the segment, and the save at
+ * the teardown must not write it beside the row it came from.
+ */
+TEST_F(AlPersist, AFailedStartLeavesTheSavedRowsAsTheyWereAttemptAfterAttempt)
+{
+    ASSERT_EQ(db().exec(worked_example_sql()), "");
+    ASSERT_EQ(load_defs(), 1);
+    ASSERT_EQ(db().exec("INSERT INTO lc_alarm_states VALUES"
+                        " (101,3,'k','cell_tab',3,1797552000,'|1797552000 1797552300 3|'),"
+                        " (101,3,'bad','cell_tab',3,1797552000,'1 2 3')"),
+              "");
+    const char *const rows_sql = "SELECT key_value, state_sequence, al_predicate_result FROM lc_alarm_states ORDER BY 1";
+    const std::vector<std::string> before = db().rows(rows_sql);
+    ASSERT_EQ(before.size(), 2u);
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        shm_test::segment_guard g("al failed start");
+        shm_test::log_mark mark;
+        EXPECT_EQ(attach(g), 0);
+        EXPECT_TRUE(mark.has("AL_MSG_BAD_HIST_TEXT"));
+        EXPECT_EQ(state(101, "k").alarm_id, 0) << "the restored state is taken out again";
+        EXPECT_TRUE(lock_free());
+        EXPECT_EQ(save_and_leave(g), 1);
+        EXPECT_EQ(db().rows(rows_sql), before);
+    }
+}
+
 TEST_F(AlPersist, AgeingAtStartSendsTheClearOfARaisedAlarm)
 {
     ASSERT_EQ(db().exec(

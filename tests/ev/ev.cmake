@@ -20,7 +20,7 @@ if(NOT OX_FUZZ)
     LABELS db ns)
   ox_test(test_al_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_channel.cpp
-    LIBS ox_core ox_ev ox_pgtest ns_fixture
+    LIBS ox_core ox_ev ox_pgtest ns_fixture ox_alloc_fault
     LABELS db ns)
   ox_test(test_al_engine_send
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_engine_send.cpp

@@ -8,6 +8,7 @@
  * count has dropped and the queue is flushed.
  */
 #include "alarms.h"
+#include "alloc_fault.h"
 #include "ldevent.h"
 #include "lc_context.h"
 #include "log.h"
@@ -144,6 +145,17 @@ protected:
     }
 
     std::string log() const { return read_file(logs.path() + "/al.log"); }
+
+    /* The usual definitions offered on an open alarm channel, and an alarm queue in front of it. */
+    void open_channel_with_queue()
+    {
+        usual_definitions();
+        ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+        ASSERT_EQ(al_channel_init(&ld), 1) << log();
+        gbl_ld_comm = &ld;
+        alarmevents_queue = lqm_init(16, send_al_event_callback);
+        ASSERT_NE(alarmevents_queue, nullptr);
+    }
 
     /* The double's calls as "op type topic". */
     strings calls() const
@@ -363,7 +375,7 @@ TEST_F(AlarmChannel, PushWithOneReconnectAndRetry)
     EXPECT_EQ(al_event_send(&handle, nullptr), 0) << "alarms off";
 }
 
-TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesFailsTheSend)
+TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesLosesTheAlarmWithAWarning)
 {
     usual_definitions();
     ASSERT_TRUE(bridge->command("topics Alarm alarms"));
@@ -373,9 +385,10 @@ TEST_F(AlarmChannel, ReconnectThatFindsNoAlarmTypesFailsTheSend)
     ASSERT_TRUE(bridge->command("outcome connectToTopic raise bridge"));
     ASSERT_EQ(db().exec("DELETE FROM lc_alarm_severity WHERE ruleset_id = 4101"), "");
     bridge->clear_records();
-    EXPECT_EQ(al_event_send(&handle, nullptr), 0) << log();
+    EXPECT_EQ(al_event_send(&handle, nullptr), 1) << "the row that raised it stands\n" << log();
     EXPECT_EQ(ld.alarms_sent, 0);
     EXPECT_EQ(publishes(), 0u);
+    EXPECT_EQ(count_of(log(), "MAP_MSG_AL_NOTIF_LOST_1: "), 1u) << log();
     strings got = calls();
     EXPECT_NE(std::find(got.begin(), got.end(), "createTopic Alarm alarms"), got.end());
     EXPECT_EQ(got.back(), "availableTopics Alarm") << "re-created and connected, then no second push";
@@ -413,12 +426,9 @@ TEST_F(AlarmChannel, ChannelKindsOnTheWireBothWays)
 
 TEST_F(AlarmChannel, QueuedAlarmWaitsForItsRowsThenGoesOutOnce)
 {
-    usual_definitions();
-    ASSERT_TRUE(bridge->command("topics Alarm alarms"));
-    ASSERT_EQ(al_channel_init(&ld), 1) << log();
-    gbl_ld_comm = &ld;
-    alarmevents_queue = lqm_init(16, send_al_event_callback);
-    ASSERT_NE(alarmevents_queue, nullptr);
+    open_channel_with_queue();
+    if (HasFatalFailure())
+        return;
     bridge->clear_records();
 
     /* One row of key K is still on its way (in the cache or an unloaded data file). */
@@ -436,6 +446,44 @@ TEST_F(AlarmChannel, QueuedAlarmWaitsForItsRowsThenGoesOutOnce)
     /* An alarm without a row key is sent at once, cache or not. */
     ASSERT_EQ(al_event_send(&handle, nullptr), 1);
     EXPECT_EQ(publishes(), 2u);
+    EXPECT_EQ(lqm_tidy(alarmevents_queue), 1);
+    alarmevents_queue = nullptr;
+    gbl_ld_comm = nullptr;
+}
+
+/*
+ * Short of memory at any allocation of the send, the alarm is queued whole
+ * or not at all, and nothing leaks: the flush publishes one whole
+ * notification per send that queued one.
+ */
+TEST_F(AlarmChannel, AQueuedNotificationIsAllOrNothingAtEveryAllocation)
+{
+    open_channel_with_queue();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(lqm_increment_count(alarmevents_queue, "cell_tab|K"));
+    bridge->clear_records();
+    long queued = 0;
+    int answer = 0;
+    oxt::alloc_fault_each(
+        [&] {
+            long before = ld.alarms_queued;
+            answer = al_event_send(&handle, "cell_tab|K");
+            queued += ld.alarms_queued - before;
+        },
+        [&](unsigned long n, bool failed) {
+            if (answer != 1) {
+                EXPECT_TRUE(failed) << "allocation " << n;
+            }
+        });
+    EXPECT_GT(queued, 0);
+    ASSERT_TRUE(lqm_decrement_count(alarmevents_queue, "cell_tab|K"));
+    lqm_flush(alarmevents_queue);
+    EXPECT_EQ(publishes(), static_cast<size_t>(queued)) << log();
+    for (const std::string &line : bridge->records())
+        if (line.find("publishToTopic") != std::string::npos) {
+            EXPECT_EQ(count_of(line, "\"name\":"), 12u) << "every published alarm whole: " << line;
+        }
     EXPECT_EQ(lqm_tidy(alarmevents_queue), 1);
     alarmevents_queue = nullptr;
     gbl_ld_comm = nullptr;

@@ -10,6 +10,7 @@
 #include "ns_json.h"
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -159,11 +160,53 @@ TEST_F(AlarmsRun, AnAlarmReloadRequestReloadsTheDefinitions)
                         "'Alarm')"),
               "");
     ASSERT_TRUE(log_reaches("MAP_RELOADING_ALARMS_CONFIGURATION", 1)) << log();
+    EXPECT_TRUE(log_reaches("MAP_ALARMS_CONFIGURATION_RELOADED", 1)) << "the end of the reload is logged too\n"
+                                                                     << log();
     write_input("a.lif", rows({{0, "8"}, {300, "60"}}));
     ASSERT_TRUE(eventually([&] { return files_finished() >= 1; }, 60000)) << log();
     EXPECT_EQ(stop(pid), 0) << log();
     EXPECT_EQ(alarms(), strings{"Critical|60|More Severe|300"}) << "8 is no longer major\n" << log();
     EXPECT_EQ(db().exec("DELETE FROM lc_reread"), "");
+}
+
+/*
+ * A bridge gone after the start, or one that hangs on every call: the push,
+ * its reconnect and its retry fail, the alarm is lost with a WARNING, and the
+ * file is judged by its rows alone.
+ */
+TEST_F(AlarmsRun, ABridgeAwayOrSilentLosesTheAlarmButNeverTheFile)
+{
+    struct bridge_case {
+        const char *what;
+        std::function<void(ns_bridge_double &)> spoil;
+    } cases[] = {
+        {"away", [](ns_bridge_double &b) { b.process().stop(); }},
+        {"silent", [](ns_bridge_double &b) {
+             for (const char *op : {"publishToTopic", "availableTopics", "connectToTopic", "createTopic"})
+                 for (int i = 0; i < 3; i++)
+                     ASSERT_TRUE(b.command(std::string("outcome ") + op + " delay 30000"));
+         }},
+    };
+    for (const bridge_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(db().exec("TRUNCATE cell_traffic, da_failed_loading_files, lc_alarm_states"), "");
+        pid_t pid = start(orb());
+        ASSERT_TRUE(log_reaches("MAP_MSG_INIT_ARG_3", 1)) << log();
+        c.spoil(*bridge);
+        std::string name = std::string(c.what) + ".lif";
+        write_input(name, rows({{0, "25"}}));
+        ASSERT_TRUE(eventually([&] { return files_finished() >= 1; }, 60000)) << log();
+        EXPECT_EQ(stop(pid), 0) << log();
+        EXPECT_EQ(files_in(in_dir() + "/good"), strings{name}) << log();
+        EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "1") << log();
+        EXPECT_EQ(failed_rows(), strings{}) << log();
+        EXPECT_EQ(count_of(log(), "MAP_MSG_AL_NOTIF_LOST_1: "), 1u) << log();
+        /* The next case gets a fresh bridge and a fresh log. */
+        bridge.reset();
+        bridge.reset(new ns_bridge_double(*naming));
+        ASSERT_TRUE(bridge->command("topics Alarm alarms"));
+        system(("rm -f '" + in_dir() + "/good/'* '" + log_path() + "'").c_str());
+    }
 }
 
 /* With the record cache the notification is queued with its row and goes out once, the row loaded. */
