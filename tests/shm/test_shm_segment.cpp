@@ -613,7 +613,7 @@ TEST(ShmSegment, SemaphoreSetOfAKilledCreator)
     zef_shm_set_creator_wait_unit(1000);   /* 496 ms in all */
     for (bool with_segment : {false, true}) {
         segment_guard g("stale");
-        int semid = semget(g.key(), 2, IPC_CREAT | IPC_EXCL | 0660);   /* never operated on */
+        int semid = semget(g.key(), 3, IPC_CREAT | IPC_EXCL | 0660);   /* never operated on */
         ASSERT_GE(semid, 0);
         int shmid = with_segment ? shmget(g.key(), seg_size, IPC_CREAT | IPC_EXCL | 0660) : -1;
         log_mark mark;
