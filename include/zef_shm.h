@@ -129,4 +129,43 @@ void zef_shm_set_stop_check(bool (*stop_requested)());
  * second; only the tests shorten it. */
 void zef_shm_set_creator_wait_unit(unsigned microseconds);
 
+/* The lock calls a zef_shm_lock_guard makes: these functions themselves
+ * (zef_shm_plain_calls), or a layer's wrappers with its own messages.
+ * unlock_failed, when set, reports a release that failed. */
+struct zef_shm_lock_calls {
+    int (*lock)(const char *name, char type);
+    int (*relock)(const char *name, char type);
+    int (*unlock)(const char *name);
+    void (*unlock_failed)();
+};
+extern const zef_shm_lock_calls zef_shm_plain_calls;
+
+/*
+ * The segment lock of one piece of work, given back on every way out.
+ * take() takes the lock, or converts the one this guard holds. A take that
+ * fails while another lock of this process is held leaves that one alone;
+ * a conversion that fails leaves the guard holding what the process still
+ * holds (a failed change to read keeps the write lock, a failed change to
+ * write keeps nothing), so that it is given back all the same.
+ */
+class zef_shm_lock_guard {
+public:
+    explicit zef_shm_lock_guard(const char *name, const zef_shm_lock_calls &calls = zef_shm_plain_calls)
+        : name_(name), calls_(&calls)
+    {
+    }
+    ~zef_shm_lock_guard() { release(); }
+    zef_shm_lock_guard(const zef_shm_lock_guard &) = delete;
+    zef_shm_lock_guard &operator=(const zef_shm_lock_guard &) = delete;
+
+    bool take(char type);
+    void release();
+    bool held() const { return held_; }
+
+private:
+    const char *name_;
+    const zef_shm_lock_calls *calls_;
+    bool held_ = false;
+};
+
 #endif

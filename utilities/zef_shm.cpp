@@ -4,10 +4,13 @@
  * the write lock's holder in the header, and the allocator entry points over
  * the segment's one memory block.
  *
- * Divisions, in file order: per-process records of the mapped segments;
- * the semaphore operations of the lock (fair to writers); the holder mark
- * and the damage it reveals; header checks and anchors; attaching;
- * detaching; the public lock calls; allocation; the header anchors.
+ * Divisions, in file order: the per-process state and the lock's
+ * semaphore operations (fair to writers; SIGHUP held off while waiting);
+ * error logging; the records of where this process maps each segment;
+ * header checks and anchors; the write lock holder's mark and the damage
+ * it reveals; finding, probing and creating the segment; identity and key;
+ * attach and detach; the public lock calls; allocation; header anchors and
+ * settings; the lock guard.
  *
  * Attaching runs under the segment's write lock from before the segment is
  * looked up until its header is checked or written, so two processes that
@@ -1029,4 +1032,26 @@ int zef_shm_select(const char *name)
         return 0;
     current_name = name;
     return 1;
+}
+
+/* ---- the lock guard ---- */
+
+const zef_shm_lock_calls zef_shm_plain_calls = {zef_shm_lock, zef_shm_relock, zef_shm_unlock, nullptr};
+
+bool zef_shm_lock_guard::take(char type)
+{
+    if (!held_)
+        return (held_ = calls_->lock(name_, type) == 1);
+    const bool ok = calls_->relock(name_, type) == 1;
+    held_ = ok || zef_shm_islocked() != 0;
+    return ok;
+}
+
+void zef_shm_lock_guard::release()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    if (calls_->unlock(name_) != 1 && calls_->unlock_failed)
+        calls_->unlock_failed();
 }

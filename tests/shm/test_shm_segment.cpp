@@ -184,6 +184,43 @@ TEST(ShmSegment, LockRules)
     EXPECT_TRUE(mark.has("UTIL_SHM_NOT_INITIALISED"));
 }
 
+int guard_unlock_failures = 0;
+const zef_shm_lock_calls counted_calls = {zef_shm_lock, zef_shm_relock, zef_shm_unlock,
+                                          [] { guard_unlock_failures++; }};
+
+/* The lock guard gives back what this process holds through it on every way
+ * out, never a lock that someone else in the process took, and reports a
+ * release that fails. */
+TEST(ShmSegment, LockGuardGivesBackItsOwnLockOnly)
+{
+    segment_guard g("guard");
+    ASSERT_NE(zef_shm_attach(g.name(), seg_size), nullptr);
+    {
+        zef_shm_lock_guard lock(g.name());
+        ASSERT_TRUE(lock.take('R'));
+        ASSERT_TRUE(lock.take('W'));   /* converted */
+        EXPECT_EQ(zef_shm_islocked(), 'W');
+    }
+    EXPECT_EQ(zef_shm_islocked(), 0);
+    EXPECT_EQ(semaphore_value(g.key(), 1), 0);
+
+    ASSERT_EQ(zef_shm_lock(g.name(), 'R'), 1);
+    {
+        zef_shm_lock_guard inner(g.name());
+        EXPECT_FALSE(inner.take('W'));   /* a lock is held already */
+        EXPECT_FALSE(inner.held());
+    }
+    EXPECT_EQ(zef_shm_islocked(), 'R');   /* the outer lock stays */
+    ASSERT_EQ(zef_shm_unlock(g.name()), 1);
+
+    {
+        zef_shm_lock_guard lock(g.name(), counted_calls);
+        ASSERT_TRUE(lock.take('W'));
+        semctl(semget(g.key(), 0, 0), 0, IPC_RMID);   /* the release cannot succeed */
+    }
+    EXPECT_EQ(guard_unlock_failures, 1);
+}
+
 /* Read to write: when the write lock cannot be had after the read lock was
  * given up (here the set is removed while the change waits for a reader),
  * the caller holds no lock and is told. */
