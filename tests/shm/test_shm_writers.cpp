@@ -155,6 +155,34 @@ TEST(ShmWriters, WritersAreServedBesideBackToBackReadersWhoStillProgress)
     EXPECT_FALSE(mark.has("UTIL_SHM_WRITER_DIED"));
 }
 
+/* A writer killed while it waits for the lock is no longer counted as
+ * waiting, so readers come in again. */
+TEST(ShmWriters, KilledWaitingWriterLetsReadersInAgain)
+{
+    segment_guard g("waiter");
+    ASSERT_NE(zef_shm_attach(g.name(), seg_size), nullptr);
+    children kids;
+    ASSERT_GT(spawn_lock_holder(kids, g.name(), 'R'), 0);   /* a reader that stays */
+    pid_t writer = kids.spawn([&] { return zef_shm_lock(g.name(), 'W') == 1 ? 0 : 1; });
+    for (int t = 0; t < 1000 && semaphore_value(g.key(), 2) != 1; t++)
+        usleep(10000);
+    ASSERT_EQ(semaphore_value(g.key(), 2), 1);   /* counted as waiting */
+    kill(writer, SIGKILL);
+    EXPECT_EQ(kids.wait(1), 128 + SIGKILL);
+    EXPECT_EQ(semaphore_value(g.key(), 2), 0);
+
+    channel read;
+    kids.spawn([&] {
+        if (zef_shm_lock(g.name(), 'R') != 1)
+            return 1;
+        read.send(1);
+        return zef_shm_unlock(g.name()) == 1 ? 0 : 2;
+    });
+    long long v;
+    EXPECT_TRUE(read.receive(&v, 10000)) << "a new reader is kept out";
+    EXPECT_EQ(kids.wait(2), 0);
+}
+
 /* Where the killed writer stops: in the middle of an allocation, the lists
  * changed and the counters not yet. */
 channel *parked_at = nullptr;
