@@ -417,9 +417,11 @@ void name_holder(zef_shm_header *h)
 {
     if (!h || damaged(h))
         return;
+    /* The start time first: a holder that dies between the two stores
+     * leaves no mark, and had changed nothing yet. */
     const self_name &me = own_name();
-    h->writer_pid = me.pid;
     h->control.holder_start = me.start;
+    __atomic_store_n(&h->writer_pid, me.pid, __ATOMIC_RELEASE);
 }
 
 /* The write lock just taken: check the last holder's mark, then name this
