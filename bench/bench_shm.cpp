@@ -3,19 +3,23 @@
  * under the read lock against a process-local std::unordered_map of the same
  * keys; the total lookup rate of 1, 2, 4 and 8 processes reading at once;
  * allocation and free in the segment; the cost of one read or write lock and
- * unlock; the cost of one free among 1k to 300k other free chunks.
+ * unlock against a bare semaphore increment and decrement; the write lock's
+ * wait beside 0, 4 and 8 processes re-taking the read lock back to back;
+ * the cost of one free among 1k to 300k other free chunks.
  */
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -109,6 +113,95 @@ void BM_LockUnlock(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LockUnlock)->Arg('R')->Arg('W');
+
+/* The anchor of the lock figures: one increment and one decrement of a
+ * semaphore of a private set, both with undo, as the lock's own are. */
+void BM_BareSemaphorePair(benchmark::State &state)
+{
+    int semid = semget(IPC_PRIVATE, 3, IPC_CREAT | 0600);
+    if (semid < 0) {
+        state.SkipWithError("semget");
+        return;
+    }
+    sembuf up[] = {{0, +1, SEM_UNDO}}, down[] = {{0, -1, SEM_UNDO}};
+    for (auto _ : state) {
+        semop(semid, up, 1);
+        semop(semid, down, 1);
+    }
+    semctl(semid, 0, IPC_RMID);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSemaphorePair);
+
+/* n processes re-take the read lock back to back (lock, 40 lookups,
+ * unlock, again) while this one takes the write lock every millisecond:
+ * each iteration's time is one write wait; median, p99 and max (us) and
+ * the readers' holds per second beside the writer are reported. */
+void BM_WriteWaitBesideReaders(benchmark::State &state)
+{
+    shared_table &t = fixture();
+    const int n = static_cast<int>(state.range(0));
+    const size_t lookups_per_hold = 40;
+    struct board {
+        long stop;
+        long holds;
+    };
+    void *m = mmap(nullptr, sizeof(board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        state.SkipWithError("mmap");
+        return;
+    }
+    auto *b = new (m) board{0, 0};
+    std::vector<pid_t> pids;
+    for (int p = 0; p < n; p++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            size_t i = static_cast<size_t>(p) * 104729;
+            while (!__atomic_load_n(&b->stop, __ATOMIC_SEQ_CST)) {
+                if (zef_shm_lock(t.name.c_str(), 'R') != 1)
+                    _exit(3);
+                for (size_t l = 0; l < lookups_per_hold; l++) {
+                    const std::string &k = t.keys[t.order[i++ % n_entries]];
+                    benchmark::DoNotOptimize(zef_ht_find(t.table, k.data(), static_cast<int32_t>(k.size())));
+                }
+                zef_shm_unlock(t.name.c_str());
+                __atomic_add_fetch(&b->holds, 1, __ATOMIC_RELAXED);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    while (__atomic_load_n(&b->holds, __ATOMIC_SEQ_CST) < 100 * n)
+        usleep(1000);
+
+    std::vector<double> waits;
+    const long holds_before = __atomic_load_n(&b->holds, __ATOMIC_SEQ_CST);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        zef_shm_lock(t.name.c_str(), 'W');
+        auto t1 = std::chrono::steady_clock::now();
+        zef_shm_unlock(t.name.c_str());
+        double wait = std::chrono::duration<double>(t1 - t0).count();
+        waits.push_back(wait);
+        state.SetIterationTime(wait);
+        usleep(1000);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long holds = __atomic_load_n(&b->holds, __ATOMIC_SEQ_CST) - holds_before;
+    __atomic_store_n(&b->stop, 1L, __ATOMIC_SEQ_CST);
+    for (pid_t pid : pids)
+        waitpid(pid, nullptr, 0);
+    munmap(m, sizeof(board));
+
+    std::sort(waits.begin(), waits.end());
+    auto at = [&](double q) { return 1e6 * waits[static_cast<size_t>(q * (waits.size() - 1))]; };
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = 1e6 * waits.back();
+    state.counters["reader_holds_per_s"] = holds / seconds;
+}
+BENCHMARK(BM_WriteWaitBesideReaders)->Arg(0)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1000);
 
 /* n processes each look up `per_process` keys, taking the read lock for
  * every batch of 1000 lookups, all at once; the rate is their total. */

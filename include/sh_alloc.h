@@ -54,7 +54,9 @@ struct sh_block_info {
 /* Control area for n blocks: the count, then n block infos. */
 struct sh_control {
     int32_t nblocks;
-    int32_t pad;
+    /* Not the allocator's: the segment keeps the start time of its write
+     * lock's holder here (zef_shm.h, writer_pid). */
+    uint32_t holder_start;
     sh_block_info first_block;  /* further block infos follow contiguously */
 };
 
@@ -86,6 +88,10 @@ uint64_t sh_get_max_free_space(sh_block_info *block, uint64_t size, int *status)
 /* 1 when every list is consistent (magic, back links, unit sums) and the
  * chunks tile the block (sizes, size copies, neighbour marks), else 0. */
 int sh_test_block(sh_block_info *block);
+/* Called in the middle of every allocation, when the lists have changed
+ * and the counters not yet: only the tests install it, to stop a writer
+ * there. nullptr removes it. */
+void sh_set_change_pause(void (*pause)());
 void sh_log_space(sh_block_info *block);
 
 #endif

@@ -22,6 +22,7 @@ const uint64_t sh_list_sizes[SH_NLISTS] = {
 namespace {
 
 const int top_list = SH_NLISTS - 1;
+void (*change_pause)() = nullptr;
 
 char *addr(void *p) { return static_cast<char *>(p); }
 uintptr_t at(const void *p) { return reinterpret_cast<uintptr_t>(p); }
@@ -215,6 +216,8 @@ void *internal_malloc(sh_block_info *b, uint64_t size)
     } else if (above < block_end(b)) {
         above->magic = SH_MAGIC_USED;   /* its lower neighbour is now used */
     }
+    if (change_pause)
+        change_pause();
     b->used_units += c->size;
     b->free_units -= c->size;
 
@@ -260,6 +263,8 @@ int sh_size_class(uint64_t units)
             return k;
     return top_list;
 }
+
+void sh_set_change_pause(void (*pause)()) { change_pause = pause; }
 
 uint64_t sh_control_size(int32_t n)
 {

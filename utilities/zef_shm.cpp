@@ -1,7 +1,16 @@
 /*
  * zef_shm: creation, attachment and removal of the installation's shared
- * segment, its reader/writer lock on two System V semaphores, and the
- * allocator entry points over the segment's one memory block.
+ * segment, its reader/writer lock on three System V semaphores, the mark of
+ * the write lock's holder in the header, and the allocator entry points over
+ * the segment's one memory block.
+ *
+ * Divisions, in file order: the per-process state and the lock's
+ * semaphore operations (fair to writers; SIGHUP held off while waiting);
+ * error logging; the records of where this process maps each segment;
+ * header checks and anchors; the write lock holder's mark and the damage
+ * it reveals; finding, probing and creating the segment; identity and key;
+ * attach and detach; the public lock calls; allocation; header anchors and
+ * settings; the lock guard.
  *
  * Attaching runs under the segment's write lock from before the segment is
  * looked up until its header is checked or written, so two processes that
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include <pthread.h>
@@ -41,18 +51,31 @@ bool last_valid = false;
 std::string current_name;
 char current_lock = 0;
 int lock_semid = -1;   /* the semaphore set of the held lock */
+zef_shm_header *lock_header = nullptr;   /* the segment of the held lock */
 
-sembuf read_lock_sops[] = {{1, 0, 0}, {0, +1, SEM_UNDO}};
-sembuf write_lock_sops[] = {{1, 0, 0}, {1, +1, SEM_UNDO}, {0, 0, 0}};
-sembuf read_unlock_sops[] = {{0, -1, SEM_UNDO}};
-sembuf write_unlock_sops[] = {{1, -1, SEM_UNDO}};
-sembuf write_to_read_sops[] = {{1, -1, SEM_UNDO}, {1, 0, 0}, {0, +1, SEM_UNDO}};
+/* Semaphores: 0 counts readers, 1 is the writer, 2 counts waiting writers.
+ * A reader comes in only while no writer holds or waits; a writer that
+ * cannot have the lock at once counts itself as waiting (which keeps new
+ * readers out), then takes the lock and leaves the count in one step. */
+enum { sem_readers = 0, sem_writer = 1, sem_writers_waiting = 2, sem_count = 3 };
+sembuf read_lock_sops[] = {{sem_writer, 0, 0}, {sem_writers_waiting, 0, 0}, {sem_readers, +1, SEM_UNDO}};
+sembuf write_lock_now_sops[] = {
+    {sem_writer, 0, 0}, {sem_writers_waiting, 0, 0}, {sem_readers, 0, 0}, {sem_writer, +1, SEM_UNDO}};
+sembuf write_wait_sops[] = {{sem_writers_waiting, +1, SEM_UNDO}};
+sembuf write_unwait_sops[] = {{sem_writers_waiting, -1, SEM_UNDO}};
+sembuf write_lock_waited_sops[] = {
+    {sem_writer, 0, 0}, {sem_readers, 0, 0}, {sem_writer, +1, SEM_UNDO}, {sem_writers_waiting, -1, SEM_UNDO}};
+sembuf read_unlock_sops[] = {{sem_readers, -1, SEM_UNDO}};
+sembuf write_unlock_sops[] = {{sem_writer, -1, SEM_UNDO}};
+sembuf write_to_read_sops[] = {{sem_writer, -1, SEM_UNDO}, {sem_writer, 0, 0}, {sem_readers, +1, SEM_UNDO}};
+const size_t max_sops = 4;
 
 const int32_t zero_key_substitute = 0x4f584c44;   /* a key of 0 would be private */
 const int attach_attempts = 20;                   /* retries when the set vanishes */
 const int sem_wait_attempts = 32;
 unsigned creator_wait_unit_us = 1000000;          /* attempt i sleeps i units */
 bool (*stop_requested)() = nullptr;
+const int holder_exit_polls = 2000;               /* 1 ms each */
 
 #if defined(__x86_64__)
 /* Far from the program, its heap, the mmap area and the stack, and in the
@@ -105,22 +128,44 @@ int semop_resumed(int semid, sembuf *ops, size_t n)
     }
 }
 
-/* One operation list: first without waiting, which is what nearly always
- * suffices; only a real wait holds SIGHUP off. 0 or the errno. */
-int semop_locked(int semid, const sembuf *ops, size_t n)
+/* One operation list without waiting: 0, or the errno (EAGAIN: it would
+ * have to wait). */
+int semop_now(int semid, const sembuf *ops, size_t n)
 {
-    sembuf now[3];
+    sembuf now[max_sops];
     for (size_t i = 0; i < n; i++) {
         now[i] = ops[i];
         now[i].sem_flg = static_cast<short>(now[i].sem_flg | IPC_NOWAIT);
     }
-    if (semop(semid, now, n) == 0)
-        return 0;
-    if (errno != EAGAIN && errno != EINTR)
-        return errno;
+    return semop(semid, now, n) == 0 ? 0 : errno;
+}
+
+/* One operation list: first without waiting, which is what nearly always
+ * suffices; only a real wait holds SIGHUP off. 0 or the errno. */
+int semop_locked(int semid, sembuf *ops, size_t n)
+{
+    int err = semop_now(semid, ops, n);
+    if (err != EAGAIN && err != EINTR)
+        return err;
     hup_hold hold;
-    std::memcpy(now, ops, n * sizeof *ops);
-    return semop_resumed(semid, now, n);
+    return semop_resumed(semid, ops, n);
+}
+
+/* The write lock: at once when nobody holds or waits for the lock; else as
+ * a waiting writer, which no new reader passes. A wait given up takes the
+ * writer off the waiting count again. 0 or the errno. */
+int take_write_lock(int semid)
+{
+    int err = semop_now(semid, write_lock_now_sops, 4);
+    if (err != EAGAIN && err != EINTR)
+        return err;
+    hup_hold hold;
+    if ((err = semop_now(semid, write_wait_sops, 1)) != 0)
+        return err;
+    err = semop_resumed(semid, write_lock_waited_sops, 4);
+    if (err && err != EIDRM && err != EINVAL)
+        semop_now(semid, write_unwait_sops, 1);
+    return err;
 }
 
 void sleep_units(unsigned n)
@@ -223,12 +268,6 @@ sh_block_info *block_of(zef_shm_header *h)
     return nullptr;
 }
 
-sh_block_info *current_block()
-{
-    zef_shm_header *h = header_of(nullptr);
-    return h ? block_of(h) : nullptr;
-}
-
 /* A pointer stored in the header, checked before anyone follows it: none,
  * or a block start of the data area (one unit past a chunk header). */
 bool anchor_ok(zef_shm_header *h, const void *p, const char *what)
@@ -259,6 +298,147 @@ int read_anchor(void *zef_shm_header::*field, const char *what, void **out)
     return 1;
 }
 
+/* ---- the write lock's holder ---- */
+
+/* Whether process pid has gone (ended, or ended and its pid taken again by
+ * a process of another start time); a process that has ended but is not
+ * yet reaped has gone too, its semaphore changes already undone. A status
+ * that cannot be read counts as not gone. */
+struct process_status {
+    bool readable = false;
+    bool ended = false;
+    uint32_t start = 0;   /* low bits of the start time, clock ticks since boot */
+};
+
+process_status status_of(pid_t pid)
+{
+    process_status st;
+    if (kill(pid, 0) < 0 && errno == ESRCH) {
+        st.readable = st.ended = true;
+        return st;
+    }
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line))
+        return st;
+    /* "pid (comm) state ..." with the start time the 20th field after the
+     * state; comm may itself hold spaces and parentheses. */
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return st;
+    const char *c = line.c_str() + close + 2;
+    st.ended = *c == 'Z' || *c == 'X' || *c == 'x';
+    for (int field = 0; field < 19 && *c; c++)
+        if (*c == ' ')
+            field++;
+    char *end = nullptr;
+    unsigned long long start = strtoull(c, &end, 10);
+    if (end == c)
+        return st;
+    st.start = static_cast<uint32_t>(start);
+    st.readable = true;
+    return st;
+}
+
+/* Whether the holder named by (pid, start) has gone. The system gives a
+ * killed holder's lock back on its way out, before it has ended: a holder
+ * that still seems to run is given a moment to finish ending. */
+bool holder_gone(pid_t pid, uint32_t start)
+{
+    for (int i = 0; i < holder_exit_polls; i++) {
+        process_status st = status_of(pid);
+        if (st.ended || (st.readable && st.start != start))
+            return true;
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+/* This process's pid and start time, read once per process (again in a
+ * forked child). */
+struct self_name {
+    pid_t pid = 0;
+    uint32_t start = 0;
+};
+self_name self;
+
+void forget_self() { self = self_name(); }
+
+const self_name &own_name()
+{
+    if (self.pid == 0) {
+        static bool registered = pthread_atfork(nullptr, nullptr, forget_self) == 0;
+        (void)registered;
+        self.pid = getpid();
+        self.start = status_of(self.pid).start;
+    }
+    return self;
+}
+
+bool damaged(const zef_shm_header *h) { return h->writer_pid < 0; }
+
+/* Raises the overflow flag of the segment's NC area, when it has one:
+ * every loader then stops after its file. */
+void raise_overflow(zef_shm_header *h)
+{
+    void *m = h->nc_meta;
+    if (m && anchor_ok(h, m, "NC"))
+        __atomic_store_n(static_cast<unsigned char *>(m) + ZEF_SHM_NC_OVERFLOW_OFFSET,
+                         static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
+}
+
+/* Under the write lock: reads the mark that the last holder left. A mark
+ * of a holder that has gone means it died in the middle of a change: the
+ * segment is marked damaged for good and the fleet stopped. False when the
+ * segment is damaged. */
+bool inspect_holder_mark(zef_shm_header *h)
+{
+    const int32_t pid = h->writer_pid;
+    if (pid < 0) {
+        raise_overflow(h);   /* also for an NC area made since */
+        return false;
+    }
+    if (pid == 0)
+        return true;
+    const self_name &me = own_name();
+    const uint32_t start = h->control.holder_start;
+    if (pid == me.pid && start == me.start)
+        return true;
+    if (!holder_gone(pid, start))
+        return true;   /* alive: the lock was taken from it from outside */
+    LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_WRITER_DIED", static_cast<int>(pid));
+    h->writer_pid = -pid;
+    raise_overflow(h);
+    return false;
+}
+
+void name_holder(zef_shm_header *h)
+{
+    if (!h || damaged(h))
+        return;
+    /* The start time first: a holder that dies between the two stores
+     * leaves no mark, and had changed nothing yet. */
+    const self_name &me = own_name();
+    h->control.holder_start = me.start;
+    __atomic_store_n(&h->writer_pid, me.pid, __ATOMIC_RELEASE);
+}
+
+/* The write lock just taken: check the last holder's mark, then name this
+ * process (a damaged segment keeps its mark). */
+void claim_holder_mark(zef_shm_header *h)
+{
+    if (inspect_holder_mark(h))
+        name_holder(h);
+}
+
+/* Before the write lock is given up: the change is complete. */
+void release_holder_mark(zef_shm_header *h)
+{
+    if (h && !damaged(h))
+        h->writer_pid = 0;
+}
+
 uintptr_t address_hint()
 {
     const char *v = getenv("QOB_SHM_BASE_ADDRESS");
@@ -282,7 +462,7 @@ enum class step { ok, vanished, failed };
 step open_semaphores(int32_t key, int *semid, bool *created)
 {
     *created = false;
-    int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0660);
+    int id = semget(key, sem_count, IPC_CREAT | IPC_EXCL | 0660);
     if (id >= 0) {
         *semid = id;
         *created = true;
@@ -294,10 +474,15 @@ step open_semaphores(int32_t key, int *semid, bool *created)
     }
     /* Opened without IPC_CREAT: a set removed meanwhile is re-created by the
      * exclusive path on the next attempt, never silently by this one. */
-    id = semget(key, 2, 0660);
+    id = semget(key, sem_count, 0660);
     if (id < 0) {
         if (errno == ENOENT || errno == EIDRM)
             return step::vanished;
+        if (errno == EINVAL) {
+            /* Fewer semaphores than this build's lock needs: not ours to use. */
+            LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_SEM_LAYOUT", key, static_cast<int>(sem_count));
+            return step::failed;
+        }
         log_ipc_error(errno, false, 0);
         return step::failed;
     }
@@ -484,6 +669,8 @@ void *attach_locked(int32_t key, uint64_t size, int semid, const char *identity)
      * set through the header, so they all move to the one now in use. */
     if (mapped && mapped->semid != semid)
         mapped->semid = semid;
+    if (mapped)
+        inspect_holder_mark(mapped);
     return mapped;
 }
 
@@ -546,7 +733,7 @@ void *zef_shm_attach(const char *name, uint64_t size)
 
         void *address = nullptr;
         {
-            int err = semop_locked(semid, write_lock_sops, 3);
+            int err = take_write_lock(semid);
             if (err == EIDRM || err == EINVAL)
                 continue;   /* the last process removed the set meanwhile */
             if (err) {
@@ -600,7 +787,7 @@ int zef_shm_detach(const char *name, int)
      * processes leaving at once exactly the last one sees itself alone. */
     bool set_gone = false;
     if (!held) {
-        int err = semop_locked(semid, write_lock_sops, 3);
+        int err = take_write_lock(semid);
         if (err == EIDRM || err == EINVAL) {
             set_gone = true;   /* removed from outside: nobody can lock any more */
         } else if (err) {
@@ -609,6 +796,8 @@ int zef_shm_detach(const char *name, int)
         }
     }
     const bool last = zef_shm_get_nattch(shmid) == 1;
+    if (held)
+        release_holder_mark(h);
 
     if (shmdt(address) < 0) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_INVALID_ADDRESS", as_ulong(address));
@@ -638,6 +827,7 @@ int zef_shm_detach(const char *name, int)
     if (held) {
         current_lock = 0;
         lock_semid = -1;
+        lock_header = nullptr;
     }
     return result;
 }
@@ -671,13 +861,16 @@ int zef_shm_lock(const char *name, char type)
     if (!h)
         return 0;
     int semid = h->semid;
-    int err = is_read(type) ? semop_locked(semid, read_lock_sops, 2) : semop_locked(semid, write_lock_sops, 3);
+    int err = is_read(type) ? semop_locked(semid, read_lock_sops, 3) : take_write_lock(semid);
     if (err) {
         log_sem_error(err);
         return 0;
     }
     current_lock = type;
     lock_semid = semid;
+    lock_header = h;
+    if (is_write(type))
+        claim_holder_mark(h);
     return 1;
 }
 
@@ -695,8 +888,10 @@ int zef_shm_relock(const char *name, char type)
         return 1;
 
     if (is_write(current_lock)) {
+        release_holder_mark(lock_header);
         int err = semop_locked(lock_semid, write_to_read_sops, 3);
         if (err) {
+            name_holder(lock_header);
             log_sem_error(err);
             return 0;
         }
@@ -710,15 +905,17 @@ int zef_shm_relock(const char *name, char type)
         log_sem_error(err);
         return 0;
     }
-    err = semop_locked(lock_semid, write_lock_sops, 3);
+    err = take_write_lock(lock_semid);
     if (err) {
         log_sem_error(err);
         LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_RELOCK_LOST");
         current_lock = 0;
         lock_semid = -1;
+        lock_header = nullptr;
         return 0;
     }
     current_lock = type;
+    claim_holder_mark(lock_header);
     return 1;
 }
 
@@ -728,14 +925,19 @@ int zef_shm_unlock(const char *name)
         return 1;
     if (!header_of(name))
         return 0;
+    if (is_write(current_lock))
+        release_holder_mark(lock_header);
     int err = is_read(current_lock) ? semop_locked(lock_semid, read_unlock_sops, 1)
                                     : semop_locked(lock_semid, write_unlock_sops, 1);
     if (err) {
+        if (is_write(current_lock))
+            name_holder(lock_header);
         log_sem_error(err);
         return 0;
     }
     current_lock = 0;
     lock_semid = -1;
+    lock_header = nullptr;
     return 1;
 }
 
@@ -746,7 +948,7 @@ int zef_shm_islocked() { return current_lock; }
 void *zef_shm_alloc(uint64_t size)
 {
     zef_shm_header *h = header_of(nullptr);
-    if (!h)
+    if (!h || damaged(h))
         return nullptr;
     sh_block_info *b = block_of(h);
     void *p = b ? sh_malloc(size, b) : nullptr;
@@ -761,7 +963,10 @@ int zef_shm_free(void *p)
         LOG_MSG(LOG_ERROR, MOD, "UTIL_SHM_LOCK_REQUIRED");
         return 0;
     }
-    sh_block_info *b = current_block();
+    zef_shm_header *h = header_of(nullptr);
+    if (!h || damaged(h))
+        return 0;
+    sh_block_info *b = block_of(h);
     return b && sh_free(p, b) == 1 ? 1 : 0;
 }
 
@@ -829,4 +1034,26 @@ int zef_shm_select(const char *name)
         return 0;
     current_name = name;
     return 1;
+}
+
+/* ---- the lock guard ---- */
+
+const zef_shm_lock_calls zef_shm_plain_calls = {zef_shm_lock, zef_shm_relock, zef_shm_unlock, nullptr};
+
+bool zef_shm_lock_guard::take(char type)
+{
+    if (!held_)
+        return (held_ = calls_->lock(name_, type) == 1);
+    const bool ok = calls_->relock(name_, type) == 1;
+    held_ = ok || zef_shm_islocked() != 0;
+    return ok;
+}
+
+void zef_shm_lock_guard::release()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    if (calls_->unlock(name_) != 1 && calls_->unlock_failed)
+        calls_->unlock_failed();
 }

@@ -6,4 +6,5 @@ ox_test(test_shm
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_concurrent.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_shm_corrupt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_shm_writers.cpp
   LIBS ox_htmem ox_shm ox_util)

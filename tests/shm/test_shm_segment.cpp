@@ -184,6 +184,43 @@ TEST(ShmSegment, LockRules)
     EXPECT_TRUE(mark.has("UTIL_SHM_NOT_INITIALISED"));
 }
 
+int guard_unlock_failures = 0;
+const zef_shm_lock_calls counted_calls = {zef_shm_lock, zef_shm_relock, zef_shm_unlock,
+                                          [] { guard_unlock_failures++; }};
+
+/* The lock guard gives back what this process holds through it on every way
+ * out, never a lock that someone else in the process took, and reports a
+ * release that fails. */
+TEST(ShmSegment, LockGuardGivesBackItsOwnLockOnly)
+{
+    segment_guard g("guard");
+    ASSERT_NE(zef_shm_attach(g.name(), seg_size), nullptr);
+    {
+        zef_shm_lock_guard lock(g.name());
+        ASSERT_TRUE(lock.take('R'));
+        ASSERT_TRUE(lock.take('W'));   /* converted */
+        EXPECT_EQ(zef_shm_islocked(), 'W');
+    }
+    EXPECT_EQ(zef_shm_islocked(), 0);
+    EXPECT_EQ(semaphore_value(g.key(), 1), 0);
+
+    ASSERT_EQ(zef_shm_lock(g.name(), 'R'), 1);
+    {
+        zef_shm_lock_guard inner(g.name());
+        EXPECT_FALSE(inner.take('W'));   /* a lock is held already */
+        EXPECT_FALSE(inner.held());
+    }
+    EXPECT_EQ(zef_shm_islocked(), 'R');   /* the outer lock stays */
+    ASSERT_EQ(zef_shm_unlock(g.name()), 1);
+
+    {
+        zef_shm_lock_guard lock(g.name(), counted_calls);
+        ASSERT_TRUE(lock.take('W'));
+        semctl(semget(g.key(), 0, 0), 0, IPC_RMID);   /* the release cannot succeed */
+    }
+    EXPECT_EQ(guard_unlock_failures, 1);
+}
+
 /* Read to write: when the write lock cannot be had after the read lock was
  * given up (here the set is removed while the change waits for a reader),
  * the caller holds no lock and is told. */
@@ -577,7 +614,8 @@ TEST(ShmSegment, StopRequestEndsALockWait)
             if (!go.receive(&v))
                 return 5;
             int r = zef_shm_lock(g.name(), 'W');
-            outcome.send(r * 10 + (zef_shm_islocked() ? 1 : 0));
+            /* 100 more while still counted as a waiting writer */
+            outcome.send(r * 10 + (zef_shm_islocked() ? 1 : 0) + (semaphore_value(g.key(), 2) ? 100 : 0));
             zef_shm_unlock(g.name());
             return zef_shm_detach(g.name(), 0) == 1 ? 0 : 6;
         });
@@ -589,7 +627,7 @@ TEST(ShmSegment, StopRequestEndsALockWait)
         long long v = -1;
         if (stop) {
             ASSERT_TRUE(outcome.receive(&v, 5000)) << "the wait went on after the stop";
-            EXPECT_EQ(v, 0);   /* failed, holding nothing */
+            EXPECT_EQ(v, 0);   /* failed, holding nothing, no longer waiting */
             EXPECT_TRUE(mark.has("UTIL_SHM_SIGNAL"));
             EXPECT_EQ(semaphore_value(g.key(), 1), 1);   /* only this process's lock */
             EXPECT_EQ(zef_shm_unlock(g.name()), 1);
@@ -605,31 +643,43 @@ TEST(ShmSegment, StopRequestEndsALockWait)
     }
 }
 
-/* A creator killed between making the semaphore set and its first
- * operation: once the wait for it is over, a set that guards no segment is
- * removed and the attach goes on; one beside a segment is left alone. */
-TEST(ShmSegment, SemaphoreSetOfAKilledCreator)
+/* A set on the key that nobody operates on. One that a creator killed
+ * between making it and its first operation left is, once the wait for
+ * that creator is over, removed when it guards no segment (and the attach
+ * goes on) and left alone beside one; one of another build, with fewer
+ * semaphores than this build's lock, is reported and left alone at once. */
+TEST(ShmSegment, LeftOrForeignSemaphoreSetOnTheKey)
 {
     zef_shm_set_creator_wait_unit(1000);   /* 496 ms in all */
-    for (bool with_segment : {false, true}) {
+    struct {
+        int nsems;
+        bool with_segment;
+        const char *logged;
+        bool attaches;
+    } cases[] = {
+        {3, false, "UTIL_SHM_STALE_SEM_REMOVED", true},
+        {3, true, "UTIL_SHM_SEM_TIMEOUT", false},
+        {2, false, "UTIL_SHM_SEM_LAYOUT", false},
+    };
+    for (const auto &c : cases) {
         segment_guard g("stale");
-        int semid = semget(g.key(), 2, IPC_CREAT | IPC_EXCL | 0660);   /* never operated on */
+        int semid = semget(g.key(), c.nsems, IPC_CREAT | IPC_EXCL | 0660);   /* never operated on */
         ASSERT_GE(semid, 0);
-        int shmid = with_segment ? shmget(g.key(), seg_size, IPC_CREAT | IPC_EXCL | 0660) : -1;
+        int shmid = c.with_segment ? shmget(g.key(), seg_size, IPC_CREAT | IPC_EXCL | 0660) : -1;
         log_mark mark;
         void *p = zef_shm_attach(g.name(), seg_size);
-        if (!with_segment) {
+        EXPECT_TRUE(mark.has(c.logged)) << c.logged;
+        if (c.attaches) {
             ASSERT_NE(p, nullptr);
-            EXPECT_TRUE(mark.has("UTIL_SHM_STALE_SEM_REMOVED"));
             EXPECT_NE(semget(g.key(), 0, 0), semid);   /* a set of its own */
             ASSERT_EQ(zef_shm_detach(g.name(), 0), 1);
             EXPECT_FALSE(semaphores_exist(g.key()));
         } else {
-            EXPECT_EQ(p, nullptr);
-            EXPECT_TRUE(mark.has("UTIL_SHM_SEM_TIMEOUT"));
-            EXPECT_FALSE(mark.has("UTIL_SHM_STALE_SEM_REMOVED"));
-            EXPECT_EQ(semget(g.key(), 0, 0), semid);
-            shmctl(shmid, IPC_RMID, nullptr);
+            EXPECT_EQ(p, nullptr) << c.logged;
+            EXPECT_FALSE(mark.has("UTIL_SHM_STALE_SEM_REMOVED")) << c.logged;
+            EXPECT_EQ(semget(g.key(), 0, 0), semid) << c.logged;
+            if (shmid >= 0)
+                shmctl(shmid, IPC_RMID, nullptr);
         }
     }
     zef_shm_set_creator_wait_unit(1000000);

@@ -206,6 +206,23 @@ private:
     std::vector<pid_t> pids_;
 };
 
+/* A child, attached through the fork, that takes the lock of the given
+ * type and keeps it until it is killed; returns once it holds the lock,
+ * or -1 when it could not take it. */
+inline pid_t spawn_lock_holder(children &kids, const char *name, char type)
+{
+    channel locked;
+    pid_t pid = kids.spawn([&] {
+        if (zef_shm_lock(name, type) != 1)
+            return 1;
+        locked.send(1);
+        pause();
+        return 0;
+    });
+    long long v;
+    return locked.receive(&v) ? pid : -1;
+}
+
 } // namespace shm_test
 
 #endif
