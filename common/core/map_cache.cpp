@@ -136,3 +136,17 @@ int map_cache_insert(map_handle *h, row_object *row, char write_now, row_object 
     }
     return 1;
 }
+
+int map_cache_prepare_commit(map_handle *)
+{
+    return 1;
+}
+
+void map_cache_commit_done(map_handle *, bool)
+{
+}
+
+int map_cache_rewind(map_handle *)
+{
+    return 1;
+}

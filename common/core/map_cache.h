@@ -25,6 +25,12 @@ void map_cache_stop(map_handle *h, int mode);
 void map_cache_teardown(map_handle *h);
 /* After a load pass: deferred notifications whose rows are now loaded. */
 void map_cache_release_notifications(map_handle *h, bool load_ok);
+/* Inside the open load transaction, before COMMIT; may run statements on the connection; != 1 rolls the pass back. */
+int map_cache_prepare_commit(map_handle *h);
+/* After the load transaction's COMMIT (true) or after its rollback (false). */
+void map_cache_commit_done(map_handle *h, bool committed);
+/* An environment failure put the file back: the cache back at its last committed state; 1 ok. */
+int map_cache_rewind(map_handle *h);
 /*
  * The record road's write of a finished row: into the cache (merged by key),
  * handing back in *written a row to release. 1, or 0 (logged) when the

@@ -130,6 +130,16 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
     return 1;
 }
 
+/*
+ * A failure of the directory itself (full, quota, size limit, I/O error,
+ * read-only, no permission): the environment's, never the input file's.
+ */
+bool directory_refuses(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO || e == EROFS || e == EACCES ||
+           e == EPERM;
+}
+
 /* Cuts the data file back to its last whole line, so that the next row starts a line of its own. */
 void cut_to_whole_lines(pdofiles_rec *f)
 {
@@ -161,7 +171,7 @@ int append_lines(const pdo_context *ctx, pdofiles_rec *f, const std::string &tex
     }
     int e = errno;
     cut_to_whole_lines(f);
-    if (e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO) {
+    if (directory_refuses(e)) {
         LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
         return 3;
     }
@@ -210,8 +220,14 @@ int pdo_create_file(pdo_context *ctx, const char *table)
         std::string path = ctx->dir_path + "/PDO_XXXXXX";
         int fd = mkstemp(&path[0]);
         if (fd < 0) {
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_FILE_NAME_ERROR", log_quote(ctx->dir_path.c_str()));
+            int e = errno;
             forget_file(f);
+            if (directory_refuses(e)) {
+                LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR",
+                        log_quote(ctx->dir_path.c_str()));
+                return 3;
+            }
+            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_FILE_NAME_ERROR", log_quote(ctx->dir_path.c_str()));
             return 2;
         }
         /* The database server reads the file under its own user. */
