@@ -57,6 +57,7 @@ struct pdo_context {
     eh_table *table_columns; /* table name -> tabcolumns_rec */
     eh_table *files;         /* table name -> pdofiles_rec */
     int vendor_id;           /* the datasource's vendor, read once at pdo_init (> 0) */
+    std::string owner_prefix; /* the start of this loader's data-file names */
     /* Data files handed to the database in the open pass, deleted when it ends. */
     std::vector<std::pair<std::string, std::string>> passed; /* path, table */
 };
@@ -140,6 +141,20 @@ int pdo_discard_files(pdo_context *ctx);
 
 /* 1 when a data file has been written since the last pass. */
 int pdo_has_files(const pdo_context *ctx);
+
+/*
+ * The start of this process's data-file names for the datasource: its
+ * datasource, process id and process start time, so that the owner of every
+ * data file can be told alive or dead.
+ */
+std::string pdo_owner_prefix(int datasource_id);
+
+/*
+ * Deletes the data files of the datasource whose owner is no longer alive
+ * (INFO each); those of live loaders and of other datasources stay. Answers
+ * the number deleted.
+ */
+int pdo_remove_dead_files(const std::string &dir, int datasource_id);
 
 /*
  * Names (WARNING each) the data files written since the last load pass and

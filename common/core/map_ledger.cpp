@@ -104,8 +104,10 @@ void map_test_moment(const char *moment)
         raise(SIGKILL);
     const char *hold_at = getenv("OX_TEST_HOLD_AT");
     const char *dir = getenv("OX_TEST_HOLD_DIR");
-    if (!hold_at || !dir || std::strcmp(hold_at, moment) != 0)
+    static bool held_once = false; /* the first time only: the retry runs through */
+    if (held_once || !hold_at || !dir || std::strcmp(hold_at, moment) != 0)
         return;
+    held_once = true;
     std::string held = std::string(dir) + "/held", go = std::string(dir) + "/go";
     if (FILE *f = fopen(held.c_str(), "w"))
         fclose(f);

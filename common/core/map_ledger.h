@@ -38,7 +38,7 @@ int map_ledger_record(map_handle *h, const ledger_key &key, bool good, int recor
  * Test hooks, harmless in production: OX_TEST_KILL_AT=<moment> makes the
  * loader kill itself with SIGKILL when it reaches that moment;
  * OX_TEST_HOLD_AT=<moment> with OX_TEST_HOLD_DIR=<dir> makes it create
- * <dir>/held there and wait until <dir>/go exists. Moments: "before_load"
+ * <dir>/held there (the first time only) and wait until <dir>/go exists. Moments: "before_load"
  * (the transaction is open, nothing loaded), "before_commit", "after_commit"
  * (committed, the file not yet disposed of).
  */

@@ -283,8 +283,11 @@ pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
         ctx->db = db;
         ctx->table_columns = ctx->files = nullptr;
         ctx->vendor_id = 0;
-        if (build(ctx, conn, datasource_id))
+        if (build(ctx, conn, datasource_id)) {
+            ctx->owner_prefix = pdo_owner_prefix(datasource_id);
+            pdo_remove_dead_files(ctx->dir_path, datasource_id);
             return ctx;
+        }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
     }

@@ -217,7 +217,9 @@ int pdo_create_file(pdo_context *ctx, const char *table)
     }
     try {
         f->table = table;
-        std::string path = ctx->dir_path + "/PDO_XXXXXX";
+        std::string path = ctx->dir_path + "/" +
+                           (ctx->owner_prefix.empty() ? std::string("PDO_") : ctx->owner_prefix) +
+                           "XXXXXX";
         int fd = mkstemp(&path[0]);
         if (fd < 0) {
             int e = errno;
