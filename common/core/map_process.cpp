@@ -294,6 +294,9 @@ int dispose_loaded(map_handle *h, file_run &f, bool good, int records)
             good ? "good" : "bad");
     if (!(c->isi ? isi_close(c->isi, good ? 1 : 0) : 0))
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_IS_CLOSE_FILE_ERR", log_quote(f.name.c_str()));
+    /* The failed-file row follows the disposal, so the stopped loader never wrote it. */
+    if (!good)
+        map_write_failed_file_row(h, f.name, records);
     forget_input_file(h);
     reset_run_state(h);
     return 1;

@@ -11,6 +11,7 @@
 #include "loader_run.h"
 
 #include <sys/mount.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstring>
@@ -62,8 +63,12 @@ protected:
         cluster_.reset();
     }
 
-    /* Starts from nothing: empty tables and directories, two input files, a fresh log. */
-    void fresh_case()
+    /*
+     * Starts from nothing: empty tables and directories, a fresh log and two
+     * input files; with b_fails, b.lif is taken first and fails for a value of
+     * its own (c4's LOAD is out of range under REJECT ROW).
+     */
+    void fresh_case(bool b_fails)
     {
         ASSERT_EQ(db().exec("TRUNCATE cell_traffic, da_failed_loading_files, qob_load_ledger"), "");
         std::string in = "'" + in_dir() + "'";
@@ -73,7 +78,13 @@ protected:
         unlink(log_path().c_str());
         env_changes_.clear();
         write_input("a.lif", lif_text("CELLSTATS", {cell_record("c1", T0), cell_record("c2", T0)}));
-        write_input("b.lif", lif_text("CELLSTATS", {cell_record("c3", T0), cell_record("c4", T0)}));
+        write_input("b.lif", lif_text("CELLSTATS",
+                                      {cell_record("c3", T0),
+                                       cell_record("c4", T0, {{"LOAD", b_fails ? "150" : "50"}})}));
+        struct utimbuf older = {time(nullptr) - 60, time(nullptr) - 60};
+        if (b_fails) {
+            ASSERT_EQ(utime((in_dir() + "/b.lif").c_str(), &older), 0);
+        }
     }
 
     /*
@@ -161,6 +172,7 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
         /* Runs the fault on a fresh case; the files must then finish in one loader. */
         std::function<void()> fault;
         const char *log_key; /* a line the fault must leave, once */
+        bool b_fails = false; /* b.lif fails for its own content */
     };
     auto kill_at = [this](const char *moment) {
         return [this, moment] {
@@ -175,6 +187,8 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
         {"killed before the load", kill_at("before_load"), "PDO_DEAD_FILE_REMOVED"},
         {"killed after the commit, before the disposal", kill_at("after_commit"),
          "MAP_MSG_FILE_ALREADY_LOADED"},
+        {"killed after the commit of a failed file, before the disposal", kill_at("after_commit"),
+         "MAP_MSG_FILE_ALREADY_LOADED", true},
         {"server restarted before the commit",
          [this] {
              hold_at("before_commit");
@@ -216,9 +230,11 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
     };
     const std::vector<std::string> once = {"c1|1|3|3", "c2|1|3|3", "c3|1|3|3",
                                            "c4|1|3|3"};
+    const std::vector<std::string> both = {"a.lif", "b.lif"}, a_only = {"a.lif"},
+                                   b_only = {"b.lif"}, none;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_case();
+        fresh_case(c.b_fails);
         if (HasFatalFailure())
             return;
         live_ = 0;
@@ -226,18 +242,30 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
         if (HasFatalFailure())
             return;
         pid_t pid = live_ ? live_ : start();
-        EXPECT_TRUE(eventually([&] { return files_in(in_dir() + "/good").size() == 2; }, 90000))
+        EXPECT_TRUE(eventually(
+            [&] {
+                return files_in(in_dir() + "/good").size() + files_in(in_dir() + "/bad").size() ==
+                       2;
+            },
+            90000))
             << log();
         EXPECT_EQ(stop(pid), 0) << log();
         while (!mounts_.empty())
             unmount_last();
 
-        EXPECT_EQ(key_sums(), once) << log();
-        EXPECT_EQ(files_in(in_dir() + "/good"), (std::vector<std::string>{"a.lif", "b.lif"}));
-        EXPECT_TRUE(files_in(in_dir() + "/bad").empty()) << log();
+        std::vector<std::string> keys = once;
+        if (c.b_fails)
+            keys.pop_back(); /* c4's row was refused */
+        EXPECT_EQ(key_sums(), keys) << log();
+        EXPECT_EQ(files_in(in_dir() + "/good"), c.b_fails ? a_only : both);
+        EXPECT_EQ(files_in(in_dir() + "/bad"), c.b_fails ? b_only : none) << log();
         EXPECT_TRUE(files_in(in_dir()).empty());
         EXPECT_TRUE(files_in(private_db_.ext_dat_dir_).empty()) << "data files left behind";
-        EXPECT_TRUE(failed_rows().empty());
+        std::vector<std::string> failed = failed_rows();
+        EXPECT_EQ(failed.size(), c.b_fails ? 1u : 0u);
+        if (c.b_fails && failed.size() == 1) {
+            EXPECT_NE(failed[0].find("|b.lif|t|"), std::string::npos) << failed[0];
+        }
         EXPECT_EQ(db().value("SELECT count(*) FROM qob_load_ledger"), "2");
         EXPECT_EQ(count_of(log(), std::string(c.log_key) + ": "), 1u) << log();
         EXPECT_EQ(count_of(log(), "MAP_MSG_ENVIRONMENT_FAILING: "),
