@@ -6,14 +6,17 @@
  */
 #include "map_ledger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "isi.h"
 #include "ld_comm.h"
@@ -29,7 +32,27 @@ std::string where_of(const ledger_key &key)
     return " WHERE datasource_id = " + std::to_string(key.datasource_id) +
            " AND file_name = " + map_sql_quoted(key.name.c_str()) +
            " AND file_size = " + std::to_string(key.size) +
-           " AND file_mtime = " + std::to_string(key.mtime);
+           " AND file_mtime = " + std::to_string(key.mtime) +
+           " AND file_digest = " + std::to_string(key.digest);
+}
+
+/* 64-bit FNV-1a of the file's content: false when it cannot be read whole. */
+bool digest_of(const std::string &path, long long *digest)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint64_t h = 14695981039346656037ULL;
+    std::vector<unsigned char> buf(1 << 16);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR))
+        for (ssize_t i = 0; i < n; i++)
+            h = (h ^ buf[static_cast<size_t>(i)]) * 1099511628211ULL;
+    close(fd);
+    if (n < 0)
+        return false;
+    std::memcpy(digest, &h, sizeof h);
+    return true;
 }
 
 bool file_exists(const std::string &path)
@@ -47,7 +70,7 @@ bool map_ledger_key(map_handle *h, ledger_key *key)
         return false;
     std::string path = c->isi->input_dir + c->isi->current_file;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(path.c_str(), &st) != 0 || !digest_of(path, &key->digest)) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LEDGER_STAT_ERR", log_quote(path.c_str()), errno);
         return false;
     }
@@ -86,9 +109,10 @@ int map_ledger_record(map_handle *h, const ledger_key &key, bool good, int recor
 {
     ld_comm *c = h->ctx;
     std::string sql = "INSERT INTO qob_load_ledger (datasource_id, file_name, file_size, "
-                      "file_mtime, good, records) VALUES (" +
+                      "file_mtime, file_digest, good, records) VALUES (" +
                       std::to_string(key.datasource_id) + ", " + map_sql_quoted(key.name.c_str()) +
                       ", " + std::to_string(key.size) + ", " + std::to_string(key.mtime) + ", " +
+                      std::to_string(key.digest) + ", " +
                       (good ? "TRUE" : "FALSE") + ", " + std::to_string(records) + ")";
     if (zefdb_exec(c->db, c->conn, sql.c_str()) != 0) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LEDGER_WRITE_ERR", log_quote(key.name.c_str()));

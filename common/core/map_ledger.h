@@ -1,6 +1,6 @@
 /*
  * The load ledger inside the loader core: the identity of an input file
- * (datasource, name, size, modification time) and its row in
+ * (datasource, name, size, modification time, content digest) and its row in
  * qob_load_ledger, written in the transaction that loads the file's rows, so
  * that a file whose rows committed is never loaded again.
  */
@@ -16,6 +16,7 @@ struct ledger_key {
     std::string name;
     long long size = 0;
     long long mtime = 0;
+    long long digest = 0; /* 64-bit FNV-1a of the content, as a signed number */
 };
 
 /* What the ledger knows of a file. */

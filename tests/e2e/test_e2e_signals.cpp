@@ -2,8 +2,9 @@
  * The running loader under signals: a SIGHUP reload takes a changed load map
  * and keeps loading, SIGTERM ends the loader with every row of its files in
  * the table, and a loader killed in the middle of a file leaves the file
- * locked with none of its rows loaded; once the lock link is removed, a new
- * loader loads the file's rows exactly once.
+ * locked with none of its rows loaded; the next loader removes its data
+ * files, and once the lock link is removed, a new loader loads the file's
+ * rows exactly once.
  */
 #include "loader_run.h"
 
@@ -78,7 +79,7 @@ TEST_F(Signals, AKilledLoaderLoadsNothingOfItsFileAndARestartLoadsItOnce)
     EXPECT_TRUE(file_exists(in_dir() + "/big.lif"));
     EXPECT_TRUE(file_exists(in_dir() + "/INUSE.big.lif")) << "the lock link stays";
 
-    /* A second loader leaves the locked file and the dead loader's data files alone. */
+    /* A second loader leaves the locked file alone and removes the dead loader's data files. */
     pid_t second = start();
     /* Two start-ups in the log (each sets its level), then a few idle passes. */
     ASSERT_TRUE(log_reaches("LOG_MSG_LOG_LEVEL_SET", 2)) << log();
@@ -86,8 +87,9 @@ TEST_F(Signals, AKilledLoaderLoadsNothingOfItsFileAndARestartLoadsItOnce)
     EXPECT_EQ(stop(second), 0) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
     EXPECT_TRUE(file_exists(in_dir() + "/big.lif"));
+    EXPECT_FALSE(left.empty());
     for (const auto &f : left)
-        EXPECT_TRUE(file_exists(db().ext_dat_dir() + "/" + f)) << f << " was touched";
+        EXPECT_FALSE(file_exists(db().ext_dat_dir() + "/" + f)) << f << " of the dead loader stays";
 
     /* The operator removes the lock link: the next loader loads the file once. */
     ASSERT_EQ(unlink((in_dir() + "/INUSE.big.lif").c_str()), 0);

@@ -121,7 +121,8 @@ TEST_F(CacheRun, ALoaderThatCannotMakeItsDataFilesDumpsStopsAndTheRestartLoadsTh
     int status = wait_exit(pid, 30000);
     ASSERT_EQ(rename((ext + ".aside").c_str(), ext.c_str()), 0);
     EXPECT_NE(status, -1) << "the loader stops by itself\n" << log();
-    EXPECT_NE(log().find("MAP_MSG_SHUTDOWN_LDR"), std::string::npos) << log();
+    EXPECT_EQ(log().find("MAP_MSG_SHUTDOWN_LDR"), std::string::npos) << "no shared segment here\n"
+                                                                      << log();
     EXPECT_NE(log().find("MAP_MSG_LOCAL_STOP"), std::string::npos) << log();
     ASSERT_EQ(files_in(dump_dir()).size(), 1u) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
