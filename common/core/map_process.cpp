@@ -205,9 +205,10 @@ bool segment_full(map_handle *h)
  * The failure exit. The rows already written for the file are loaded as at
  * the end of a file (the failed-file row says 't' for them); the current
  * block is rolled back and the file goes to the bad place. dispose is false
- * when the file has already been disposed of.
+ * when the file has already been disposed of; with_row writes the
+ * failed-file row once the load has answered.
  */
-int failure_exit(map_handle *h, file_run &f, bool dispose)
+int failure_exit(map_handle *h, file_run &f, bool dispose, bool with_row = false)
 {
     ld_comm *c = h->ctx;
     int result = -1;
@@ -229,6 +230,9 @@ int failure_exit(map_handle *h, file_run &f, bool dispose)
         mark_end(f);
         LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_5", log_quote(f.name.c_str()), f.records,
                 f.start_text, f.end_text, seconds_of(f));
+        /* After the load, so that its 't' or 'f' tells what is in the database. */
+        if (with_row)
+            map_write_failed_file_row(h, f.name, f.records);
         forget_input_file(h);
         if (!closed)
             LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
@@ -370,10 +374,8 @@ int map_process(map_handle *h)
         first = 0;
         if (result == MAP_PAIR_DIR_FAILED)
             return put_back(h);
-        if (result == MAP_PAIR_FAILED) {
-            map_write_failed_file_row(h, f.name, f.records);
-            return failure_exit(h, f, true);
-        }
+        if (result == MAP_PAIR_FAILED)
+            return failure_exit(h, f, true, true);
         if (result == MAP_PAIR_NC_REFUSED)
             run->file_ok = 0;
         else if (result != MAP_PAIR_INVALID && first_block_of_record)

@@ -49,6 +49,11 @@ protected:
                   "");
         ASSERT_EQ(db().exec(oxrun::read_file(source_dir() + "/db/sample/demo_datasource.sql")), "");
         set_error_action("1,1");
+        ASSERT_EQ(db().exec("CREATE TABLE lc_loadmap_kept AS SELECT * FROM lc_loadmap "
+                            "WHERE lower(tabname) = 'cell_traffic'; "
+                            "DELETE FROM lc_loadmap WHERE lower(tabname) = 'cell_traffic'"),
+                  "");
+        ASSERT_EQ(db().exec("INSERT INTO lc_loadmap SELECT * FROM lc_loadmap_kept"), "");
         hold_dir_ = dir_ + "/hold";
         ASSERT_EQ(mkdir(hold_dir_.c_str(), 0755), 0);
     }
@@ -275,3 +280,42 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
 }
 
 }  // namespace
+
+namespace {
+
+/* A load the server refuses as a whole leaves nothing of the file, and its failed-file row says so. */
+TEST_F(FaultRun, AFileWhoseLoadIsRefusedClaimsNoRows)
+{
+    const oxrun::lif_pairs too_high = {{"LOAD", "150"}};
+    struct refused_case {
+        const char *name;
+        const char *action; /* REJECT FILE ends at once; REJECT ROW at the end of the file */
+        const char *audit;
+    } const cases[] = {
+        {"the failure exit", "0,0", "FILE_PROCESSING_FAILED_5: File x.lif failed: 0 records"},
+        {"the end of the file", "1,1", "FILE_PROCESSING_FAILED_7: File x.lif failed: 0 records"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case(false);
+        ASSERT_EQ(system(("rm -f '" + in_dir() + "'/*.lif").c_str()), 0);
+        set_error_action(c.action);
+        ASSERT_EQ(db().exec("DELETE FROM lc_loadmap WHERE lower(tabname) = 'cell_traffic'; "
+                            "INSERT INTO lc_loadmap SELECT * FROM lc_loadmap_kept"),
+                  "");
+        pid_t pid = start();
+        ASSERT_TRUE(log_reaches("MAP_MSG_INIT_ARG_3", 1)) << log();
+        /* the procedure now refuses the table: it left the load map */
+        ASSERT_EQ(db().exec("DELETE FROM lc_loadmap WHERE lower(tabname) = 'cell_traffic'"), "");
+        write_input("x.lif",
+                    lif_text("CELLSTATS", {cell_record("c1", T0), cell_record("c2", T0, too_high)}));
+        EXPECT_TRUE(eventually([&] { return files_in(in_dir() + "/bad").size() == 1; })) << log();
+        EXPECT_EQ(stop(pid), 0) << log();
+        EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
+        EXPECT_EQ(failed_rows(), (std::vector<std::string>{"31|x.lif|f|File Failed"})) << log();
+        EXPECT_EQ(count_of(log(), c.audit), 1u) << log();
+        EXPECT_TRUE(files_in(private_db_.ext_dat_dir_).empty());
+    }
+}
+
+} // namespace
