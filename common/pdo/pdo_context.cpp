@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <set>
@@ -77,6 +78,13 @@ bool read_directory(pdo_context *ctx, zefdb_handle *conn)
     /* The probe has a unique name, so no planted file or link is ever opened. */
     std::string probe = ctx->dir_path + "/.pdo_probe_XXXXXX";
     int fd = mkstemp(&probe[0]);
+    int error = errno;
+    if (fd < 0 && pdo_directory_refuses(error)) {
+        /* Full or read-only for now: the input files wait for it, none fails for it. */
+        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_DIR_REFUSES_FOR_NOW", log_quote(ctx->dir_path.c_str()),
+                error);
+        return true;
+    }
     if (fd < 0) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_DIR_WRONG_PERMISSIONS", log_quote(ctx->dir_path.c_str()));
         return false;

@@ -130,16 +130,6 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
     return 1;
 }
 
-/*
- * A failure of the directory itself (full, quota, size limit, I/O error,
- * read-only, no permission): the environment's, never the input file's.
- */
-bool directory_refuses(int e)
-{
-    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO || e == EROFS || e == EACCES ||
-           e == EPERM;
-}
-
 /* Cuts the data file back to its last whole line, so that the next row starts a line of its own. */
 void cut_to_whole_lines(pdofiles_rec *f)
 {
@@ -171,7 +161,7 @@ int append_lines(const pdo_context *ctx, pdofiles_rec *f, const std::string &tex
     }
     int e = errno;
     cut_to_whole_lines(f);
-    if (directory_refuses(e)) {
+    if (pdo_directory_refuses(e)) {
         LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
         return 3;
     }
@@ -203,6 +193,12 @@ void forget_file(pdofiles_rec *f)
 
 } // namespace
 
+bool pdo_directory_refuses(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO || e == EROFS || e == EACCES ||
+           e == EPERM;
+}
+
 int pdo_create_file(pdo_context *ctx, const char *table)
 {
     if (!ctx || !table) {
@@ -224,7 +220,7 @@ int pdo_create_file(pdo_context *ctx, const char *table)
         if (fd < 0) {
             int e = errno;
             forget_file(f);
-            if (directory_refuses(e)) {
+            if (pdo_directory_refuses(e)) {
                 LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR",
                         log_quote(ctx->dir_path.c_str()));
                 return 3;

@@ -223,6 +223,14 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
              unlink((private_db_.ext_dat_dir_ + "/filler").c_str());
          },
          "MAP_MSG_ENVIRONMENT_RECOVERED"},
+        {"data-file directory read-only from the start",
+         [this] {
+             mount_read_only();
+             live_ = start();
+             ASSERT_TRUE(wait_failing()) << log();
+             unmount_last();
+         },
+         "MAP_MSG_ENVIRONMENT_RECOVERED"},
         {"data-file directory read-only",
          [this] {
              start_idle();
