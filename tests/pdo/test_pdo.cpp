@@ -396,13 +396,16 @@ TEST_F(PdoPass, ARolledBackPassKeepsItsFilesForTheNextAndLoadsEachRowOnce)
     ASSERT_EQ(write("perf_tab", {{"id", "2"}, {"name", "b"}, {"tstamp", "0"}, {"cnt", "1"}}), 1);
     EXPECT_EQ(files().size(), 1u);
 
+    /* two calls of the procedure in one transaction: its staging tables do not collide */
     ASSERT_EQ(zefdb_begin(zdb, conn), 0);
+    EXPECT_EQ(pdo_load_pass_files(&handle), PDO_PASS_LOADED) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "a"}, {"tstamp", "0"}, {"cnt", "2"}}), 1);
     EXPECT_EQ(pdo_load_pass_files(&handle), PDO_PASS_LOADED) << logged();
     ASSERT_EQ(zefdb_finish(zdb, conn, 1), 0);
     pdo_end_pass(comm.pdo);
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(db().rows("SELECT id, cnt FROM perf_tab ORDER BY id"),
-              (std::vector<std::string>{"1|5", "2|1"}));
+              (std::vector<std::string>{"1|7", "2|1"}));
 }
 
 /* A starting loader removes only the data files of dead loaders of its own datasource. */
