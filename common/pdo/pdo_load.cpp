@@ -32,12 +32,21 @@ const char *base_name(const std::string &path)
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
+/* How a failed call is told: the file kept for the operator, or its pass rolled back. */
+enum failed_call { CALL_FILE_KEPT, CALL_PASS_REFUSED, CALL_LINK_LOST };
+
 /* The answer of one call: 1 "SUCCESS", 0 answered otherwise, -1 the call failed. */
-int report_answer(const char *name, const pdofiles_rec *f, int rc, const load_file_result &out)
+int report_answer(const char *name, const pdofiles_rec *f, int rc, const load_file_result &out,
+                  failed_call failed)
 {
     if (rc != 0) {
-        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_FAILED", name, f->table,
-                out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
+        if (failed == CALL_LINK_LOST)
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_LINK_LOST", name, f->table);
+        else if (failed == CALL_PASS_REFUSED)
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_REFUSED", name, f->table);
+        else
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_FAILED", name, f->table,
+                    out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
         LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_FILE_ERROR", f->table, out.return_code,
                 log_quote(out.return_message));
         return -1;
@@ -67,7 +76,7 @@ void forget_file(pdofiles_rec *f)
  * way. *link_lost tells a broken link from a refusal.
  */
 int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols, std::string *path,
-             bool *link_lost)
+             bool in_pass, bool *link_lost)
 {
     ld_comm *c = h->ctx;
     pdo_context *ctx = c->pdo;
@@ -83,7 +92,8 @@ int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols, std::st
     int rc = pdo_qobload_load_file(ctx->db, c->conn, name, f->table.c_str(), ctx->vendor_id,
                                    letters.c_str(), &out);
     *link_lost = rc != 0 && zefdb_link_lost(ctx->db, c->conn) == 1;
-    int result = report_answer(name, f, rc, out);
+    failed_call failed = !in_pass ? CALL_FILE_KEPT : *link_lost ? CALL_LINK_LOST : CALL_PASS_REFUSED;
+    int result = report_answer(name, f, rc, out, failed);
     forget_file(f);
     return result;
 }
@@ -165,7 +175,7 @@ int pdo_load_files(map_handle *h)
     int visited = each_file(h, [&](pdofiles_rec *f, const tabcolumns_rec *cols) {
         std::string path;
         bool lost = false;
-        int r = load_one(h, f, cols, &path, &lost);
+        int r = load_one(h, f, cols, &path, false, &lost);
         if (r >= 0)
             unlink(path.c_str()); /* a file whose call failed stays for the operator */
         if (r != 1)
@@ -183,7 +193,7 @@ pdo_pass_result pdo_load_pass_files(map_handle *h)
     bool refused = false, partial = false, lost = false;
     int visited = each_file(h, [&](pdofiles_rec *f, const tabcolumns_rec *cols) {
         std::string path, table = f->table;
-        int r = load_one(h, f, cols, &path, &lost);
+        int r = load_one(h, f, cols, &path, true, &lost);
         ctx->passed.emplace_back(path, table);
         refused = refused || r < 0;
         partial = partial || r == 0;

@@ -281,6 +281,7 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
         }
         EXPECT_EQ(db().value("SELECT count(*) FROM qob_load_ledger"), "2");
         EXPECT_EQ(count_of(log(), std::string(c.log_key) + ": "), 1u) << log();
+        EXPECT_EQ(count_of(log(), "PDO_LOAD_PDO_FILE_FAILED: "), 0u) << "no line says a file stays";
         EXPECT_EQ(count_of(log(), "MAP_MSG_ENVIRONMENT_FAILING: "),
                   count_of(log(), "MAP_MSG_ENVIRONMENT_RECOVERED: "))
             << "one line on entering the failing state, one on leaving it";
