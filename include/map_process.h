@@ -18,6 +18,8 @@ struct row_object;
 enum {
     MAP_PAIR_FAILED = 0,        /* the file ends at once as failed */
     MAP_PAIR_WRITTEN = 1,       /* row written (or NC element resolved) */
+    MAP_PAIR_DIR_FAILED = 3,    /* the data-file directory took no more (full, read-only,
+                                   unwritable): the environment's failure, not the file's */
     MAP_PAIR_INVALID = 8,       /* a column failed its validation under REJECT ROW */
     MAP_PAIR_NC_REFUSED = 12,   /* the NC element was refused under REJECT ROW */
 };
@@ -25,8 +27,11 @@ enum {
 /*
  * Processes the file map_get_input opened (run state 3): 1 the file is
  * finished (successfully or not), -1 it failed before its end, 0 the shared
- * segment's overflow flag is set (the driver then stops the loader).
+ * segment's overflow flag is set (the driver then stops the loader),
+ * MAP_PROCESS_PUT_BACK the environment failed (database away, the data-file
+ * directory unwritable): the file was put back whole, to be taken again.
  */
+enum { MAP_PROCESS_PUT_BACK = 2 };
 int map_process(map_handle *h);
 
 /* Builds and writes the row of the current pair; first is 1 for the first pair of a file. */
@@ -70,6 +75,25 @@ int map_reconnect(map_handle *h);
  * output.
  */
 int map_load_pass(map_handle *h);
+
+/* map_load_pass's answer when the environment failed (nothing of the pass committed). */
+enum { MAP_LOAD_ENVIRONMENT = -2 };
+
+struct ledger_key;
+/* The input file a pass commits with: its ledger identity and outcome. */
+struct map_load_entry {
+    const ledger_key *key;
+    bool good;
+    int records;
+};
+
+/*
+ * The load pass of an input file's end: as map_load_pass, with the file's
+ * ledger row in the same transaction. MAP_LOAD_ENVIRONMENT when the link
+ * broke or the server is away: the pass's data files are deleted (the file
+ * is read again), nothing of it is in the database.
+ */
+int map_load_file_pass(map_handle *h, const map_load_entry *entry);
 
 /*
  * The driver's between-files step (loader_ops::flush_and_load): the data

@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "em_buffer.h"
@@ -56,6 +57,9 @@ struct pdo_context {
     eh_table *table_columns; /* table name -> tabcolumns_rec */
     eh_table *files;         /* table name -> pdofiles_rec */
     int vendor_id;           /* the datasource's vendor, read once at pdo_init (> 0) */
+    std::string owner_prefix; /* the start of this loader's data-file names */
+    /* Data files handed to the database in the open pass, deleted when it ends. */
+    std::vector<std::pair<std::string, std::string>> passed; /* path, table */
 };
 
 /* The outputs of one qob_load.load_file call, zero-terminated, emptied before the call. */
@@ -82,14 +86,14 @@ int pdo_tidy(pdo_context *ctx);
 
 /*
  * Appends the row's lines to its table's data file: 1 written; 2 the data
- * file could not be named or opened; 3 the disk did not take the line (full,
- * quota, size limit, I/O error); -1 any other failure (no context, unknown table, a value holding '|', CR,
+ * file could not be named or opened; 3 the directory did not take the line
+ * or the file (full, quota, size limit, I/O error, read-only, no permission); -1 any other failure (no context, unknown table, a value holding '|', CR,
  * LF or NUL, a non-numeric "tstamp", a failed write). On any failure the
  * file is cut back to its last whole line.
  */
 int pdo_write_row(map_handle *h, row_object *row);
 
-/* A new data file for the table: 1; 2 no file could be made; -1 unknown table or bad argument. */
+/* A new data file for the table: 1; 2 no file could be made; 3 the directory refuses new files; -1 unknown table or bad argument. */
 int pdo_create_file(pdo_context *ctx, const char *table);
 
 /*
@@ -99,6 +103,58 @@ int pdo_create_file(pdo_context *ctx, const char *table);
  * failed stays in the directory, untracked; the others are deleted.
  */
 int pdo_load_files(map_handle *h);
+
+/* Results of pdo_load_pass_files. */
+enum pdo_pass_result {
+    PDO_PASS_LOADED = 1,     /* every data file answered "SUCCESS" (also when there was none) */
+    PDO_PASS_PARTIAL = 0,    /* every call ran, some answered otherwise (rows refused one by one) */
+    PDO_PASS_REFUSED = -1,   /* a call failed: the server refused it, its transaction is aborted */
+    PDO_PASS_LINK_LOST = 2   /* the link to the server broke: nothing is known of the calls */
+};
+
+/*
+ * The calls of a load pass inside the caller's open transaction: every data
+ * file written since the last pass is closed and handed to qob_load.load_file;
+ * the files are kept (in ctx->passed) until pdo_end_pass, since their rows are
+ * only in the database once the transaction commits. Stops at the first call
+ * whose link broke.
+ */
+pdo_pass_result pdo_load_pass_files(map_handle *h);
+
+/* Ends a pass (committed or not): the passed data files are deleted. */
+void pdo_end_pass(pdo_context *ctx);
+
+/*
+ * Ends a pass that did not commit by keeping its data files for the next
+ * pass: each becomes its table's current file again (appended to, unless
+ * the table has a new one, which the kept file then joins). 1, or -1
+ * (logged) when a file could not be taken back; the rest are kept.
+ */
+int pdo_restore_pass(pdo_context *ctx);
+
+/*
+ * Deletes every data file written since the last pass without loading it:
+ * the input file they came from is put back and read again. Answers the
+ * number of files deleted.
+ */
+int pdo_discard_files(pdo_context *ctx);
+
+/* 1 when a data file has been written since the last pass. */
+int pdo_has_files(const pdo_context *ctx);
+
+/*
+ * The start of this process's data-file names for the datasource: its
+ * datasource, process id and process start time, so that the owner of every
+ * data file can be told alive or dead.
+ */
+std::string pdo_owner_prefix(int datasource_id);
+
+/*
+ * Deletes the data files of the datasource whose owner is no longer alive
+ * (INFO each); those of live loaders and of other datasources stay. Answers
+ * the number deleted.
+ */
+int pdo_remove_dead_files(const std::string &dir, int datasource_id);
 
 /*
  * Names (WARNING each) the data files written since the last load pass and

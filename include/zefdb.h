@@ -139,6 +139,23 @@ int zefdb_column_type(zefdb_ctx *ctx, const zefdb_row_desc *desc, int col);
 /* COMMIT on the connection when a transaction is open; failures are logged. */
 void zefdb_commit(zefdb_ctx *ctx, zefdb_handle *handle);
 
+/*
+ * The caller's own transaction: zefdb_begin opens it (a dead connection is
+ * renewed first, since nothing is open yet); every statement and call then
+ * runs inside it, never renewing the link (a renewed link would run the rest
+ * outside it), until zefdb_finish commits (commit 1) or rolls back (0).
+ * Both answer 0 or -1 (logged). A COMMIT whose link broke may have landed:
+ * the caller finds out from what the transaction wrote.
+ */
+int zefdb_begin(zefdb_ctx *ctx, zefdb_handle *handle);
+int zefdb_finish(zefdb_ctx *ctx, zefdb_handle *handle, int commit);
+/*
+ * 1 when the handle's last failed statement, call, begin or finish failed
+ * because the link to the server broke or the server is away or shutting
+ * down (SQLSTATE class 08, 57P01-57P03), 0 when the server refused it.
+ */
+int zefdb_link_lost(zefdb_ctx *ctx, const zefdb_handle *handle);
+
 /* The open handle whose connection name is `name`, or NULL. */
 zefdb_handle *zefdb_find_connection(zefdb_ctx *ctx, const char *name);
 

@@ -13,5 +13,6 @@ ox_module(core
     ${CMAKE_CURRENT_LIST_DIR}/map_failed_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_reconnect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_load_pass.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/map_ledger.cpp
     ${CMAKE_CURRENT_LIST_DIR}/map_cache.cpp
   DEPS ox_al ox_nc_resolve ox_ev ox_rc ox_lqm ox_nc ox_rows ox_pdo ox_da ox_lc ox_isi ox_expr ox_zefdb ox_htmem ox_util)

@@ -355,3 +355,4 @@ int map_cache_insert(map_handle *h, row_object *row, char write_now, row_object 
     }
     return 1;
 }
+

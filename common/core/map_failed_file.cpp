@@ -19,10 +19,8 @@
 #include "log.h"
 #include "zefdb.h"
 
-namespace {
-
 /* A SQL text literal: every quote doubled (the server runs with standard strings). */
-std::string quoted(const char *text)
+std::string map_sql_quoted(const char *text)
 {
     std::string out = "'";
     for (const char *p = text; *p; ++p) {
@@ -33,6 +31,8 @@ std::string quoted(const char *text)
     out += '\'';
     return out;
 }
+
+namespace {
 
 /* The current local time as an ISO text, which to_date reads without guessing a century. */
 std::string local_time_iso()
@@ -59,10 +59,10 @@ char *da_failed_insert_stmt(const char *file_name, int records, const char *reas
         sql.reserve(2000);
         sql += "INSERT INTO da_failed_loading_files VALUES (";
         sql += std::to_string(file_type_id);
-        sql += ", " + quoted(file_name);
+        sql += ", " + map_sql_quoted(file_name);
         sql += ", to_date('" + local_time_iso() + "', 'YYYY-MM-DD HH24:MI:SS')";
         sql += records > 0 ? ", 't'" : ", 'f'";
-        sql += ", " + quoted(reason) + ")";
+        sql += ", " + map_sql_quoted(reason) + ")";
         char *out = static_cast<char *>(malloc(sql.size() + 1));
         if (!out) {
             LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_NO_MEMORY");

@@ -5,6 +5,9 @@
  * input file (also a failed one), so an input file is disposed of as good
  * only once its rows are in the database; the driver runs it between files
  * and the loader context before a reload or a stop releases the bulk output.
+ * The data files of a pass, the cache's journal and the input file's ledger
+ * row commit in one transaction, so that a file's rows are in the database
+ * exactly when its ledger row is.
  */
 #include "map_process.h"
 
@@ -15,6 +18,8 @@
 #include "ld_comm.h"
 #include "log.h"
 #include "map_cache.h"
+#include "map_ledger.h"
+#include "zefdb.h"
 #include "pdo.h"
 
 namespace {
@@ -30,17 +35,84 @@ void load_da_facts(map_handle *h)
     daintervals_load_file(h);
 }
 
-/* The cache's journal rides the pass's commit; false when it could not (the pass failed). */
-bool commit_cache_journal(map_handle *h)
+
+/*
+ * Ends a pass that did not commit. The data files of a refused pass are
+ * dropped with it; after an environment failure those of an input file go
+ * too (the file is put back and read again), while those of a pass between
+ * files are kept for the next pass, since nothing else holds their rows.
+ */
+int roll_back(map_handle *h, const map_load_entry *entry, int result)
 {
-    bool prepared = map_cache_prepare_commit(h) == 1;
-    map_cache_commit_done(h, prepared);
-    return prepared;
+    ld_comm *c = h->ctx;
+    zefdb_finish(c->db, c->conn, 0);
+    if (result == MAP_LOAD_ENVIRONMENT && !entry)
+        pdo_restore_pass(c->pdo);
+    else
+        pdo_end_pass(c->pdo);
+    map_cache_commit_done(h, false);
+    return result;
+}
+
+/* The environment's failure or the data's refusal, by what the link answered. */
+int failure_of(const map_handle *h)
+{
+    return zefdb_link_lost(h->ctx->db, h->ctx->conn) == 1 ? MAP_LOAD_ENVIRONMENT : -1;
+}
+
+/*
+ * A COMMIT whose link broke may have landed: the ledger row of the file
+ * says whether it did, once the server answers again.
+ */
+int after_broken_commit(map_handle *h, const map_load_entry *entry)
+{
+    if (!entry)
+        return MAP_LOAD_ENVIRONMENT;
+    bool good = false;
+    int records = 0;
+    return map_ledger_find(h, *entry->key, &good, &records) == LEDGER_LOADED ? 1
+                                                                              : MAP_LOAD_ENVIRONMENT;
+}
+
+/*
+ * The transaction of one pass: every data file's call, the cache's journal
+ * and the input file's ledger row, committed together.
+ */
+int transaction_pass(map_handle *h, const map_load_entry *entry)
+{
+    ld_comm *c = h->ctx;
+    if (!c->conn)
+        return MAP_LOAD_ENVIRONMENT;
+    if (zefdb_begin(c->db, c->conn) != 0)
+        return MAP_LOAD_ENVIRONMENT;
+    map_test_moment("before_load");
+    pdo_pass_result calls = pdo_load_pass_files(h);
+    if (calls == PDO_PASS_LINK_LOST)
+        return roll_back(h, entry, MAP_LOAD_ENVIRONMENT);
+    if (calls == PDO_PASS_REFUSED)
+        return roll_back(h, entry, -1);
+    /* The journal lives in the loader's own directory: its failure is the environment's. */
+    if (map_cache_prepare_commit(h) != 1)
+        return roll_back(h, entry, MAP_LOAD_ENVIRONMENT);
+    bool good = entry && entry->good && calls == PDO_PASS_LOADED;
+    if (entry && map_ledger_record(h, *entry->key, good, entry->records) != 1)
+        return roll_back(h, entry, failure_of(h));
+    map_test_moment("before_commit");
+    int committed = 1;
+    if (zefdb_finish(c->db, c->conn, 1) != 0)
+        committed = zefdb_link_lost(c->db, c->conn) == 1 ? after_broken_commit(h, entry) : -1;
+    pdo_end_pass(c->pdo);
+    map_cache_commit_done(h, committed == 1);
+    if (committed != 1)
+        return committed;
+    map_test_moment("after_commit");
+    /* Rows refused one by one are the data's: the rest stand, the pass counts as failed. */
+    return calls == PDO_PASS_LOADED ? 1 : -1;
 }
 
 } // namespace
 
-int map_load_pass(map_handle *h)
+int map_load_file_pass(map_handle *h, const map_load_entry *entry)
 {
     if (!h || !h->ctx) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -48,10 +120,16 @@ int map_load_pass(map_handle *h)
     }
     ld_comm *c = h->ctx;
     int load = 1;
-    if (c->pdo)
-        load = pdo_load_files(h) == 1 ? 1 : -1;
-    if (!commit_cache_journal(h))
-        load = -1;
+    if (c->pdo && (entry || pdo_has_files(c->pdo)))
+        load = transaction_pass(h, entry);
+    if (load == MAP_LOAD_ENVIRONMENT) {
+        if (entry)
+            pdo_discard_files(c->pdo);
+        dablocks_close_file();
+        daintervals_close_file();
+        datables_clear_data(h);
+        return load;
+    }
     map_cache_release_notifications(h, load == 1);
     if (load != 1) {
         dablocks_close_file();
@@ -61,6 +139,11 @@ int map_load_pass(map_handle *h)
     }
     load_da_facts(h);
     return load;
+}
+
+int map_load_pass(map_handle *h)
+{
+    return map_load_file_pass(h, nullptr);
 }
 
 /* Seconds between attempts to open a lost connection again. */
@@ -85,17 +168,18 @@ void map_flush_and_load(map_handle *h)
             return;
     }
     map_cache_flush(h, false);
-    /*
-     * Between files the facts follow whatever the data load answered (a data
-     * file whose call failed stays for the operator); without bulk output
-     * there are no facts, only counters to forget.
-     */
+    /* Without bulk output there are no facts, only counters to forget. */
     if (!h->ctx->pdo) {
         datables_clear_data(h);
         return;
     }
-    bool loaded = pdo_load_files(h) == 1;
-    loaded = commit_cache_journal(h) && loaded;
-    map_cache_release_notifications(h, loaded);
+    /*
+     * Between files the facts follow whatever the data load answered, unless
+     * the environment failed: then the data files wait for the next pass.
+     */
+    int load = h->ctx->pdo && pdo_has_files(h->ctx->pdo) ? transaction_pass(h, nullptr) : 1;
+    if (load == MAP_LOAD_ENVIRONMENT)
+        return;
+    map_cache_release_notifications(h, load == 1);
     load_da_facts(h);
 }

@@ -8,6 +8,7 @@
  */
 #include "map_process.h"
 #include "map_cache.h"
+#include "map_ledger.h"
 #include "map_record_road.h"
 
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "log.h"
 #include "map_context.h"
 #include "nc_rehoming.h"
+#include "pdo.h"
+#include "da.h"
 
 namespace {
 
@@ -37,6 +40,8 @@ struct file_run {
     time_t end = 0;
     std::string start_text;
     std::string end_text;
+    ledger_key key;       /* the file's identity in the load ledger */
+    bool keyed = false;   /* false when the identity could not be read */
 };
 
 std::string local_time_text(time_t t)
@@ -157,24 +162,67 @@ void reset_run_state(map_handle *h)
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
 }
 
+/* The load pass of the file's end, its ledger row (when the file has an identity) with it. */
+int file_load_pass(map_handle *h, const file_run &f, bool good)
+{
+    map_load_entry entry = {&f.key, good, f.records};
+    return map_load_file_pass(h, f.keyed ? &entry : nullptr);
+}
+
+/*
+ * The environment failed (the database away, the data-file directory
+ * unwritable): nothing of the file is in the database, so it is put back
+ * whole, to be taken again once the environment recovers. Nothing is
+ * disposed of and no failed-file row is written: the file is not at fault.
+ */
+int put_back(map_handle *h)
+{
+    ld_comm *c = h->ctx;
+    if (c->pdo)
+        pdo_discard_files(c->pdo);
+    dablocks_close_file();
+    daintervals_close_file();
+    datables_clear_data(h);
+    clear_record_pairs(h);
+    if (map_cache_rewind(h) != 1)
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_CACHE_REWIND_ERR");
+    if (c->isi && isi_put_back(c->isi) != 1)
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
+    forget_input_file(h);
+    reset_run_state(h);
+    return MAP_PROCESS_PUT_BACK;
+}
+
+/* The shared segment's overflow flag, read only where there is an NC area to hold it. */
+bool segment_full(map_handle *h)
+{
+    ld_comm *c = h->ctx;
+    unsigned char overflow = 0;
+    return c->nc && nc_shm_overflow(c->nc, &overflow) == 1 && overflow;
+}
+
 /*
  * The failure exit. The rows already written for the file are loaded as at
  * the end of a file (the failed-file row says 't' for them); the current
  * block is rolled back and the file goes to the bad place. dispose is false
- * when the file has already been disposed of.
+ * when the file has already been disposed of; with_row writes the
+ * failed-file row once the load has answered.
  */
-int failure_exit(map_handle *h, file_run &f, bool dispose)
+int failure_exit(map_handle *h, file_run &f, bool dispose, bool with_row = false)
 {
     ld_comm *c = h->ctx;
     int result = -1;
-    unsigned char overflow = 0;
-    if (nc_shm_overflow(c->nc, &overflow) != 1 || overflow) {
+    if (segment_full(h)) {
         LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_SHUTDOWN_LDR", datasource_id(h));
         result = 0;
     }
     if (dispose && h->run->input_file) {
         map_cache_flush(h, true);
-        map_load_pass(h);
+        int load = file_load_pass(h, f, false);
+        if (load == MAP_LOAD_ENVIRONMENT)
+            return result == 0 ? (put_back(h), 0) : put_back(h);
+        if (load != 1)
+            f.records = 0; /* the failed-file row claims no row that is not in its table */
         clear_record_pairs(h);
         if (c->isi)
             isi_lif_rollback_block(c->isi, 1);
@@ -182,6 +230,9 @@ int failure_exit(map_handle *h, file_run &f, bool dispose)
         mark_end(f);
         LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_5", log_quote(f.name.c_str()), f.records,
                 f.start_text, f.end_text, seconds_of(f));
+        /* After the load, so that its 't' or 'f' tells what is in the database. */
+        if (with_row)
+            map_write_failed_file_row(h, f.name, f.records);
         forget_input_file(h);
         if (!closed)
             LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
@@ -198,8 +249,12 @@ int end_of_file(map_handle *h, file_run &f)
     if (c->nc)
         flush_rehoming_log_queue(c->nc);
     map_cache_flush(h, true);
-    int load = map_load_pass(h);
     bool source_ok = c->isi && c->isi->file_ok;
+    int load = file_load_pass(h, f, source_ok && run->file_ok);
+    if (load == MAP_LOAD_ENVIRONMENT)
+        return put_back(h);
+    if (load != 1)
+        f.records = 0; /* nothing of the file is in the database */
     int ok = run->file_ok && load == 1 ? 1 : 0;
     /* The file's events go out once its rows are in the database. */
     if (ok && source_ok && c->events_on && ldevent_send(c) == 0) {
@@ -209,9 +264,16 @@ int end_of_file(map_handle *h, file_run &f)
     int closed = c->isi ? isi_close(c->isi, ok) : 0;
     mark_end(f);
     bool successful = source_ok && ok;
-    if (successful)
+    /* With the record cache the alarms are queued until their rows are loaded. */
+    if (successful && cache_enabled)
+        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_SUCCESSFULLY_6", log_quote(f.name.c_str()),
+                f.records, f.start_text, f.end_text, seconds_of(f), c->alarms_queued, 0);
+    else if (successful)
         LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_SUCCESSFULLY_7", log_quote(f.name.c_str()),
                 f.records, f.start_text, f.end_text, seconds_of(f), c->alarms_sent, 0);
+    else if (cache_enabled)
+        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_6", log_quote(f.name.c_str()), f.records,
+                f.start_text, f.end_text, seconds_of(f), c->alarms_queued, 0);
     else
         LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_7", log_quote(f.name.c_str()), f.records,
                 f.start_text, f.end_text, seconds_of(f), c->alarms_sent, 0);
@@ -223,6 +285,44 @@ int end_of_file(map_handle *h, file_run &f)
         return failure_exit(h, f, false);
     reset_run_state(h);
     return 1;
+}
+
+/*
+ * A file whose ledger row says it was loaded (the loader stopped between the
+ * commit and the disposal) is disposed of by its recorded outcome, unread.
+ */
+int dispose_loaded(map_handle *h, file_run &f, bool good, int records)
+{
+    ld_comm *c = h->ctx;
+    LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_FILE_ALREADY_LOADED", log_quote(f.name.c_str()), records,
+            good ? "good" : "bad");
+    if (!(c->isi ? isi_close(c->isi, good ? 1 : 0) : 0))
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_IS_CLOSE_FILE_ERR", log_quote(f.name.c_str()));
+    /* The failed-file row follows the disposal, so the stopped loader never wrote it. */
+    if (!good)
+        map_write_failed_file_row(h, f.name, records);
+    forget_input_file(h);
+    reset_run_state(h);
+    return 1;
+}
+
+/* Looks the file up in the ledger: -1 go on and read it, else map_process's answer. */
+int settle_from_ledger(map_handle *h, file_run &f)
+{
+    f.keyed = map_ledger_key(h, &f.key);
+    if (!f.keyed)
+        return -1;
+    bool good = false;
+    int records = 0;
+    switch (map_ledger_find(h, f.key, &good, &records)) {
+    case LEDGER_LOADED:
+        return dispose_loaded(h, f, good, records);
+    case LEDGER_UNREACHABLE:
+        return put_back(h);
+    case LEDGER_NOT_LOADED:
+        break;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -254,6 +354,11 @@ int map_process(map_handle *h)
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         return failure_exit(h, f, true);
     }
+    if (c->pdo) {
+        int settled = settle_from_ledger(h, f);
+        if (settled != -1)
+            return settled;
+    }
 
     char first = 1;
     for (;;) {
@@ -267,10 +372,10 @@ int map_process(map_handle *h)
         bool first_block_of_record = run->mappings == 1;
         int result = map_write_record(h, first);
         first = 0;
-        if (result == MAP_PAIR_FAILED) {
-            map_write_failed_file_row(h, f.name, f.records);
-            return failure_exit(h, f, true);
-        }
+        if (result == MAP_PAIR_DIR_FAILED)
+            return put_back(h);
+        if (result == MAP_PAIR_FAILED)
+            return failure_exit(h, f, true, true);
         if (result == MAP_PAIR_NC_REFUSED)
             run->file_ok = 0;
         else if (result != MAP_PAIR_INVALID && first_block_of_record)

@@ -137,7 +137,7 @@ static int write_data_row(map_handle *h, row_object *row, char write_now = 0)
     int written = pdo_write_row(h, row);
     if (written != 1) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_PDO_ERR", log_quote(run->table_name), written);
-        return MAP_PAIR_FAILED;
+        return written == 3 ? MAP_PAIR_DIR_FAILED : MAP_PAIR_FAILED;
     }
     return MAP_PAIR_WRITTEN;
 }

@@ -110,6 +110,9 @@ struct zefdb_statement {
     bool in_flight = false;    /* the next batch has been asked for */
     int in_flight_size = 0;
     bool fetch_failed = false;
+    bool held = false;         /* the caller's own transaction is open (zefdb_begin) */
+    bool cursor_declared = false;
+    bool link_lost = false;    /* the last failure was a broken link, not a refusal */
     std::string sql;           /* the caller's text of the current statement */
     std::string zone;          /* the time zone the session was set to */
     zefdb_row_desc desc;
@@ -427,11 +430,30 @@ void drain(zefdb_statement &s)
     s.in_flight = false;
 }
 
-/* Ends the transaction of the current statement, if any. */
+/*
+ * Ends the transaction of the current statement, if any. Inside the caller's
+ * own transaction only the query's cursor ends; a transaction the server
+ * aborted, or one the link took with it, fails every statement until
+ * zefdb_finish.
+ */
 bool end_transaction(zefdb_statement &s, Failure *f)
 {
     drain(s);
     PGTransactionStatusType ts = PQtransactionStatus(s.conn);
+    if (s.held) {
+        if (ts == PQTRANS_INTRANS && s.cursor_declared) {
+            s.cursor_declared = false;
+            return run_command(s.conn, std::string("CLOSE ") + kCursor, PGRES_COMMAND_OK, f);
+        }
+        if (ts == PQTRANS_INTRANS)
+            return true;
+        f->sqlstate = ts == PQTRANS_INERROR ? "25P02" : "08006";
+        f->message = ts == PQTRANS_INERROR ? "the transaction was aborted"
+                                           : "the transaction ended with the connection";
+        f->lost_link = ts != PQTRANS_INERROR;
+        return false;
+    }
+    s.cursor_declared = false;
     if (ts == PQTRANS_INTRANS)
         return run_command(s.conn, "COMMIT", PGRES_COMMAND_OK, f);
     if (ts == PQTRANS_INERROR)
@@ -696,7 +718,7 @@ bool attempt(zefdb_statement &s, const std::string &adapted, statement_form form
         return true;
     }
     std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
-    if (!run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f) ||
+    if ((!s.held && !run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f)) ||
         !run_command(s.conn, std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + adapted,
                      PGRES_COMMAND_OK, f) ||
         !run_command(s.conn, first, PGRES_TUPLES_OK, f, &d.batch)) {
@@ -708,6 +730,7 @@ bool attempt(zefdb_statement &s, const std::string &adapted, statement_form form
     }
     describe(d);
     batch_arrived(s);
+    s.cursor_declared = true;
     s.query = true;
     s.cursor_open = true;
     return true;
@@ -911,9 +934,12 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql, bool one_answe
     int reconnects = 0;
     for (;;) {
         Failure f;
+        h->stmt->link_lost = false;
         if (attempt(*h->stmt, adapted, form, &f))
             return 0;
-        if (!f.lost_link) {
+        h->stmt->link_lost = f.lost_link;
+        /* A renewed link would run the rest of a transaction outside it. */
+        if (!f.lost_link || h->stmt->held) {
             log_db_error(sql, f.sqlstate.c_str(), f.message);
             return -1;
         }
@@ -1216,9 +1242,17 @@ static int zefdb_call_unguarded(zefdb_ctx *ctx, const char *conn_name, const cha
         PQclear(probe);
     }
     reset_statement(*s);
+    s->link_lost = false;
+    if (!alive && s->held) {
+        s->link_lost = f.lost_link || PQstatus(s->conn) != CONNECTION_OK;
+        log_db_error(block, f.sqlstate.empty() ? "08006" : f.sqlstate.c_str(),
+                     f.message.empty() ? "the connection is lost" : f.message);
+        return -1;
+    }
     if (!alive) {
         int used = 0;
         if (!reconnect(h, &used)) {
+            s->link_lost = true;
             log_db_error(block, "08006", "the connection is lost and could not be renewed");
             return -1;
         }
@@ -1234,6 +1268,7 @@ static int zefdb_call_unguarded(zefdb_ctx *ctx, const char *conn_name, const cha
     ExecStatusType st = PQresultStatus(r);
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         take_failure(s->conn, r, &f);
+        s->link_lost = f.lost_link;
         log_db_error(block, f.sqlstate.c_str(), f.message);
         return -1;
     }
@@ -1293,4 +1328,82 @@ int zefdb_call(zefdb_ctx *ctx, const char *conn_name, const char *block, zefdb_b
 {
     return oom_guard(MOD, -1,
                      [&] { return zefdb_call_unguarded(ctx, conn_name, block, binds, nbinds); });
+}
+
+static int zefdb_begin_unguarded(zefdb_handle *h)
+{
+    if (!h || !h->stmt || h->stmt->held) {
+        assert_failed();
+        return -1;
+    }
+    zefdb_statement *s = h->stmt;
+    s->sql = "BEGIN";
+    s->link_lost = false;
+    Failure f;
+    bool alive = PQstatus(s->conn) == CONNECTION_OK && end_transaction(*s, &f);
+    reset_statement(*s);
+    int used = 0;
+    if (!alive && !reconnect(h, &used)) {
+        s->link_lost = true;
+        log_db_error("BEGIN", "08006", "the connection is lost and could not be renewed");
+        return -1;
+    }
+    s = h->stmt;
+    if (!follow_time_zone(*s) || !run_command(s->conn, "BEGIN", PGRES_COMMAND_OK, &f)) {
+        s->link_lost = f.lost_link || PQstatus(s->conn) != CONNECTION_OK;
+        log_db_error("BEGIN", f.sqlstate.empty() ? "08006" : f.sqlstate.c_str(), f.message);
+        return -1;
+    }
+    s->held = true;
+    return 0;
+}
+
+int zefdb_begin(zefdb_ctx *, zefdb_handle *h)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_begin_unguarded(h); });
+}
+
+static int zefdb_finish_unguarded(zefdb_handle *h, int commit)
+{
+    if (!h || !h->stmt || !h->stmt->held) {
+        assert_failed();
+        return -1;
+    }
+    zefdb_statement &s = *h->stmt;
+    drain(s);
+    reset_statement(s);
+    s.held = false;
+    s.cursor_declared = false;
+    s.link_lost = false;
+    Failure f;
+    PGTransactionStatusType ts = PQtransactionStatus(s.conn);
+    const char *what = commit ? "COMMIT" : "ROLLBACK";
+    if (ts == PQTRANS_IDLE || ts == PQTRANS_UNKNOWN) {
+        /* The link went, and the server rolled the transaction back with it. */
+        s.link_lost = true;
+        if (commit)
+            log_db_error(what, "08006", "the connection is lost");
+        return commit ? -1 : 0;
+    }
+    if (commit && ts == PQTRANS_INERROR) {
+        run_command(s.conn, "ROLLBACK", PGRES_COMMAND_OK, &f);
+        log_db_error(what, "25P02", "the transaction was aborted");
+        return -1;
+    }
+    if (!run_command(s.conn, what, PGRES_COMMAND_OK, &f)) {
+        s.link_lost = f.lost_link;
+        log_db_error(what, f.sqlstate.c_str(), f.message);
+        return -1;
+    }
+    return 0;
+}
+
+int zefdb_finish(zefdb_ctx *, zefdb_handle *h, int commit)
+{
+    return oom_guard(MOD, -1, [&] { return zefdb_finish_unguarded(h, commit); });
+}
+
+int zefdb_link_lost(zefdb_ctx *, const zefdb_handle *h)
+{
+    return !h || !h->stmt || h->stmt->link_lost ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "map_args.h"
+#include "map_process.h"
 #include "map_signals.h"
 #include "zef_shm.h"
 
@@ -381,6 +382,10 @@ class main_loop {
     enum input_outcome { GO_ON, ENDED };
     input_outcome take_input(int *status);
     bool heap_exceeded();
+    void back_off();
+    void recovered();
+    static const int FIRST_BACKOFF = 1;   /* seconds */
+    static const int LAST_BACKOFF = 30;
     const char *sid() const { return s_.init_args.account->oracle_sid.c_str(); }
     const char *user() const { return s_.init_args.account->user.c_str(); }
 
@@ -393,6 +398,7 @@ class main_loop {
     int files_since_reconnect_ = 0;
     int passes_ = 0;
     bool idle_unreported_ = true;
+    int backoff_ = 0;   /* the current wait while the environment fails; 0 when it does not */
 };
 
 /* A reload that could not run is a failed reload, never a silent success. */
@@ -496,6 +502,11 @@ main_loop::input_outcome main_loop::take_input(int *status)
     }
 
     int processed = ops_.map_process ? ops_.map_process(handle_) : -1;
+    if (processed == MAP_PROCESS_PUT_BACK) {
+        back_off();
+        return GO_ON;
+    }
+    recovered();
     if (processed != 1) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_LOAD_ERR");
         if (processed == 0) {
@@ -512,6 +523,31 @@ main_loop::input_outcome main_loop::take_input(int *status)
     }
     idle_unreported_ = true;
     return GO_ON;
+}
+
+/*
+ * The environment failed under a file (the database away, the data-file
+ * directory unwritable) and the file was put back: no file is taken until
+ * the wait is over, and the wait doubles up to its ceiling while the failure
+ * lasts. One line when the failing state begins, one when it ends.
+ */
+void main_loop::back_off()
+{
+    if (backoff_ == 0) {
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_ENVIRONMENT_FAILING", nv_.datasource_id);
+        backoff_ = FIRST_BACKOFF;
+    } else {
+        backoff_ = backoff_ * 2 > LAST_BACKOFF ? LAST_BACKOFF : backoff_ * 2;
+    }
+    s_.idle_sleep(backoff_);
+}
+
+void main_loop::recovered()
+{
+    if (backoff_ == 0)
+        return;
+    LOG_MSG(LOG_INFO, MOD, "MAP_MSG_ENVIRONMENT_RECOVERED", nv_.datasource_id);
+    backoff_ = 0;
 }
 
 bool main_loop::heap_exceeded()

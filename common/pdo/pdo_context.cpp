@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <set>
@@ -77,6 +78,13 @@ bool read_directory(pdo_context *ctx, zefdb_handle *conn)
     /* The probe has a unique name, so no planted file or link is ever opened. */
     std::string probe = ctx->dir_path + "/.pdo_probe_XXXXXX";
     int fd = mkstemp(&probe[0]);
+    int error = errno;
+    if (fd < 0 && pdo_directory_refuses(error)) {
+        /* Full or read-only for now: the input files wait for it, none fails for it. */
+        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_DIR_REFUSES_FOR_NOW", log_quote(ctx->dir_path.c_str()),
+                error);
+        return true;
+    }
     if (fd < 0) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_DIR_WRONG_PERMISSIONS", log_quote(ctx->dir_path.c_str()));
         return false;
@@ -283,8 +291,11 @@ pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
         ctx->db = db;
         ctx->table_columns = ctx->files = nullptr;
         ctx->vendor_id = 0;
-        if (build(ctx, conn, datasource_id))
+        if (build(ctx, conn, datasource_id)) {
+            ctx->owner_prefix = pdo_owner_prefix(datasource_id);
+            pdo_remove_dead_files(ctx->dir_path, datasource_id);
             return ctx;
+        }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
     }

@@ -1,9 +1,9 @@
 /*
  * The load pass: every data file written since the last pass is closed and
- * handed to qob_load.load_file on the loader's connection. The procedure's
- * work is committed when its answer arrives (a CALL in autocommit), so a file
- * is deleted only once its rows are in the database; a file whose call failed
- * stays in the directory for the operator.
+ * handed to qob_load.load_file on the loader's connection. Alone
+ * (pdo_load_files) each call commits on its own and a file is deleted once
+ * its answer arrives; inside the record road's transaction
+ * (pdo_load_pass_files) the files are kept until the transaction has ended.
  */
 #include "pdo.h"
 
@@ -32,46 +32,106 @@ const char *base_name(const std::string &path)
     return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-/* Loads one data file: 1 answered "SUCCESS", 0 answered otherwise, -1 the call failed. */
-int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols)
+/* How a failed call is told: the file kept for the operator, or its pass rolled back. */
+enum failed_call { CALL_FILE_KEPT, CALL_PASS_REFUSED, CALL_LINK_LOST };
+
+/* The answer of one call: 1 "SUCCESS", 0 answered otherwise, -1 the call failed. */
+int report_answer(const char *name, const pdofiles_rec *f, int rc, const load_file_result &out,
+                  failed_call failed)
+{
+    if (rc != 0) {
+        if (failed == CALL_LINK_LOST)
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_LINK_LOST", name, f->table);
+        else if (failed == CALL_PASS_REFUSED)
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_REFUSED", name, f->table);
+        else
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_FAILED", name, f->table,
+                    out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
+        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_FILE_ERROR", f->table, out.return_code,
+                log_quote(out.return_message));
+        return -1;
+    }
+    if (std::strcmp(out.return_code, "SUCCESS") == 0) {
+        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_SUCCESS_PDO_FILE", name, f->table, out.return_code,
+                log_quote(out.return_message));
+        return 1;
+    }
+    LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_FILE_WITH_ERROR", name, f->table, out.return_code,
+            log_quote(out.return_message));
+    if (out.exttab_log_file_name[0])
+        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_FILE_WITH_DISCARD_ROWS", name, f->table,
+                out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
+    return 0;
+}
+
+void forget_file(pdofiles_rec *f)
+{
+    f->path.clear();
+    f->table.clear();
+    f->whole_lines_end = 0;
+}
+
+/*
+ * Loads one data file; the file is closed and forgotten by its table either
+ * way. *link_lost tells a broken link from a refusal.
+ */
+int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols, std::string *path,
+             bool in_pass, bool *link_lost)
 {
     ld_comm *c = h->ctx;
     pdo_context *ctx = c->pdo;
     if (f->file)
         fclose(f->file);
     f->file = nullptr;
-    const char *name = base_name(f->path);
+    *path = f->path;
+    const char *name = base_name(*path);
     load_file_result out;
     std::string letters;
     if (cols && cols->action_letters.data)
         letters.assign(cols->action_letters.data, cols->action_letters.length);
     int rc = pdo_qobload_load_file(ctx->db, c->conn, name, f->table.c_str(), ctx->vendor_id,
                                    letters.c_str(), &out);
-    int result;
-    if (rc != 0) {
-        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_FAILED", name, f->table,
-                out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
-        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_FILE_ERROR", f->table, out.return_code,
-                log_quote(out.return_message));
-        result = -1; /* the file stays for the operator */
-    } else if (std::strcmp(out.return_code, "SUCCESS") == 0) {
-        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_SUCCESS_PDO_FILE", name, f->table, out.return_code,
-                log_quote(out.return_message));
-        unlink(f->path.c_str());
-        result = 1;
-    } else {
-        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_FILE_WITH_ERROR", name, f->table, out.return_code,
-                log_quote(out.return_message));
-        if (out.exttab_log_file_name[0])
-            LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_FILE_WITH_DISCARD_ROWS", name, f->table,
-                    out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
-        unlink(f->path.c_str());
-        result = 0;
-    }
-    f->path.clear();
-    f->table.clear();
-    f->whole_lines_end = 0;
+    *link_lost = rc != 0 && zefdb_link_lost(ctx->db, c->conn) == 1;
+    failed_call failed = !in_pass ? CALL_FILE_KEPT : *link_lost ? CALL_LINK_LOST : CALL_PASS_REFUSED;
+    int result = report_answer(name, f, rc, out, failed);
+    forget_file(f);
     return result;
+}
+
+/* Every data file of the pass in turn; stops at a broken link. */
+template <typename Each> int each_file(map_handle *h, Each each)
+{
+    pdo_context *ctx = h->ctx->pdo;
+    eh_visit_cursor cur;
+    void *p = eh_visit(ctx->files, &cur);
+    if (!p) {
+        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_SEARCH_FAILED", "files");
+        return -1;
+    }
+    time_t started = time(nullptr);
+    int handled = 0;
+    for (; p; p = eh_visit_next(ctx->files, &cur)) {
+        pdofiles_rec *f = static_cast<pdofiles_rec *>(p);
+        if (f->path.empty())
+            continue;
+        const tabcolumns_rec *cols = static_cast<const tabcolumns_rec *>(
+            eh_find(ctx->table_columns, f->table.data(), static_cast<int32_t>(f->table.size())));
+        handled++;
+        if (!each(f, cols))
+            break;
+    }
+    if (handled)
+        LOG_MSG(LOG_AUDIT, PDO_MODULE, "PDO_LOAD_FILES_TIME", static_cast<int>(time(nullptr) - started));
+    return 1;
+}
+
+bool context_ok(const map_handle *h)
+{
+    if (!h || !h->ctx || !h->ctx->pdo) {
+        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -109,39 +169,135 @@ int pdo_qobload_load_file(zefdb_ctx *db, zefdb_handle *conn, const char *file_na
 
 int pdo_load_files(map_handle *h)
 {
-    if (!h || !h->ctx || !h->ctx->pdo) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+    if (!context_ok(h))
         return -1;
-    }
+    int failed = 0;
+    int visited = each_file(h, [&](pdofiles_rec *f, const tabcolumns_rec *cols) {
+        std::string path;
+        bool lost = false;
+        int r = load_one(h, f, cols, &path, false, &lost);
+        if (r >= 0)
+            unlink(path.c_str()); /* a file whose call failed stays for the operator */
+        if (r != 1)
+            failed++;
+        return true;
+    });
+    return visited == 1 && failed == 0 ? 1 : -1;
+}
+
+pdo_pass_result pdo_load_pass_files(map_handle *h)
+{
+    if (!context_ok(h))
+        return PDO_PASS_REFUSED;
     pdo_context *ctx = h->ctx->pdo;
-    eh_visit_cursor cur;
-    void *p = eh_visit(ctx->files, &cur);
-    if (!p) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_SEARCH_FAILED", "files");
-        return -1;
+    bool refused = false, partial = false, lost = false;
+    int visited = each_file(h, [&](pdofiles_rec *f, const tabcolumns_rec *cols) {
+        std::string path, table = f->table;
+        int r = load_one(h, f, cols, &path, true, &lost);
+        ctx->passed.emplace_back(path, table);
+        refused = refused || r < 0;
+        partial = partial || r == 0;
+        return !lost && !refused; /* an aborted transaction takes no more calls */
+    });
+    if (lost)
+        return PDO_PASS_LINK_LOST;
+    if (visited != 1 || refused)
+        return PDO_PASS_REFUSED;
+    return partial ? PDO_PASS_PARTIAL : PDO_PASS_LOADED;
+}
+
+void pdo_end_pass(pdo_context *ctx)
+{
+    if (!ctx)
+        return;
+    for (const auto &passed : ctx->passed)
+        unlink(passed.first.c_str());
+    ctx->passed.clear();
+}
+
+namespace {
+
+/* Appends a kept data file to the table's current one and deletes it: true when done. */
+bool join_file(pdofiles_rec *f, const std::string &kept)
+{
+    FILE *in = fopen(kept.c_str(), "r");
+    if (!in)
+        return false;
+    char buf[65536];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0)
+        ok = fwrite(buf, 1, n, f->file) == n;
+    ok = ok && !ferror(in) && fflush(f->file) == 0;
+    fclose(in);
+    if (ok) {
+        f->whole_lines_end = ftell(f->file);
+        unlink(kept.c_str());
     }
-    time_t started = time(nullptr);
-    int handled = 0, answered = 0, failed = 0;
-    for (; p; p = eh_visit_next(ctx->files, &cur)) {
+    return ok;
+}
+
+} // namespace
+
+int pdo_restore_pass(pdo_context *ctx)
+{
+    if (!ctx)
+        return -1;
+    int result = 1;
+    for (const auto &passed : ctx->passed) {
+        const std::string &table = passed.second;
+        pdofiles_rec *f = static_cast<pdofiles_rec *>(
+            eh_find(ctx->files, table.data(), static_cast<int32_t>(table.size())));
+        bool kept = false;
+        if (f && f->path.empty()) {
+            f->file = fopen(passed.first.c_str(), "a");
+            if (f->file) {
+                f->path = passed.first;
+                f->table = table;
+                f->whole_lines_end = ftell(f->file);
+                kept = true;
+            }
+        } else if (f && f->file) {
+            kept = join_file(f, passed.first);
+        }
+        if (!kept) {
+            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_FILE_LEFT", log_quote(passed.first.c_str()),
+                    table);
+            result = -1;
+        }
+    }
+    ctx->passed.clear();
+    return result;
+}
+
+int pdo_discard_files(pdo_context *ctx)
+{
+    if (!ctx || !ctx->files)
+        return 0;
+    pdo_end_pass(ctx);
+    int discarded = 0;
+    eh_visit_cursor cur;
+    for (void *p = eh_visit(ctx->files, &cur); p; p = eh_visit_next(ctx->files, &cur)) {
         pdofiles_rec *f = static_cast<pdofiles_rec *>(p);
         if (f->path.empty())
             continue;
-        const tabcolumns_rec *cols = static_cast<const tabcolumns_rec *>(
-            eh_find(ctx->table_columns, f->table.data(), static_cast<int32_t>(f->table.size())));
-        int r = load_one(h, f, cols);
-        handled++;
-        if (r >= 0)
-            answered++;
-        if (r != 1)
-            failed++;
+        if (f->file)
+            fclose(f->file);
+        f->file = nullptr;
+        unlink(f->path.c_str());
+        forget_file(f);
+        discarded++;
     }
-    if (handled)
-        LOG_MSG(LOG_AUDIT, PDO_MODULE, "PDO_LOAD_FILES_TIME", static_cast<int>(time(nullptr) - started));
-    /*
-     * The deferred notifications (alarms, data-loaded events) are released
-     * here once answered > 0 when their queues exist; they come with the
-     * record cache and the notification subsystem.
-     */
-    (void)answered;
-    return failed == 0 ? 1 : -1;
+    return discarded;
+}
+
+int pdo_has_files(const pdo_context *ctx)
+{
+    if (!ctx || !ctx->files)
+        return 0;
+    eh_visit_cursor cur;
+    for (void *p = eh_visit(ctx->files, &cur); p; p = eh_visit_next(ctx->files, &cur))
+        if (!static_cast<pdofiles_rec *>(p)->path.empty())
+            return 1;
+    return 0;
 }

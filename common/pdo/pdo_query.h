@@ -26,6 +26,12 @@ bool pdo_read_first_items(zefdb_ctx *db, zefdb_handle *conn, const std::string &
 /* The text with every quote character doubled, for a literal of a statement. */
 std::string pdo_sql_text(const std::string &text);
 
+/*
+ * A failure of the data-file directory itself (full, quota, size limit, I/O
+ * error, read-only, no permission): the environment's, never an input file's.
+ */
+bool pdo_directory_refuses(int error);
+
 /* The module tag of every bulk-output message. */
 #define PDO_MODULE "PDO"
 

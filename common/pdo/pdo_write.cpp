@@ -161,7 +161,7 @@ int append_lines(const pdo_context *ctx, pdofiles_rec *f, const std::string &tex
     }
     int e = errno;
     cut_to_whole_lines(f);
-    if (e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO) {
+    if (pdo_directory_refuses(e)) {
         LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
         return 3;
     }
@@ -193,6 +193,12 @@ void forget_file(pdofiles_rec *f)
 
 } // namespace
 
+bool pdo_directory_refuses(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO || e == EROFS || e == EACCES ||
+           e == EPERM;
+}
+
 int pdo_create_file(pdo_context *ctx, const char *table)
 {
     if (!ctx || !table) {
@@ -207,11 +213,19 @@ int pdo_create_file(pdo_context *ctx, const char *table)
     }
     try {
         f->table = table;
-        std::string path = ctx->dir_path + "/PDO_XXXXXX";
+        std::string path = ctx->dir_path + "/" +
+                           (ctx->owner_prefix.empty() ? std::string("PDO_") : ctx->owner_prefix) +
+                           "XXXXXX";
         int fd = mkstemp(&path[0]);
         if (fd < 0) {
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_FILE_NAME_ERROR", log_quote(ctx->dir_path.c_str()));
+            int e = errno;
             forget_file(f);
+            if (pdo_directory_refuses(e)) {
+                LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR",
+                        log_quote(ctx->dir_path.c_str()));
+                return 3;
+            }
+            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_FILE_NAME_ERROR", log_quote(ctx->dir_path.c_str()));
             return 2;
         }
         /* The database server reads the file under its own user. */

@@ -14,6 +14,7 @@
 #include "ld_comm.h"
 #include "log.h"
 #include "lqm.h"
+#include "nc_context.h"
 #include "pdo.h"
 #include "row_object.h"
 
@@ -132,9 +133,13 @@ row_object *update_object(const char *key, row_object *cached, row_object *incom
 static void raise_overflow(map_handle *h)
 {
     ld_comm *ctx = h ? h->ctx : nullptr;
-    if (ctx == nullptr || ctx->nc == nullptr || nc_shm_set_overflow(ctx->nc, 1) != 1)
+    if (ctx == nullptr || ctx->nc == nullptr || ctx->nc->meta == nullptr) {
         rc_stop_input = 1;   /* no shared flag to raise: this loader stops by itself */
-    LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_SHUTDOWN_LDR", ctx ? ctx->datasource_id : 0);
+        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LOCAL_STOP");
+        return;
+    }
+    nc_shm_set_overflow(ctx->nc, 1);
+    LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_SHUTDOWN_LDR", ctx->datasource_id);
 }
 
 /*

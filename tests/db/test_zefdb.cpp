@@ -481,6 +481,42 @@ TEST_F(ZefdbTest, NonQueryThatCommittedBeforeTheLinkBrokeIsNotRunAgain)
     EXPECT_TRUE(mark.has("DBI_MSG_NOT_RUN_AGAIN")) << mark.text();
 }
 
+TEST_F(ZefdbTest, TheCallersTransactionCommitsWholeOrNothingAndNeverOutlivesItsLink)
+{
+    ASSERT_EQ(db().exec("CREATE TABLE tx (id integer PRIMARY KEY)"), "");
+    /* statements and queries inside it are seen by nobody else until the commit */
+    ASSERT_EQ(zefdb_begin(ctx, h), 0);
+    ASSERT_EQ(zefdb_exec(ctx, h, "insert into tx values (1)"), 0);
+    EXPECT_EQ(run(ctx, h, "select count(*) from tx"), "[i:1]");
+    ASSERT_EQ(zefdb_exec(ctx, h, "insert into tx values (2)"), 0);
+    EXPECT_EQ(db().value("select count(*) from tx"), "0");
+    ASSERT_EQ(zefdb_finish(ctx, h, 1), 0);
+    EXPECT_EQ(db().value("select string_agg(id::text, ',' order by id) from tx"), "1,2");
+
+    /* a refusal is the server's, not the link's, and the transaction takes nothing more */
+    ASSERT_EQ(zefdb_begin(ctx, h), 0);
+    ASSERT_EQ(zefdb_exec(ctx, h, "insert into tx values (3)"), 0);
+    EXPECT_EQ(zefdb_exec(ctx, h, "insert into tx values (1)"), -1);
+    EXPECT_EQ(zefdb_link_lost(ctx, h), 0);
+    EXPECT_EQ(zefdb_exec(ctx, h, "insert into tx values (4)"), -1);
+    EXPECT_EQ(zefdb_finish(ctx, h, 1), -1);
+    EXPECT_EQ(db().value("select count(*) from tx"), "2");
+
+    /* a broken link fails the rest without renewing it inside the transaction */
+    ASSERT_EQ(zefdb_begin(ctx, h), 0);
+    ASSERT_EQ(zefdb_exec(ctx, h, "insert into tx values (5)"), 0);
+    std::string old_name = h->name;
+    kill_session(h);
+    EXPECT_EQ(zefdb_exec(ctx, h, "insert into tx values (6)"), -1);
+    EXPECT_EQ(zefdb_link_lost(ctx, h), 1);
+    EXPECT_EQ(old_name, h->name) << "no renewed link inside the transaction";
+    EXPECT_EQ(zefdb_finish(ctx, h, 1), -1);
+    EXPECT_EQ(zefdb_link_lost(ctx, h), 1);
+    /* the next statement renews it, outside any transaction */
+    ASSERT_EQ(zefdb_exec(ctx, h, "insert into tx values (7)"), 0);
+    EXPECT_EQ(db().value("select string_agg(id::text, ',' order by id) from tx"), "1,2,7");
+}
+
 class ZefdbCallTest : public ZefdbTest {
 protected:
     void SetUp() override

@@ -23,3 +23,15 @@ if(NOT OX_FUZZ)
     add_dependencies(test_e2e_cache_faults ox_loader)
   endif()
 endif()
+
+# The loader's promise under faults: kills at pinned moments, the server
+# restarted or stopped, the data-file directory full or read-only.
+ox_test(test_e2e_faults
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_e2e_faults.cpp
+  LIBS ox_pgtest
+  LABELS db)
+if(TARGET test_e2e_faults)
+  target_compile_definitions(test_e2e_faults PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+  add_dependencies(test_e2e_faults ox_loader)
+endif()

@@ -3,7 +3,7 @@
  * and keeps loading, SIGTERM ends the loader with every row of its files in
  * the table, and a loader killed in the middle of a file leaves the file
  * locked with none of its rows loaded; the next loader releases the dead
- * loader's lock link and loads the file's rows exactly once.
+ * loader's lock link, removes its data files and loads the file's rows exactly once.
  */
 #include "loader_run.h"
 
@@ -89,8 +89,9 @@ TEST_F(Signals, AKilledLoaderLoadsNothingOfItsFileAndARestartLoadsItOnce)
               std::to_string(records) + " " + std::to_string(records) + " " +
                   std::to_string(3 * records))
         << log();
+    EXPECT_FALSE(left.empty());
     for (const auto &f : left)
-        EXPECT_TRUE(file_exists(db().ext_dat_dir() + "/" + f)) << f << " was touched";
+        EXPECT_FALSE(file_exists(db().ext_dat_dir() + "/" + f)) << f << " of the dead loader stays";
     EXPECT_EQ(oxrun::list_dir(in_dir()), (std::vector<std::string>{"bad", "good"}));
     EXPECT_EQ(files_in(in_dir() + "/good"), (std::vector<std::string>{"big.lif"}));
 }

@@ -3,11 +3,16 @@
  * the refusals of pdo_init, the data lines as the load procedure reads them,
  * the values that are refused, the load pass with its merge (A/S/N over two
  * files), rejected lines and failed calls, a loader account that does not
- * own the tables, a failed write, and what a stop leaves.
+ * own the tables, a failed write, what a stop leaves, the pass inside one
+ * transaction, and the data files of dead loaders.
  */
 #include "pdo_test_support.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
 #include <sys/resource.h>
 
 using pdot::PdoTest;
@@ -367,6 +372,70 @@ TEST_F(PdoLoad, EveryWayInStoresTheFieldsAsWrittenAndFoldsRepeatedKeys)
         EXPECT_STREQ(out.return_code, c.code) << c.why << ": " << out.return_message;
         EXPECT_EQ(db().rows("SELECT k, a, s, n FROM plain_tab ORDER BY k"), c.rows) << c.why;
         unlink(path.c_str());
+    }
+}
+
+} // namespace
+
+namespace {
+
+class PdoPass : public PdoTest {};
+
+/* Inside one transaction: nothing lands before the commit, and a pass rolled back is loaded whole once. */
+TEST_F(PdoPass, ARolledBackPassKeepsItsFilesForTheNextAndLoadsEachRowOnce)
+{
+    ASSERT_TRUE(init()) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "a"}, {"tstamp", "0"}, {"cnt", "5"}}), 1);
+    ASSERT_EQ(zefdb_begin(zdb, conn), 0);
+    EXPECT_EQ(pdo_load_pass_files(&handle), PDO_PASS_LOADED) << logged();
+    EXPECT_EQ(db().value("SELECT count(*) FROM perf_tab"), "0") << "nothing visible before COMMIT";
+    EXPECT_EQ(files().size(), 1u) << "the passed file waits for the end of the transaction";
+    ASSERT_EQ(zefdb_finish(zdb, conn, 0), 0);
+    ASSERT_EQ(pdo_restore_pass(comm.pdo), 1);
+    /* the table's next row joins the kept file */
+    ASSERT_EQ(write("perf_tab", {{"id", "2"}, {"name", "b"}, {"tstamp", "0"}, {"cnt", "1"}}), 1);
+    EXPECT_EQ(files().size(), 1u);
+
+    /* two calls of the procedure in one transaction: its staging tables do not collide */
+    ASSERT_EQ(zefdb_begin(zdb, conn), 0);
+    EXPECT_EQ(pdo_load_pass_files(&handle), PDO_PASS_LOADED) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "a"}, {"tstamp", "0"}, {"cnt", "2"}}), 1);
+    EXPECT_EQ(pdo_load_pass_files(&handle), PDO_PASS_LOADED) << logged();
+    ASSERT_EQ(zefdb_finish(zdb, conn, 1), 0);
+    pdo_end_pass(comm.pdo);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(db().rows("SELECT id, cnt FROM perf_tab ORDER BY id"),
+              (std::vector<std::string>{"1|7", "2|1"}));
+}
+
+/* A starting loader removes only the data files of dead loaders of its own datasource. */
+TEST_F(PdoPass, OnlyTheDeadOwnersFilesOfTheDatasourceAreRemoved)
+{
+    ASSERT_TRUE(init()) << logged();
+    const std::string dir = db().ext_dat_dir();
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    std::string dead = "PDO_d1p" + std::to_string(child) + "s1r";
+    struct named {
+        std::string name;
+        bool stays;
+    } const cases[] = {
+        {dead + "abc123", false},
+        {pdo_owner_prefix(1) + "abc123", true},                  /* this live process */
+        {"PDO_d2p" + std::to_string(child) + "s1rabc123", true}, /* another datasource */
+        {"PDO_abc123", true},                                    /* no owner in the name */
+        {"PDO_d1p1s999999999999rabc123", false}, /* pid 1 lives, but started at another time */
+    };
+    for (const auto &c : cases)
+        ASSERT_TRUE(std::ofstream(dir + "/" + c.name).good());
+    EXPECT_EQ(pdo_remove_dead_files(dir, 1), 2) << logged();
+    EXPECT_NE(logged().find("PDO_DEAD_FILE_REMOVED"), std::string::npos);
+    for (const auto &c : cases) {
+        struct stat st;
+        EXPECT_EQ(stat((dir + "/" + c.name).c_str(), &st) == 0, c.stays) << c.name;
     }
 }
 

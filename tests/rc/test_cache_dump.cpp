@@ -272,7 +272,10 @@ TEST_F(CacheFiles, AMergeMovesNamesAndColumnsAndAFailedWriteKeepsTheRowAndStopsI
     mark();
     EXPECT_EQ(write_object(&handle, "k", cached, 0), 0);
     EXPECT_EQ(cached->release_flag, 1) << "pool_row's rows start released: the flag is untouched";
-    EXPECT_NE(logged().find("MAP_MSG_SHUTDOWN_LDR"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("MAP_MSG_LOCAL_STOP: A data file could not be written"),
+              std::string::npos) << logged();
+    for (const char *wrong : {"MAP_MSG_SHUTDOWN_LDR", "GEN_MSG_INVALID_FUNC_ARGS"})
+        EXPECT_EQ(logged().find(wrong), std::string::npos) << "no shared segment here: " << logged();
     EXPECT_EQ(rc_stop_input, 1) << "no shared segment here: the local stop flag is set";
     EXPECT_EQ(row_input_file_count(cached), 2) << "the row is intact for a later write or the dump";
     mbm_release_block(row_objects, cached->pool_block);

@@ -75,7 +75,7 @@ TEST_F(CacheRun, AReloadWritesAndLoadsTheCachedRows)
     env_changes_["QOB_LOADER_CACHE_SIZE"] = "10";
     write_input("a.lif", lif_text("CELLSTATS", cells(0, 3)));
     pid_t pid = start();
-    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_7", 1)) << log();
+    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_6", 1)) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0") << "the rows wait in the cache";
     ASSERT_EQ(kill(pid, SIGHUP), 0);
     ASSERT_TRUE(log_reaches("MAP_MSG_START_REINIT_LC_SIG_3", 1)) << log();
@@ -89,7 +89,7 @@ TEST_F(CacheRun, StopNowWithAFullCacheDumpsItsRowsAndTheRestartLoadsEachOnce)
     env_changes_["QOB_LOADER_CACHE_SIZE"] = "500";
     write_input("a.lif", lif_text("CELLSTATS", cells(0, 500)));
     pid_t pid = start();
-    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_7", 1)) << log();
+    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_6", 1)) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0") << "the rows wait in the cache";
     ASSERT_EQ(kill(pid, SIGUSR2), 0);
     wait_exit(pid);
@@ -121,7 +121,8 @@ TEST_F(CacheRun, ALoaderThatCannotMakeItsDataFilesDumpsStopsAndTheRestartLoadsTh
     int status = wait_exit(pid, 30000);
     ASSERT_EQ(rename((ext + ".aside").c_str(), ext.c_str()), 0);
     EXPECT_NE(status, -1) << "the loader stops by itself\n" << log();
-    EXPECT_NE(log().find("MAP_MSG_SHUTDOWN_LDR"), std::string::npos) << log();
+    EXPECT_EQ(log().find("MAP_MSG_SHUTDOWN_LDR"), std::string::npos) << "no shared segment here\n"
+                                                                      << log();
     EXPECT_NE(log().find("MAP_MSG_LOCAL_STOP"), std::string::npos) << log();
     ASSERT_EQ(files_in(dump_dir()).size(), 1u) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");

@@ -280,6 +280,9 @@ protected:
         std::string text = log();
         return count_of(text, "FILE_PROCESSING_SUCCESSFULLY_7: ") +
                count_of(text, "FILE_PROCESSING_FAILED_7: ") +
+               count_of(text, "FILE_PROCESSING_SUCCESSFULLY_6: ") +
+               count_of(text, "FILE_PROCESSING_FAILED_6: ") +
+               count_of(text, "MAP_MSG_FILE_ALREADY_LOADED: ") +
                count_of(text, "FILE_PROCESSING_FAILED_5: ");
     }
 

@@ -394,6 +394,13 @@ void PrivateCluster::stop()
         error_ = "scripts/pg-cluster stop failed";
 }
 
+int PrivateCluster::start_again()
+{
+    std::string cmd = "OX_PG_DIR='" + dir_ + "' OX_PG_PORT='" + env("PGPORT") + "' '" +
+                      source_dir() + "/scripts/pg-cluster' start >/dev/null 2>&1";
+    return system(cmd.c_str());
+}
+
 std::string PrivateCluster::create_kit_database(const std::string &name)
 {
     return create_from_kit(name, "/tmp");

@@ -64,6 +64,8 @@ public:
     int restart();
     /* Stops the server (the directory stays until the destructor). */
     void stop();
+    /* Starts the stopped server again on the same port: 0 on success. */
+    int start_again();
     /* Creates a database from the kit in this cluster; "" on success. */
     std::string create_kit_database(const std::string &name);
 
