@@ -60,6 +60,25 @@ AS $$
                 ELSE v::timestamp END
 $$;
 
+-- A text for a column of a bounded character type (varchar(n), char(n)):
+-- the value itself when it fits, else an error naming the table, the column
+-- and its limit (in characters), never a value cut short. Blanks past the
+-- limit are dropped by the cast after it, as on every insert of the server.
+CREATE OR REPLACE FUNCTION qob_load.too_long(v text, n int, tab text, col text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE
+AS $$
+BEGIN
+    IF length(rtrim(v, ' ')) > n THEN
+        RAISE EXCEPTION 'value of % characters too long for %.%, which holds at most %',
+            length(v), tab, col, n USING ERRCODE = '22001';
+    END IF;
+    RETURN v;
+END
+$$;
+CREATE OR REPLACE FUNCTION qob_load.fit(v text, n int, tab text, col text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN length(v) <= n THEN v ELSE qob_load.too_long(v, n, tab, col) END $$;
+
 CREATE OR REPLACE PROCEDURE qob_load.load_file(
     file_name text, table_name text, field_action text, vendor_id integer,
     OUT return_code text, OUT return_message text, OUT exttab_log_file_name text,
@@ -81,6 +100,8 @@ DECLARE
     ncols int;
     names text[];
     types text[];
+    limits int[];
+    stage_cols text[] := '{}';
     casts text[] := '{}';
     copy_casts text[] := '{}';
     field text;
@@ -149,8 +170,10 @@ BEGIN
     pg_fmt := ox_compat.ora_format(fmt);
 
     SELECT array_agg(a.attname::text ORDER BY a.attnum),
-           array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum)
-      INTO names, types
+           array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum),
+           array_agg(CASE WHEN a.atttypid IN ('varchar'::regtype, 'bpchar'::regtype) AND a.atttypmod > 4
+                          THEN a.atttypmod - 4 END ORDER BY a.attnum)
+      INTO names, types, limits
       FROM pg_attribute a WHERE a.attrelid = rel AND a.attnum > 0 AND NOT a.attisdropped;
     ncols := coalesce(array_length(names, 1), 0);
     IF ncols = 0 THEN
@@ -171,6 +194,13 @@ BEGIN
             ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
                 cast_sql := format('qob_load.time_value(nullif(%s, ''''), %L)::%s',
                                    field, zone, types[i]);
+            ELSIF field LIKE 'c%' THEN
+                -- the staging column has the table's type: COPY has read it as an insert would
+                cast_sql := field;
+            ELSIF limits[i] IS NOT NULL THEN
+                -- an explicit cast to a bounded type would cut a longer value short
+                cast_sql := format('qob_load.fit(nullif(%s, ''''), %s, %L, %L)::%s',
+                                   field, limits[i], tab, names[i], types[i]);
             ELSE
                 cast_sql := format('nullif(%s, '''')::%s', field, types[i]);
             END IF;
@@ -178,6 +208,8 @@ BEGIN
                 casts := casts || cast_sql;
             ELSE
                 copy_casts := copy_casts || cast_sql;
+                stage_cols := stage_cols || format('c%s %s', i, CASE WHEN cast_sql = field THEN types[i]
+                                                                     ELSE 'text' END);
             END IF;
         END LOOP;
     END LOOP;
@@ -226,8 +258,9 @@ BEGIN
     -- careful path below. (The loader writes no empty line, so the file's
     -- line feeds count its lines.)
     --
-    -- The quickest form lets COPY split the lines into a staging table of
-    -- text columns: CSV with '|' between fields and, as its quote (and
+    -- The quickest form lets COPY split the lines into a staging table whose
+    -- columns have the table's types (text for the time columns, which have
+    -- conversions of their own): CSV with '|' between fields and, as its quote (and
     -- escape), a control byte the file does not hold, so that every byte is
     -- data (a backslash included) and an empty field is NULL. COPY takes
     -- every line or raises, so its row count is the file's line count. Left
@@ -293,8 +326,9 @@ BEGIN
             ELSE
                 DROP TABLE IF EXISTS qob_stage_copy;
                 EXECUTE format('CREATE TEMP TABLE qob_stage_copy (%s) ON COMMIT DROP',
-                               (SELECT string_agg(format('c%s text', k), ', ')
-                                  FROM generate_series(1, width) AS k));
+                               array_to_string(stage_cols || CASE WHEN width > ncols
+                                                                  THEN ARRAY[format('c%s text', width)]
+                                                                  ELSE '{}' END, ', '));
                 EXECUTE format('COPY qob_stage_copy FROM %L WITH (FORMAT csv, DELIMITER ''|'', '
                                'QUOTE %L, NULL '''', ENCODING ''UTF8'')',
                                rtrim(dir, '/') || '/' || file_name, quote_byte);

@@ -47,3 +47,22 @@ CREATE TABLE IF NOT EXISTS lc_alarm_states (
     timestamp           integer,
     al_predicate_result varchar(2000)
 );
+
+-- The alarm tables are configuration too: an empty text written into them
+-- is stored as NULL, for every client (the rule and its function come from
+-- the kit's empty-text file, applied before this one).
+DO $$
+DECLARE
+    t text;
+    flags text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['lc_alarm_definitions', 'lc_alarm_severity', 'lc_alarm_states'] LOOP
+        SELECT string_agg(quote_literal(a.attname), ', ') INTO flags FROM pg_attribute a
+         WHERE a.attrelid = format('public.%I', t)::regclass AND a.atttypid = 'bpchar'::regtype
+           AND a.attnum > 0 AND NOT a.attisdropped;
+        EXECUTE format('CREATE OR REPLACE TRIGGER empty_text_is_null BEFORE INSERT OR UPDATE '
+                       'ON public.%I FOR EACH ROW EXECUTE FUNCTION ox_compat.empty_text_is_null(%s)',
+                       t, coalesce(flags, ''));
+    END LOOP;
+END
+$$;

@@ -780,6 +780,36 @@ TEST_F(ZefdbKitStatements, SessionStatementsAndWallTimesAsTheOriginalDialectHasT
     EXPECT_EQ(zefdb_exec(ctx, h, "delete from lc_loadmap where ruleset_id = 99"), 0);
 }
 
+/* '' is no value in every configuration table, the alarm tables included, whoever writes it. */
+TEST_F(ZefdbKitStatements, EmptyTextReadsAsNullInTheAlarmTables)
+{
+    struct {
+        const char *table, *insert, *nulls;
+    } cases[] = {
+        {"lc_alarm_definitions",
+         "INSERT INTO lc_alarm_definitions (ruleset_id, alarm_id, enabled, object_name, al_key) "
+         "VALUES (98, 1, '', '', 'k')",
+         "SELECT count(*) FROM lc_alarm_definitions WHERE ruleset_id = 98 AND enabled IS NULL "
+         "AND object_name IS NULL AND al_key = 'k'"},
+        {"lc_alarm_severity",
+         "INSERT INTO lc_alarm_severity (ruleset_id, alarm_id, sequence, severity, al_text) "
+         "VALUES (98, 1, 2, '', 'x')",
+         "SELECT count(*) FROM lc_alarm_severity WHERE ruleset_id = 98 AND severity IS NULL "
+         "AND al_text = 'x'"},
+        {"lc_alarm_states",
+         "INSERT INTO lc_alarm_states (alarm_id, ruleset_id, key_value, al_predicate_result) "
+         "VALUES (1, 98, '', 'p')",
+         "SELECT count(*) FROM lc_alarm_states WHERE ruleset_id = 98 AND key_value IS NULL "
+         "AND al_predicate_result = 'p'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        ASSERT_EQ(db().exec(c.insert), "");
+        EXPECT_EQ(db().value(c.nulls), "1");
+        EXPECT_EQ(db().exec(std::string("DELETE FROM ") + c.table + " WHERE ruleset_id = 98"), "");
+    }
+}
+
 TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
 {
     ASSERT_EQ(db().exec("DROP TABLE IF EXISTS cell_nc; DROP SEQUENCE IF EXISTS cell_nc_seq;"

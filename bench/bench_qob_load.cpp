@@ -1,0 +1,216 @@
+/*
+ * The load procedure of the bulk output against its anchors, in interleaved
+ * rounds of one run (each figure a ratio anchor time / procedure time; min,
+ * median and max over the rounds):
+ *
+ *  - NewRowsVersusCopy: a data file of new rows of a table keyed on a
+ *    "tstamp" column through qob_load.load_file, against COPY FROM STDIN of
+ *    the same rows (times as ISO text) into an empty table of the same
+ *    definition.
+ *  - MergeVersusStagedUpsert: the same file loaded a second time (every row a
+ *    merge), against COPY FROM STDIN of the same rows into a temporary
+ *    staging table and one INSERT ... ON CONFLICT DO UPDATE of the same
+ *    field actions.
+ *
+ * The server comes from PGHOST/PGPORT; without them the private cluster of
+ * scripts/pg-cluster is started. The database "ox_bench_qob_load" is made
+ * with scripts/db-init; its EXT_DAT_DIR is /tmp/ox_bench_qob_load_ext.
+ */
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_pg.h"
+
+namespace {
+
+const char *const kDatabase = "ox_bench_qob_load";
+const char *const kExtDir = "/tmp/ox_bench_qob_load_ext";
+const long kRows = 200000;
+const int kRounds = 5;
+
+const char *const kTable =
+    "(id integer, name varchar(40), tstamp timestamp(0), c4 integer, c5 integer, "
+    "c6 numeric(12,2), c7 bigint, c8 varchar(40), c9 varchar(40), c10 integer, "
+    "PRIMARY KEY (id, name, tstamp))";
+/* Field actions from the fourth column: four added up, three set. */
+const char *const kLetters = "AAAASSS";
+const char *const kUpdate =
+    "c4 = coalesce(t.c4, 0) + EXCLUDED.c4, c5 = coalesce(t.c5, 0) + EXCLUDED.c5, "
+    "c6 = coalesce(t.c6, 0) + EXCLUDED.c6, c7 = coalesce(t.c7, 0) + EXCLUDED.c7, "
+    "c8 = coalesce(EXCLUDED.c8, t.c8), c9 = coalesce(EXCLUDED.c9, t.c9), "
+    "c10 = coalesce(EXCLUDED.c10, t.c10)";
+
+struct Server {
+    PGconn *c = nullptr;
+    std::string why;
+
+    bool exec(const std::string &sql)
+    {
+        PGresult *r = PQexec(c, sql.c_str());
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (!ok)
+            why = PQerrorMessage(c);
+        PQclear(r);
+        return ok;
+    }
+    std::string value(const std::string &sql)
+    {
+        PGresult *r = PQexec(c, sql.c_str());
+        std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        if (PQresultStatus(r) != PGRES_TUPLES_OK)
+            why = PQerrorMessage(c);
+        PQclear(r);
+        return v;
+    }
+    /* COPY ... FROM STDIN of `data`; false with why set on failure. */
+    bool copy_in(const std::string &sql, const std::string &data)
+    {
+        PGresult *r = PQexec(c, sql.c_str());
+        bool in = PQresultStatus(r) == PGRES_COPY_IN;
+        PQclear(r);
+        if (!in) {
+            why = PQerrorMessage(c);
+            return false;
+        }
+        PQputCopyData(c, data.data(), static_cast<int>(data.size()));
+        PQputCopyEnd(c, nullptr);
+        bool ok = true;
+        while ((r = PQgetResult(c))) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                ok = false;
+                why = PQerrorMessage(c);
+            }
+            PQclear(r);
+        }
+        return ok;
+    }
+};
+
+/* The rows: in the data file's form (14-digit tstamp) and in COPY's (ISO). */
+void make_rows(std::string *file_form, std::string *copy_form)
+{
+    char stamp[32], iso[32];
+    for (long i = 0; i < kRows; i++) {
+        long q = i % 96;
+        snprintf(stamp, sizeof stamp, "20270105%02ld%02ld00", q / 4, (q % 4) * 15);
+        snprintf(iso, sizeof iso, "2027-01-05 %02ld:%02ld:00", q / 4, (q % 4) * 15);
+        std::string tail = "|" + std::to_string(i % 1000) + "|" + std::to_string(i % 7) + "|" +
+                           std::to_string(i % 10000) + ".25|" + std::to_string(i * 3) + "|label-" +
+                           std::to_string(i % 13) + "|x|" + std::to_string(i % 2) + "\n";
+        std::string head = std::to_string(i) + "|cell-" + std::to_string(i % 977) + "|";
+        *file_form += head + stamp + tail;
+        *copy_form += head + iso + tail;
+    }
+}
+
+bool prepare(Server &s)
+{
+    if (!bench_pg_kit_database_at(kDatabase, kExtDir, &s.why))
+        return false;
+    const char *keys[] = {"dbname", nullptr};
+    const char *vals[] = {kDatabase, nullptr};
+    s.c = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(s.c) != CONNECTION_OK) {
+        s.why = PQerrorMessage(s.c);
+        return false;
+    }
+    return s.exec(std::string("SET client_min_messages = warning;"
+                              "DROP TABLE IF EXISTS bench_kit, bench_kit_copy;"
+                              "CREATE TABLE bench_kit ") + kTable + ";"
+                  "CREATE TABLE bench_kit_copy " + kTable + ";"
+                  "DELETE FROM lc_loadmap WHERE tabname = 'bench_kit';"
+                  "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname) "
+                  "VALUES (10, 'B', 'bench_kit', 'id');");
+}
+
+double seconds(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* One CALL of the procedure on the file; its seconds, or -1 with why set. */
+double load(Server &s, const std::string &file, const std::string &data)
+{
+    std::string path = std::string(kExtDir) + "/" + file;
+    FILE *f = fopen(path.c_str(), "w");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    chmod(path.c_str(), 0644);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string code = s.value("CALL qob_load.load_file('" + file + "', 'bench_kit', '" +
+                               kLetters + "', 7, NULL, NULL, NULL, NULL, NULL)");
+    double t = seconds(t0);
+    unlink(path.c_str());
+    if (code != "SUCCESS") {
+        s.why = "the procedure answered " + code + " " + s.why;
+        return -1;
+    }
+    return t;
+}
+
+void report(benchmark::State &state, const char *name, std::vector<double> ratios)
+{
+    std::sort(ratios.begin(), ratios.end());
+    state.counters[std::string(name) + "_min"] = ratios.front();
+    state.counters[std::string(name) + "_median"] = ratios[ratios.size() / 2];
+    state.counters[std::string(name) + "_max"] = ratios.back();
+}
+
+void BM_ProcedureVersusAnchors(benchmark::State &state)
+{
+    static Server s;
+    if (!s.c && !prepare(s)) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    std::string file_form, copy_form;
+    make_rows(&file_form, &copy_form);
+    for (auto _ : state) {
+        std::vector<double> fresh, merge;
+        for (int round = 0; round < kRounds; round++) {
+            if (!s.exec("TRUNCATE bench_kit, bench_kit_copy")) {
+                state.SkipWithError(s.why.c_str());
+                return;
+            }
+            auto t0 = std::chrono::steady_clock::now();
+            bool ok = s.copy_in("COPY bench_kit_copy FROM STDIN (DELIMITER '|', NULL '')", copy_form);
+            double copy_s = seconds(t0);
+            double load_s = load(s, "PDO_new" + std::to_string(round), file_form);
+            t0 = std::chrono::steady_clock::now();
+            ok = ok && s.exec("BEGIN; CREATE TEMP TABLE bench_stage (LIKE bench_kit) ON COMMIT DROP") &&
+                 s.copy_in("COPY bench_stage FROM STDIN (DELIMITER '|', NULL '')", copy_form) &&
+                 s.exec(std::string("INSERT INTO bench_kit_copy AS t SELECT * FROM bench_stage "
+                                    "ON CONFLICT (id, name, tstamp) DO UPDATE SET ") + kUpdate +
+                        "; COMMIT");
+            double upsert_s = seconds(t0);
+            double merge_s = load(s, "PDO_merge" + std::to_string(round), file_form);
+            if (!ok || load_s < 0 || merge_s < 0) {
+                state.SkipWithError(s.why.c_str());
+                return;
+            }
+            if (s.value("SELECT count(*) FROM (SELECT * FROM bench_kit EXCEPT SELECT * FROM bench_kit_copy) d") !=
+                "0") {
+                state.SkipWithError("the loaded rows differ from the anchor's");
+                return;
+            }
+            fresh.push_back(copy_s / load_s);
+            merge.push_back(upsert_s / merge_s);
+        }
+        report(state, "new_vs_copy", fresh);
+        report(state, "merge_vs_staged_upsert", merge);
+    }
+}
+BENCHMARK(BM_ProcedureVersusAnchors)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
