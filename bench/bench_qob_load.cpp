@@ -11,6 +11,9 @@
  *    merge), against COPY FROM STDIN of the same rows into a temporary
  *    staging table and one INSERT ... ON CONFLICT DO UPDATE of the same
  *    field actions.
+ *  - DaBlocksVersusCopy: a data-availability block file of new facts through
+ *    da_load.blocks_load_file, against COPY FROM STDIN of the same facts
+ *    (times as ISO text) into an empty table of the same definition.
  *
  * The server comes from PGHOST/PGPORT; without them the private cluster of
  * scripts/pg-cluster is started. The database "ox_bench_qob_load" is made
@@ -112,6 +115,22 @@ void make_rows(std::string *file_form, std::string *copy_form)
     }
 }
 
+/* Block facts: in the DA file's form (DDMonYYHH24MISS times) and in COPY's (ISO). */
+void make_facts(std::string *file_form, std::string *copy_form)
+{
+    char line[160];
+    for (long i = 0; i < kRows; i++) {
+        long q = i % 96;
+        snprintf(line, sizeof line, "1|%ld|%ld|cell-%ld|05Jan09%02ld%02ld00|05Jan09%02ld%02ld00|05Jan09110000\n",
+                 i % 5, i % 3000, i, q / 4, (q % 4) * 15, q / 4, (q % 4) * 15);
+        *file_form += line;
+        snprintf(line, sizeof line,
+                 "1|%ld|%ld|cell-%ld|2009-01-05 %02ld:%02ld:00|2009-01-05 %02ld:%02ld:00|2009-01-05 11:00:00\n",
+                 i % 5, i % 3000, i, q / 4, (q % 4) * 15, q / 4, (q % 4) * 15);
+        *copy_form += line;
+    }
+}
+
 bool prepare(Server &s)
 {
     if (!bench_pg_kit_database_at(kDatabase, kExtDir, &s.why))
@@ -127,6 +146,8 @@ bool prepare(Server &s)
                               "DROP TABLE IF EXISTS bench_kit, bench_kit_copy;"
                               "CREATE TABLE bench_kit ") + kTable + ";"
                   "CREATE TABLE bench_kit_copy " + kTable + ";"
+                  "DROP TABLE IF EXISTS bench_da_copy;"
+                  "CREATE TABLE bench_da_copy (LIKE da_loaded_blocks INCLUDING ALL);"
                   "DELETE FROM lc_loadmap WHERE tabname = 'bench_kit';"
                   "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname) "
                   "VALUES (10, 'B', 'bench_kit', 'id');");
@@ -137,8 +158,8 @@ double seconds(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-/* One CALL of the procedure on the file; its seconds, or -1 with why set. */
-double load(Server &s, const std::string &file, const std::string &data)
+/* One CALL of a load procedure on the file written from data; its seconds, or -1 with why set. */
+double load(Server &s, const std::string &file, const std::string &data, const std::string &call)
 {
     std::string path = std::string(kExtDir) + "/" + file;
     FILE *f = fopen(path.c_str(), "w");
@@ -146,8 +167,7 @@ double load(Server &s, const std::string &file, const std::string &data)
     fclose(f);
     chmod(path.c_str(), 0644);
     auto t0 = std::chrono::steady_clock::now();
-    std::string code = s.value("CALL qob_load.load_file('" + file + "', 'bench_kit', '" +
-                               kLetters + "', 7, NULL, NULL, NULL, NULL, NULL)");
+    std::string code = s.value(call);
     double t = seconds(t0);
     unlink(path.c_str());
     if (code != "SUCCESS") {
@@ -155,6 +175,12 @@ double load(Server &s, const std::string &file, const std::string &data)
         return -1;
     }
     return t;
+}
+
+double load(Server &s, const std::string &file, const std::string &data)
+{
+    return load(s, file, data,
+                "CALL qob_load.load_file('" + file + "', 'bench_kit', '" + kLetters + "', 7, NULL, NULL, NULL, NULL, NULL)");
 }
 
 void report(benchmark::State &state, const char *name, std::vector<double> ratios)
@@ -172,10 +198,11 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
         state.SkipWithError(s.why.c_str());
         return;
     }
-    std::string file_form, copy_form;
+    std::string file_form, copy_form, da_form, da_copy_form;
     make_rows(&file_form, &copy_form);
+    make_facts(&da_form, &da_copy_form);
     for (auto _ : state) {
-        std::vector<double> fresh, merge;
+        std::vector<double> fresh, merge, da;
         for (int round = 0; round < kRounds; round++) {
             if (!s.exec("TRUNCATE bench_kit, bench_kit_copy")) {
                 state.SkipWithError(s.why.c_str());
@@ -204,7 +231,25 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             }
             fresh.push_back(copy_s / load_s);
             merge.push_back(upsert_s / merge_s);
+
+            if (!s.exec("TRUNCATE da_loaded_blocks, bench_da_copy")) {
+                state.SkipWithError(s.why.c_str());
+                return;
+            }
+            t0 = std::chrono::steady_clock::now();
+            ok = s.copy_in("COPY bench_da_copy FROM STDIN (DELIMITER '|', NULL '')", da_copy_form);
+            double da_copy_s = seconds(t0);
+            const std::string da_file = "DABLKbench" + std::to_string(round);
+            double da_s = load(s, da_file, da_form,
+                               "CALL da_load.blocks_load_file('" + da_file +
+                                   "', 'da_loaded_blocks', NULL, NULL, NULL, NULL, NULL)");
+            if (!ok || da_s < 0 || s.value("SELECT count(*) FROM da_loaded_blocks") != std::to_string(kRows)) {
+                state.SkipWithError(("DA facts: " + s.why).c_str());
+                return;
+            }
+            da.push_back(da_copy_s / da_s);
         }
+        report(state, "da_blocks_vs_copy", da);
         report(state, "new_vs_copy", fresh);
         report(state, "merge_vs_staged_upsert", merge);
     }

@@ -79,6 +79,29 @@ CREATE OR REPLACE FUNCTION qob_load.fit(v text, n int, tab text, col text) RETUR
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT CASE WHEN length(v) <= n THEN v ELSE qob_load.too_long(v, n, tab, col) END $$;
 
+-- The quote byte with which COPY (CSV, '|' between fields) takes every byte
+-- of a file as data: a control byte the file does not hold. NULL when the
+-- file holds none of them free, "\." (alone on a line it ends COPY's data
+-- without an error) or a carriage return (COPY would take it for part of
+-- the line end): such a file is split by hand.
+CREATE OR REPLACE FUNCTION qob_load.copy_quote(raw bytea) RETURNS text
+LANGUAGE plpgsql IMMUTABLE STRICT
+AS $$
+DECLARE
+    i int;
+BEGIN
+    IF position('\x5c2e'::bytea IN raw) > 0 OR position('\x0d'::bytea IN raw) > 0 THEN
+        RETURN NULL;
+    END IF;
+    FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
+        IF position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
+            RETURN chr(i);
+        END IF;
+    END LOOP;
+    RETURN NULL;
+END
+$$;
+
 CREATE OR REPLACE PROCEDURE qob_load.load_file(
     file_name text, table_name text, field_action text, vendor_id integer,
     OUT return_code text, OUT return_message text, OUT exttab_log_file_name text,
@@ -271,14 +294,8 @@ BEGIN
     -- The lines carry ncols fields or all ncols + 1 with the last empty; a
     -- file that mixes both, or any other failure (no right to read server
     -- files by COPY included), undoes this block and goes on below.
-    IF ncols >= 2 AND position('\x5c2e'::bytea IN raw) = 0
-       AND position('\x0d'::bytea IN raw) = 0 THEN
-        FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
-            IF position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
-                quote_byte := chr(i);
-                EXIT;
-            END IF;
-        END LOOP;
+    IF ncols >= 2 THEN
+        quote_byte := qob_load.copy_quote(raw);
     END IF;
     -- Straight into the table, when every column takes its field as COPY
     -- reads it (no "tstamp", date or time column: they have conversions of
