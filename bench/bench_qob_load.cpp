@@ -7,6 +7,9 @@
  *    "tstamp" column through qob_load.load_file, against COPY FROM STDIN of
  *    the same rows (times as ISO text) into an empty table of the same
  *    definition.
+ *  - NewIsoRowsVersusCopy: the same with "tstamp" in the ISO form configured
+ *    (qob_load.settings), which the server reads itself, against the same
+ *    COPY.
  *  - MergeVersusStagedUpsert: the same file loaded a second time (every row a
  *    merge), against COPY FROM STDIN of the same rows into a temporary
  *    staging table and one INSERT ... ON CONFLICT DO UPDATE of the same
@@ -202,7 +205,7 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
     make_rows(&file_form, &copy_form);
     make_facts(&da_form, &da_copy_form);
     for (auto _ : state) {
-        std::vector<double> fresh, merge, da;
+        std::vector<double> fresh, iso, merge, da;
         for (int round = 0; round < kRounds; round++) {
             if (!s.exec("TRUNCATE bench_kit, bench_kit_copy")) {
                 state.SkipWithError(s.why.c_str());
@@ -232,6 +235,15 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             fresh.push_back(copy_s / load_s);
             merge.push_back(upsert_s / merge_s);
 
+            ok = s.exec("TRUNCATE bench_kit; UPDATE qob_load.settings SET tstamp_format = 'YYYY-MM-DD HH24:MI:SS'");
+            double iso_s = load(s, "PDO_iso" + std::to_string(round), copy_form);
+            ok = s.exec("UPDATE qob_load.settings SET tstamp_format = DEFAULT") && ok;
+            if (!ok || iso_s < 0 || s.value("SELECT count(*) FROM bench_kit") != std::to_string(kRows)) {
+                state.SkipWithError(("ISO rows: " + s.why).c_str());
+                return;
+            }
+            iso.push_back(copy_s / iso_s);
+
             if (!s.exec("TRUNCATE da_loaded_blocks, bench_da_copy")) {
                 state.SkipWithError(s.why.c_str());
                 return;
@@ -249,6 +261,7 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             }
             da.push_back(da_copy_s / da_s);
         }
+        report(state, "new_iso_vs_copy", iso);
         report(state, "da_blocks_vs_copy", da);
         report(state, "new_vs_copy", fresh);
         report(state, "merge_vs_staged_upsert", merge);

@@ -8,7 +8,8 @@
 -- as many fields as the table has columns, or one more whose last field is
 -- empty (the separator after an absent last column). An empty field is NULL.
 -- A column named "tstamp" holds a time in the format of qob_load.settings
--- (which must match the loaders' QOB_PDO_DATEFORMAT); other time columns take
+-- (which must match the loaders' QOB_PDO_DATEFORMAT; the ISO form
+-- 'YYYY-MM-DD HH24:MI:SS' is the one COPY reads itself); other time columns take
 -- epoch seconds (the loader's 'T' and 'E' values) or a timestamp text.
 --
 -- A clean file (every line casts) is read by COPY where it can be, so that
@@ -124,6 +125,8 @@ DECLARE
     names text[];
     types text[];
     limits int[];
+    iso_tstamp boolean;
+    own_time boolean[] := '{}';
     stage_cols text[] := '{}';
     casts text[] := '{}';
     copy_casts text[] := '{}';
@@ -191,6 +194,11 @@ BEGIN
     SELECT s.tstamp_format INTO fmt FROM qob_load.settings s WHERE s.id = 1;
     fmt := coalesce(fmt, 'YYYYMMDDHH24MISS');
     pg_fmt := ox_compat.ora_format(fmt);
+    -- The ISO form is what the server's own timestamp input reads, under every
+    -- DateStyle and with no zone: a "tstamp" column without a zone then takes
+    -- its field as any other column does (by COPY straight into the table
+    -- when nothing else stands in the way).
+    iso_tstamp := upper(fmt) = 'YYYY-MM-DD HH24:MI:SS';
 
     SELECT array_agg(a.attname::text ORDER BY a.attnum),
            array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum),
@@ -209,15 +217,18 @@ BEGIN
     -- One cast per column; letters from the fourth column on.
     -- (casts read the fields f[i] of a split line, copy_casts the columns c<i> of the COPY staging)
     FOR i IN 1 .. ncols LOOP
+        own_time := own_time || ((types[i] LIKE 'time%' OR types[i] = 'date' OR lower(names[i]) = 'tstamp')
+                                 AND NOT (lower(names[i]) = 'tstamp' AND iso_tstamp
+                                          AND types[i] LIKE 'timestamp%without time zone'));
         FOREACH field IN ARRAY ARRAY[format('f[%s]', i), format('c%s', i)] LOOP
-            IF lower(names[i]) = 'tstamp' THEN
+            IF own_time[i] AND lower(names[i]) = 'tstamp' THEN
                 -- read while the zone is UTC (below): the wall time as written, gaps included
                 cast_sql := format('to_timestamp(nullif(%s, ''''), %L)::timestamp::%s',
                                    field, pg_fmt, types[i]);
-            ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
+            ELSIF own_time[i] AND (types[i] LIKE 'timestamp%' OR types[i] = 'date') THEN
                 cast_sql := format('qob_load.time_value(nullif(%s, ''''), %L)::%s',
                                    field, zone, types[i]);
-            ELSIF field LIKE 'c%' THEN
+            ELSIF field LIKE 'c%' AND NOT own_time[i] THEN
                 -- the staging column has the table's type: COPY has read it as an insert would
                 cast_sql := field;
             ELSIF limits[i] IS NOT NULL THEN
@@ -298,15 +309,15 @@ BEGIN
         quote_byte := qob_load.copy_quote(raw);
     END IF;
     -- Straight into the table, when every column takes its field as COPY
-    -- reads it (no "tstamp", date or time column: they have conversions of
-    -- their own or read the zone, which is UTC while fields are cast; no
-    -- rule and no column an INSERT may not set, which COPY would pass by)
+    -- reads it (no date or time column, and a "tstamp" only in the ISO form:
+    -- the others have conversions of their own or read the zone, which is
+    -- UTC while fields are cast; no rule and no column an INSERT may not
+    -- set, which COPY would pass by)
     -- and the file's keys are new: a repeated or stored key, a value COPY
     -- refuses (one a cast would cut short included) or lines of ncols + 1
     -- fields undo it, and the staged forms below take the file.
     direct := quote_byte IS NOT NULL
-              AND NOT EXISTS (SELECT 1 FROM unnest(names, types) AS u(n, ty)
-                               WHERE lower(n) = 'tstamp' OR ty LIKE 'time%' OR ty = 'date')
+              AND NOT (true = ANY (own_time))
               AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = rel)
               AND NOT EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = rel AND a.attnum > 0
                                  AND NOT a.attisdropped

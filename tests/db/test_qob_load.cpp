@@ -95,6 +95,39 @@ TEST_F(QobLoad, AValueLongerThanItsColumnIsARejectedLineOnEveryWayIn)
     }
 }
 
+/* With the ISO form configured the server reads "tstamp" itself: the same rows as the default form. */
+TEST_F(QobLoad, AnIsoTstampFormatLoadsAsTheDefaultOneDoes)
+{
+    struct {
+        const char *why, *format, *text, *code;
+        rows stored;
+    } cases[] = {
+        {"default form, a time in a daylight-saving gap as written", "YYYYMMDDHH24MISS",
+         "a|20270328023000|x|1\n", "SUCCESS", {"a|2027-03-28 02:30:00|x  |1"}},
+        {"ISO form: new keys", "YYYY-MM-DD HH24:MI:SS", "b|2027-03-28 02:30:00|y|2\nc|2027-01-05 03:19:00||3\n",
+         "SUCCESS", {"a|2027-03-28 02:30:00|x  |1", "b|2027-03-28 02:30:00|y  |2", "c|2027-01-05 03:19:00|<NULL>|3"}},
+        {"ISO form: stored keys merged, a repeated key folded", "yyyy-mm-dd hh24:mi:ss",
+         "b|2027-03-28 02:30:00||5\nc|2027-01-05 03:19:00|z|1\nc|2027-01-05 03:19:00||1\n", "SUCCESS",
+         {"a|2027-03-28 02:30:00|x  |1", "b|2027-03-28 02:30:00|y  |7", "c|2027-01-05 03:19:00|z  |5"}},
+        {"ISO form: a time that is none rejected, the rest loads", "YYYY-MM-DD HH24:MI:SS",
+         "d|2027-02-30 00:00:00|q|1\ne|2027-01-05 00:00:00|r|1\n", "PARTIAL",
+         {"a|2027-03-28 02:30:00|x  |1", "b|2027-03-28 02:30:00|y  |7", "c|2027-01-05 03:19:00|z  |5",
+          "e|2027-01-05 00:00:00|r  |1"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string file = "PDO_iso" + std::to_string(n++);
+        put(file, c.text);
+        EXPECT_EQ(db().value("SET TimeZone = 'Europe/Paris'; UPDATE qob_load.settings SET tstamp_format = '" +
+                             std::string(c.format) + "'; " + call(file, "kit_stamped")),
+                  c.code);
+        EXPECT_EQ(db().rows("SELECT k, tstamp, c, n FROM kit_stamped ORDER BY k"), c.stored);
+        unlink((db().ext_dat_dir() + "/" + file).c_str());
+    }
+    EXPECT_EQ(db().exec("UPDATE qob_load.settings SET tstamp_format = DEFAULT"), "");
+}
+
 /* The loader's pass runs a file's calls and its ledger row in one transaction of its own. */
 TEST_F(QobLoad, SeveralCallsInOneTransactionAndARefusedLineAbortsNothing)
 {
