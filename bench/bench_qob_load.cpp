@@ -14,6 +14,9 @@
  *    merge), against COPY FROM STDIN of the same rows into a temporary
  *    staging table and one INSERT ... ON CONFLICT DO UPDATE of the same
  *    field actions.
+ *  - MixedMergeVersusStagedUpsert: the same with every other line lacking
+ *    its last column (a line of one field more, the last empty), which COPY
+ *    cannot take in one table, against the staged upsert of those rows.
  *  - DaBlocksVersusCopy: a data-availability block file of new facts through
  *    da_load.blocks_load_file, against COPY FROM STDIN of the same facts
  *    (times as ISO text) into an empty table of the same definition.
@@ -101,8 +104,8 @@ struct Server {
     }
 };
 
-/* The rows: in the data file's form (14-digit tstamp) and in COPY's (ISO). */
-void make_rows(std::string *file_form, std::string *copy_form)
+/* The same rows, every other one without its last column when `mixed`. */
+void make_rows(std::string *file_form, std::string *copy_form, bool mixed)
 {
     char stamp[32], iso[32];
     for (long i = 0; i < kRows; i++) {
@@ -113,9 +116,21 @@ void make_rows(std::string *file_form, std::string *copy_form)
                            std::to_string(i % 10000) + ".25|" + std::to_string(i * 3) + "|label-" +
                            std::to_string(i % 13) + "|x|" + std::to_string(i % 2) + "\n";
         std::string head = std::to_string(i) + "|cell-" + std::to_string(i % 977) + "|";
+        if (mixed && i % 2 == 0) {
+            std::string cut = tail.substr(0, tail.rfind('|') + 1);
+            *file_form += head + stamp + cut + "|\n";
+            *copy_form += head + iso + cut + "\n";
+            continue;
+        }
         *file_form += head + stamp + tail;
         *copy_form += head + iso + tail;
     }
+}
+
+/* The rows: in the data file's form (14-digit tstamp) and in COPY's (ISO). */
+void make_rows(std::string *file_form, std::string *copy_form)
+{
+    make_rows(file_form, copy_form, false);
 }
 
 /* Block facts: in the DA file's form (DDMonYYHH24MISS times) and in COPY's (ISO). */
@@ -201,11 +216,12 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
         state.SkipWithError(s.why.c_str());
         return;
     }
-    std::string file_form, copy_form, da_form, da_copy_form;
+    std::string file_form, copy_form, mixed_form, mixed_copy_form, da_form, da_copy_form;
     make_rows(&file_form, &copy_form);
+    make_rows(&mixed_form, &mixed_copy_form, true);
     make_facts(&da_form, &da_copy_form);
     for (auto _ : state) {
-        std::vector<double> fresh, iso, merge, da;
+        std::vector<double> fresh, iso, merge, mixed, da;
         for (int round = 0; round < kRounds; round++) {
             if (!s.exec("TRUNCATE bench_kit, bench_kit_copy")) {
                 state.SkipWithError(s.why.c_str());
@@ -244,6 +260,21 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             }
             iso.push_back(copy_s / iso_s);
 
+            /* every key stored in both tables: each line of either load a merge */
+            t0 = std::chrono::steady_clock::now();
+            ok = s.exec("BEGIN; CREATE TEMP TABLE bench_stage (LIKE bench_kit) ON COMMIT DROP") &&
+                 s.copy_in("COPY bench_stage FROM STDIN (DELIMITER '|', NULL '')", mixed_copy_form) &&
+                 s.exec(std::string("INSERT INTO bench_kit_copy AS t SELECT * FROM bench_stage "
+                                    "ON CONFLICT (id, name, tstamp) DO UPDATE SET ") + kUpdate +
+                        "; COMMIT");
+            double mixed_upsert_s = seconds(t0);
+            double mixed_s = load(s, "PDO_mixed" + std::to_string(round), mixed_form);
+            if (!ok || mixed_s < 0) {
+                state.SkipWithError(("mixed merge: " + s.why).c_str());
+                return;
+            }
+            mixed.push_back(mixed_upsert_s / mixed_s);
+
             if (!s.exec("TRUNCATE da_loaded_blocks, bench_da_copy")) {
                 state.SkipWithError(s.why.c_str());
                 return;
@@ -262,6 +293,7 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             da.push_back(da_copy_s / da_s);
         }
         report(state, "new_iso_vs_copy", iso);
+        report(state, "merge_mixed_vs_staged_upsert", mixed);
         report(state, "da_blocks_vs_copy", da);
         report(state, "new_vs_copy", fresh);
         report(state, "merge_vs_staged_upsert", merge);

@@ -85,7 +85,9 @@ AS $$ SELECT CASE WHEN length(v) <= n THEN v ELSE qob_load.too_long(v, n, tab, c
 -- file holds none of them free, "\." (alone on a line it ends COPY's data
 -- without an error) or a carriage return (COPY would take it for part of
 -- the line end): such a file is split by hand.
-CREATE OR REPLACE FUNCTION qob_load.copy_quote(raw bytea) RETURNS text
+-- With `taken`, another such byte than that one.
+DROP FUNCTION IF EXISTS qob_load.copy_quote(bytea);
+CREATE OR REPLACE FUNCTION qob_load.copy_quote(raw bytea, taken text DEFAULT '') RETURNS text
 LANGUAGE plpgsql IMMUTABLE STRICT
 AS $$
 DECLARE
@@ -95,7 +97,7 @@ BEGIN
         RETURN NULL;
     END IF;
     FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
-        IF position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
+        IF chr(i) <> taken AND position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
             RETURN chr(i);
         END IF;
     END LOOP;
@@ -135,6 +137,8 @@ DECLARE
     width int;
     direct boolean;
     skip_wider boolean := false;
+    mixed boolean := false;
+    split_sql text;
     pk text[];
     is_key boolean;
     repeated boolean;
@@ -337,20 +341,36 @@ BEGIN
         END;
     END IF;
     -- width is the staging table's: ncols or ncols + 1 columns for COPY, 0 for the split by hand.
+    -- Lines of both widths (a file where only some rows lack their last
+    -- column) are staged whole, one line a row (width -1: a second free
+    -- control byte as COPY's delimiter), and split by the same statement as
+    -- the split by hand, which takes either width.
+    -- (the fields of a line are split once, and an empty last one past the
+    -- table's columns is merely not read)
+    split_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM '
+                        '(SELECT string_to_array(l, ''|'') AS f FROM %%s OFFSET 0) x '
+                        'WHERE cardinality(f) = %s OR (cardinality(f) = %s AND f[%s] = '''')',
+                        rel, col_list, array_to_string(casts, ', '), ncols, ncols + 1, ncols + 1);
     FOREACH width IN ARRAY CASE WHEN quote_byte IS NULL THEN ARRAY[0]
-                                ELSE ARRAY[ncols, ncols + 1, 0] END LOOP
+                                ELSE ARRAY[ncols, ncols + 1, -1, 0] END LOOP
         CONTINUE WHEN width = ncols + 1 AND skip_wider;
+        CONTINUE WHEN width = -1 AND NOT mixed;
         BEGIN
             IF width = 0 THEN
                 content := convert_from(raw, 'UTF8');
                 nlines := length(content) - length(replace(content, E'\n', ''))
                           + CASE WHEN content = '' OR right(content, 1) = E'\n' THEN 0 ELSE 1 END;
-                fast_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM (SELECT CASE WHEN '
-                                   'cardinality(a) = %s AND a[%s] = '''' THEN a[1:%s] ELSE a END AS f FROM '
-                                   '(SELECT string_to_array(l, ''|'') AS a FROM string_to_table($1, E''\n'') AS l '
-                                   'WHERE l <> '''' OFFSET 0) x) y WHERE cardinality(f) = %s',
-                                   rel, col_list, array_to_string(casts, ', '), ncols + 1, ncols + 1, ncols,
-                                   ncols);
+                fast_sql := format(split_sql, 'string_to_table($1, E''\n'') AS l WHERE l <> ''''');
+            ELSIF width = -1 THEN
+                DROP TABLE IF EXISTS qob_stage_copy;
+                CREATE TEMP TABLE qob_stage_copy (l text) ON COMMIT DROP;
+                EXECUTE format('COPY qob_stage_copy FROM %L WITH (FORMAT csv, DELIMITER %L, '
+                               'QUOTE %L, NULL '''', ENCODING ''UTF8'')',
+                               rtrim(dir, '/') || '/' || file_name, qob_load.copy_quote(raw, quote_byte),
+                               quote_byte);
+                GET DIAGNOSTICS nlines = ROW_COUNT;
+                -- an empty line is a NULL row here, which leaves nloaded short
+                fast_sql := format(split_sql, 'qob_stage_copy WHERE l IS NOT NULL');
             ELSE
                 DROP TABLE IF EXISTS qob_stage_copy;
                 EXECUTE format('CREATE TEMP TABLE qob_stage_copy (%s) ON COMMIT DROP',
@@ -386,8 +406,9 @@ BEGIN
             RETURN;
         EXCEPTION WHEN OTHERS THEN
             PERFORM set_config('TimeZone', zone, true);
-            -- only a field count that differs tries the other width
+            -- only a field count that differs tries the other width, and then both
             skip_wider := width = ncols AND SQLSTATE <> '22P04';
+            mixed := width = ncols + 1 AND SQLSTATE = '22P04';
         END;
     END LOOP;
 

@@ -95,6 +95,29 @@ TEST_F(QobLoad, AValueLongerThanItsColumnIsARejectedLineOnEveryWayIn)
     }
 }
 
+/* Rows lacking their last column have one field more; files mixing both widths load as either does. */
+TEST_F(QobLoad, LinesOfBothWidthsLoadAndMergeInOneFile)
+{
+    struct {
+        const char *why, *text;
+        rows stored;
+    } cases[] = {
+        {"new keys, every byte data", "a|20270105031900|\\\"|1\nb|20270105031900|\xc3\xa9||\nc|20270105031900||\n",
+         {"a|2027-01-05 03:19:00|\\\" |1", "b|2027-01-05 03:19:00|\xc3\xa9  |<NULL>", "c|2027-01-05 03:19:00|<NULL>|<NULL>"}},
+        {"stored keys merged", "a|20270105031900|||\nb|20270105031900|x|4\nc|20270105031900|y||\n",
+         {"a|2027-01-05 03:19:00|\\\" |1", "b|2027-01-05 03:19:00|x  |4", "c|2027-01-05 03:19:00|y  |<NULL>"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string file = "PDO_mixed" + std::to_string(n++);
+        put(file, c.text);
+        EXPECT_EQ(db().value(call(file, "kit_stamped")), "SUCCESS");
+        EXPECT_EQ(db().rows("SELECT k, tstamp, c, n FROM kit_stamped ORDER BY k"), c.stored);
+        unlink((db().ext_dat_dir() + "/" + file).c_str());
+    }
+}
+
 /* With the ISO form configured the server reads "tstamp" itself: the same rows as the default form. */
 TEST_F(QobLoad, AnIsoTstampFormatLoadsAsTheDefaultOneDoes)
 {
