@@ -201,6 +201,24 @@ double load(Server &s, const std::string &file, const std::string &data)
                 "CALL qob_load.load_file('" + file + "', 'bench_kit', '" + kLetters + "', 7, NULL, NULL, NULL, NULL, NULL)");
 }
 
+/* The merge anchor: rows COPYed into a staging table, then one INSERT ... ON CONFLICT; seconds or -1. */
+double staged_upsert(Server &s, const std::string &rows)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = s.exec("BEGIN; CREATE TEMP TABLE bench_stage (LIKE bench_kit) ON COMMIT DROP") &&
+              s.copy_in("COPY bench_stage FROM STDIN (DELIMITER '|', NULL '')", rows) &&
+              s.exec(std::string("INSERT INTO bench_kit_copy AS t SELECT * FROM bench_stage "
+                                 "ON CONFLICT (id, name, tstamp) DO UPDATE SET ") + kUpdate + "; COMMIT");
+    double t = seconds(t0);
+    if (!ok) {
+        std::string why = s.why;
+        s.exec("ROLLBACK");
+        s.why = why;
+        return -1;
+    }
+    return t;
+}
+
 void report(benchmark::State &state, const char *name, std::vector<double> ratios)
 {
     std::sort(ratios.begin(), ratios.end());
@@ -231,15 +249,9 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             bool ok = s.copy_in("COPY bench_kit_copy FROM STDIN (DELIMITER '|', NULL '')", copy_form);
             double copy_s = seconds(t0);
             double load_s = load(s, "PDO_new" + std::to_string(round), file_form);
-            t0 = std::chrono::steady_clock::now();
-            ok = ok && s.exec("BEGIN; CREATE TEMP TABLE bench_stage (LIKE bench_kit) ON COMMIT DROP") &&
-                 s.copy_in("COPY bench_stage FROM STDIN (DELIMITER '|', NULL '')", copy_form) &&
-                 s.exec(std::string("INSERT INTO bench_kit_copy AS t SELECT * FROM bench_stage "
-                                    "ON CONFLICT (id, name, tstamp) DO UPDATE SET ") + kUpdate +
-                        "; COMMIT");
-            double upsert_s = seconds(t0);
+            double upsert_s = staged_upsert(s, copy_form);
             double merge_s = load(s, "PDO_merge" + std::to_string(round), file_form);
-            if (!ok || load_s < 0 || merge_s < 0) {
+            if (!ok || load_s < 0 || upsert_s < 0 || merge_s < 0) {
                 state.SkipWithError(s.why.c_str());
                 return;
             }
@@ -261,15 +273,9 @@ void BM_ProcedureVersusAnchors(benchmark::State &state)
             iso.push_back(copy_s / iso_s);
 
             /* every key stored in both tables: each line of either load a merge */
-            t0 = std::chrono::steady_clock::now();
-            ok = s.exec("BEGIN; CREATE TEMP TABLE bench_stage (LIKE bench_kit) ON COMMIT DROP") &&
-                 s.copy_in("COPY bench_stage FROM STDIN (DELIMITER '|', NULL '')", mixed_copy_form) &&
-                 s.exec(std::string("INSERT INTO bench_kit_copy AS t SELECT * FROM bench_stage "
-                                    "ON CONFLICT (id, name, tstamp) DO UPDATE SET ") + kUpdate +
-                        "; COMMIT");
-            double mixed_upsert_s = seconds(t0);
+            double mixed_upsert_s = staged_upsert(s, mixed_copy_form);
             double mixed_s = load(s, "PDO_mixed" + std::to_string(round), mixed_form);
-            if (!ok || mixed_s < 0) {
+            if (mixed_upsert_s < 0 || mixed_s < 0) {
                 state.SkipWithError(("mixed merge: " + s.why).c_str());
                 return;
             }
