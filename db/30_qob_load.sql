@@ -29,8 +29,11 @@
 -- number and error, and the answer is then "PARTIAL" (the loader deletes the
 -- data file after any answer, so the rejects are kept here). An unreadable
 -- file or a bad argument raises an error: the call fails and the loader
--- keeps the file. The procedure is called with CALL in autocommit, so its
--- work is committed when the answer arrives.
+-- keeps the file. The procedure commits nothing itself: its work is the
+-- caller's (committed at once in autocommit, or with the caller's
+-- transaction, which may hold several calls: the staging tables are dropped
+-- before each use, and a refused line is a reject, never an aborted
+-- transaction).
 -- Safe to apply again.
 
 CREATE SCHEMA IF NOT EXISTS qob_load;

@@ -15,8 +15,9 @@
 -- only a bare file name of their own prefix and their own table; lines that
 -- cannot be split or cast go to qob_load.rejects and the answer is then
 -- "PARTIAL". An unreadable file or a bad argument raises an error: the call
--- fails and the loader keeps the file. The procedures are called with CALL in
--- autocommit, so their work is committed when the answer arrives.
+-- fails and the loader keeps the file. The procedures commit nothing
+-- themselves: their work is the caller's (committed at once in autocommit, or
+-- with the caller's transaction, which may hold several calls).
 -- Safe to apply again.
 
 CREATE SCHEMA IF NOT EXISTS da_load;
