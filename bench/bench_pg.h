@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 inline std::string bench_source_dir()
 {
@@ -48,6 +49,22 @@ inline bool bench_pg_kit_database(const char *database, std::string *why)
     if (!bench_pg_server(why))
         return false;
     std::string init = "'" + bench_source_dir() + "/scripts/db-init' " + database + " >/dev/null";
+    if (system(init.c_str()) != 0) {
+        *why = "scripts/db-init failed";
+        return false;
+    }
+    return true;
+}
+
+/* The same, with EXT_DAT_DIR the directory ext_dir (made readable by the server). */
+inline bool bench_pg_kit_database_at(const char *database, const char *ext_dir, std::string *why)
+{
+    if (!bench_pg_server(why))
+        return false;
+    mkdir(ext_dir, 0755);
+    chmod(ext_dir, 0755);
+    std::string init = std::string("OX_EXT_DAT_DIR=") + ext_dir + " '" + bench_source_dir() + "/scripts/db-init' " +
+                       database + " >/dev/null";
     if (system(init.c_str()) != 0) {
         *why = "scripts/db-init failed";
         return false;

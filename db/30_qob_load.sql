@@ -8,7 +8,8 @@
 -- as many fields as the table has columns, or one more whose last field is
 -- empty (the separator after an absent last column). An empty field is NULL.
 -- A column named "tstamp" holds a time in the format of qob_load.settings
--- (which must match the loaders' QOB_PDO_DATEFORMAT); other time columns take
+-- (which must match the loaders' QOB_PDO_DATEFORMAT; the ISO form
+-- 'YYYY-MM-DD HH24:MI:SS' is the one COPY reads itself); other time columns take
 -- epoch seconds (the loader's 'T' and 'E' values) or a timestamp text.
 --
 -- A clean file (every line casts) is read by COPY where it can be, so that
@@ -28,8 +29,11 @@
 -- number and error, and the answer is then "PARTIAL" (the loader deletes the
 -- data file after any answer, so the rejects are kept here). An unreadable
 -- file or a bad argument raises an error: the call fails and the loader
--- keeps the file. The procedure is called with CALL in autocommit, so its
--- work is committed when the answer arrives.
+-- keeps the file. The procedure commits nothing itself: its work is the
+-- caller's (committed at once in autocommit, or with the caller's
+-- transaction, which may hold several calls: the staging tables are dropped
+-- before each use, and a refused line is a reject, never an aborted
+-- transaction).
 -- Safe to apply again.
 
 CREATE SCHEMA IF NOT EXISTS qob_load;
@@ -60,6 +64,50 @@ AS $$
                 ELSE v::timestamp END
 $$;
 
+-- A text for a column of a bounded character type (varchar(n), char(n)):
+-- the value itself when it fits, else an error naming the table, the column
+-- and its limit (in characters), never a value cut short. Blanks past the
+-- limit are dropped by the cast after it, as on every insert of the server.
+CREATE OR REPLACE FUNCTION qob_load.too_long(v text, n int, tab text, col text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE
+AS $$
+BEGIN
+    IF length(rtrim(v, ' ')) > n THEN
+        RAISE EXCEPTION 'value of % characters too long for %.%, which holds at most %',
+            length(v), tab, col, n USING ERRCODE = '22001';
+    END IF;
+    RETURN v;
+END
+$$;
+CREATE OR REPLACE FUNCTION qob_load.fit(v text, n int, tab text, col text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN length(v) <= n THEN v ELSE qob_load.too_long(v, n, tab, col) END $$;
+
+-- The quote byte with which COPY (CSV, '|' between fields) takes every byte
+-- of a file as data: a control byte the file does not hold. NULL when the
+-- file holds none of them free, "\." (alone on a line it ends COPY's data
+-- without an error) or a carriage return (COPY would take it for part of
+-- the line end): such a file is split by hand.
+-- With `taken`, another such byte than that one.
+DROP FUNCTION IF EXISTS qob_load.copy_quote(bytea);
+CREATE OR REPLACE FUNCTION qob_load.copy_quote(raw bytea, taken text DEFAULT '') RETURNS text
+LANGUAGE plpgsql IMMUTABLE STRICT
+AS $$
+DECLARE
+    i int;
+BEGIN
+    IF position('\x5c2e'::bytea IN raw) > 0 OR position('\x0d'::bytea IN raw) > 0 THEN
+        RETURN NULL;
+    END IF;
+    FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
+        IF chr(i) <> taken AND position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
+            RETURN chr(i);
+        END IF;
+    END LOOP;
+    RETURN NULL;
+END
+$$;
+
 CREATE OR REPLACE PROCEDURE qob_load.load_file(
     file_name text, table_name text, field_action text, vendor_id integer,
     OUT return_code text, OUT return_message text, OUT exttab_log_file_name text,
@@ -81,6 +129,10 @@ DECLARE
     ncols int;
     names text[];
     types text[];
+    limits int[];
+    iso_tstamp boolean;
+    own_time boolean[] := '{}';
+    stage_cols text[] := '{}';
     casts text[] := '{}';
     copy_casts text[] := '{}';
     field text;
@@ -88,6 +140,8 @@ DECLARE
     width int;
     direct boolean;
     skip_wider boolean := false;
+    mixed boolean := false;
+    split_sql text;
     pk text[];
     is_key boolean;
     repeated boolean;
@@ -147,10 +201,17 @@ BEGIN
     SELECT s.tstamp_format INTO fmt FROM qob_load.settings s WHERE s.id = 1;
     fmt := coalesce(fmt, 'YYYYMMDDHH24MISS');
     pg_fmt := ox_compat.ora_format(fmt);
+    -- The ISO form is what the server's own timestamp input reads, under every
+    -- DateStyle and with no zone: a "tstamp" column without a zone then takes
+    -- its field as any other column does (by COPY straight into the table
+    -- when nothing else stands in the way).
+    iso_tstamp := upper(fmt) = 'YYYY-MM-DD HH24:MI:SS';
 
     SELECT array_agg(a.attname::text ORDER BY a.attnum),
-           array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum)
-      INTO names, types
+           array_agg(format_type(a.atttypid, a.atttypmod) ORDER BY a.attnum),
+           array_agg(CASE WHEN a.atttypid IN ('varchar'::regtype, 'bpchar'::regtype) AND a.atttypmod > 4
+                          THEN a.atttypmod - 4 END ORDER BY a.attnum)
+      INTO names, types, limits
       FROM pg_attribute a WHERE a.attrelid = rel AND a.attnum > 0 AND NOT a.attisdropped;
     ncols := coalesce(array_length(names, 1), 0);
     IF ncols = 0 THEN
@@ -163,14 +224,24 @@ BEGIN
     -- One cast per column; letters from the fourth column on.
     -- (casts read the fields f[i] of a split line, copy_casts the columns c<i> of the COPY staging)
     FOR i IN 1 .. ncols LOOP
+        own_time := own_time || ((types[i] LIKE 'time%' OR types[i] = 'date' OR lower(names[i]) = 'tstamp')
+                                 AND NOT (lower(names[i]) = 'tstamp' AND iso_tstamp
+                                          AND types[i] LIKE 'timestamp%without time zone'));
         FOREACH field IN ARRAY ARRAY[format('f[%s]', i), format('c%s', i)] LOOP
-            IF lower(names[i]) = 'tstamp' THEN
+            IF own_time[i] AND lower(names[i]) = 'tstamp' THEN
                 -- read while the zone is UTC (below): the wall time as written, gaps included
                 cast_sql := format('to_timestamp(nullif(%s, ''''), %L)::timestamp::%s',
                                    field, pg_fmt, types[i]);
-            ELSIF types[i] LIKE 'timestamp%' OR types[i] = 'date' THEN
+            ELSIF own_time[i] AND (types[i] LIKE 'timestamp%' OR types[i] = 'date') THEN
                 cast_sql := format('qob_load.time_value(nullif(%s, ''''), %L)::%s',
                                    field, zone, types[i]);
+            ELSIF field LIKE 'c%' AND NOT own_time[i] THEN
+                -- the staging column has the table's type: COPY has read it as an insert would
+                cast_sql := field;
+            ELSIF limits[i] IS NOT NULL THEN
+                -- an explicit cast to a bounded type would cut a longer value short
+                cast_sql := format('qob_load.fit(nullif(%s, ''''), %s, %L, %L)::%s',
+                                   field, limits[i], tab, names[i], types[i]);
             ELSE
                 cast_sql := format('nullif(%s, '''')::%s', field, types[i]);
             END IF;
@@ -178,6 +249,8 @@ BEGIN
                 casts := casts || cast_sql;
             ELSE
                 copy_casts := copy_casts || cast_sql;
+                stage_cols := stage_cols || format('c%s %s', i, CASE WHEN cast_sql = field THEN types[i]
+                                                                     ELSE 'text' END);
             END IF;
         END LOOP;
     END LOOP;
@@ -226,8 +299,9 @@ BEGIN
     -- careful path below. (The loader writes no empty line, so the file's
     -- line feeds count its lines.)
     --
-    -- The quickest form lets COPY split the lines into a staging table of
-    -- text columns: CSV with '|' between fields and, as its quote (and
+    -- The quickest form lets COPY split the lines into a staging table whose
+    -- columns have the table's types (text for the time columns, which have
+    -- conversions of their own): CSV with '|' between fields and, as its quote (and
     -- escape), a control byte the file does not hold, so that every byte is
     -- data (a backslash included) and an empty field is NULL. COPY takes
     -- every line or raises, so its row count is the file's line count. Left
@@ -238,25 +312,19 @@ BEGIN
     -- The lines carry ncols fields or all ncols + 1 with the last empty; a
     -- file that mixes both, or any other failure (no right to read server
     -- files by COPY included), undoes this block and goes on below.
-    IF ncols >= 2 AND position('\x5c2e'::bytea IN raw) = 0
-       AND position('\x0d'::bytea IN raw) = 0 THEN
-        FOREACH i IN ARRAY ARRAY[1, 2, 3, 4, 5, 6, 7, 8, 11, 14, 15, 16] LOOP
-            IF position(set_byte('\x00'::bytea, 0, i) IN raw) = 0 THEN
-                quote_byte := chr(i);
-                EXIT;
-            END IF;
-        END LOOP;
+    IF ncols >= 2 THEN
+        quote_byte := qob_load.copy_quote(raw);
     END IF;
     -- Straight into the table, when every column takes its field as COPY
-    -- reads it (no "tstamp", date or time column: they have conversions of
-    -- their own or read the zone, which is UTC while fields are cast; no
-    -- rule and no column an INSERT may not set, which COPY would pass by)
+    -- reads it (no date or time column, and a "tstamp" only in the ISO form:
+    -- the others have conversions of their own or read the zone, which is
+    -- UTC while fields are cast; no rule and no column an INSERT may not
+    -- set, which COPY would pass by)
     -- and the file's keys are new: a repeated or stored key, a value COPY
     -- refuses (one a cast would cut short included) or lines of ncols + 1
     -- fields undo it, and the staged forms below take the file.
     direct := quote_byte IS NOT NULL
-              AND NOT EXISTS (SELECT 1 FROM unnest(names, types) AS u(n, ty)
-                               WHERE lower(n) = 'tstamp' OR ty LIKE 'time%' OR ty = 'date')
+              AND NOT (true = ANY (own_time))
               AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = rel)
               AND NOT EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = rel AND a.attnum > 0
                                  AND NOT a.attisdropped
@@ -276,25 +344,42 @@ BEGIN
         END;
     END IF;
     -- width is the staging table's: ncols or ncols + 1 columns for COPY, 0 for the split by hand.
+    -- Lines of both widths (a file where only some rows lack their last
+    -- column) are staged whole, one line a row (width -1: a second free
+    -- control byte as COPY's delimiter), and split by the same statement as
+    -- the split by hand, which takes either width.
+    -- (the fields of a line are split once, and an empty last one past the
+    -- table's columns is merely not read)
+    split_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM '
+                        '(SELECT string_to_array(l, ''|'') AS f FROM %%s OFFSET 0) x '
+                        'WHERE cardinality(f) = %s OR (cardinality(f) = %s AND f[%s] = '''')',
+                        rel, col_list, array_to_string(casts, ', '), ncols, ncols + 1, ncols + 1);
     FOREACH width IN ARRAY CASE WHEN quote_byte IS NULL THEN ARRAY[0]
-                                ELSE ARRAY[ncols, ncols + 1, 0] END LOOP
+                                ELSE ARRAY[ncols, ncols + 1, -1, 0] END LOOP
         CONTINUE WHEN width = ncols + 1 AND skip_wider;
+        CONTINUE WHEN width = -1 AND NOT mixed;
         BEGIN
             IF width = 0 THEN
                 content := convert_from(raw, 'UTF8');
                 nlines := length(content) - length(replace(content, E'\n', ''))
                           + CASE WHEN content = '' OR right(content, 1) = E'\n' THEN 0 ELSE 1 END;
-                fast_sql := format('INSERT INTO %s AS t (%s) SELECT %s FROM (SELECT CASE WHEN '
-                                   'cardinality(a) = %s AND a[%s] = '''' THEN a[1:%s] ELSE a END AS f FROM '
-                                   '(SELECT string_to_array(l, ''|'') AS a FROM string_to_table($1, E''\n'') AS l '
-                                   'WHERE l <> '''' OFFSET 0) x) y WHERE cardinality(f) = %s',
-                                   rel, col_list, array_to_string(casts, ', '), ncols + 1, ncols + 1, ncols,
-                                   ncols);
+                fast_sql := format(split_sql, 'string_to_table($1, E''\n'') AS l WHERE l <> ''''');
+            ELSIF width = -1 THEN
+                DROP TABLE IF EXISTS qob_stage_copy;
+                CREATE TEMP TABLE qob_stage_copy (l text) ON COMMIT DROP;
+                EXECUTE format('COPY qob_stage_copy FROM %L WITH (FORMAT csv, DELIMITER %L, '
+                               'QUOTE %L, NULL '''', ENCODING ''UTF8'')',
+                               rtrim(dir, '/') || '/' || file_name, qob_load.copy_quote(raw, quote_byte),
+                               quote_byte);
+                GET DIAGNOSTICS nlines = ROW_COUNT;
+                -- an empty line is a NULL row here, which leaves nloaded short
+                fast_sql := format(split_sql, 'qob_stage_copy WHERE l IS NOT NULL');
             ELSE
                 DROP TABLE IF EXISTS qob_stage_copy;
                 EXECUTE format('CREATE TEMP TABLE qob_stage_copy (%s) ON COMMIT DROP',
-                               (SELECT string_agg(format('c%s text', k), ', ')
-                                  FROM generate_series(1, width) AS k));
+                               array_to_string(stage_cols || CASE WHEN width > ncols
+                                                                  THEN ARRAY[format('c%s text', width)]
+                                                                  ELSE '{}' END, ', '));
                 EXECUTE format('COPY qob_stage_copy FROM %L WITH (FORMAT csv, DELIMITER ''|'', '
                                'QUOTE %L, NULL '''', ENCODING ''UTF8'')',
                                rtrim(dir, '/') || '/' || file_name, quote_byte);
@@ -324,8 +409,9 @@ BEGIN
             RETURN;
         EXCEPTION WHEN OTHERS THEN
             PERFORM set_config('TimeZone', zone, true);
-            -- only a field count that differs tries the other width
+            -- only a field count that differs tries the other width, and then both
             skip_wider := width = ncols AND SQLSTATE <> '22P04';
+            mixed := width = ncols + 1 AND SQLSTATE = '22P04';
         END;
     END LOOP;
 

@@ -15,8 +15,9 @@
 -- only a bare file name of their own prefix and their own table; lines that
 -- cannot be split or cast go to qob_load.rejects and the answer is then
 -- "PARTIAL". An unreadable file or a bad argument raises an error: the call
--- fails and the loader keeps the file. The procedures are called with CALL in
--- autocommit, so their work is committed when the answer arrives.
+-- fails and the loader keeps the file. The procedures commit nothing
+-- themselves: their work is the caller's (committed at once in autocommit, or
+-- with the caller's transaction, which may hold several calls).
 -- Safe to apply again.
 
 CREATE SCHEMA IF NOT EXISTS da_load;
@@ -52,11 +53,96 @@ CREATE TABLE IF NOT EXISTS da_table_row_counts (
 
 -- A DA time field "DDMonYYHH24MISS" as a wall time, with no zone involved
 -- (a zone would move a time inside a daylight-saving gap): the select-list
--- expression of field k of a staged line.
+-- expression of the field whose expression is `field`.
+CREATE OR REPLACE FUNCTION da_load.time_of(field text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+AS $$ SELECT format('(to_date(substr(%1$s, 1, 7), ''DDMonYY'') + substr(%1$s, 8, 6)::time)::timestamp(0)',
+                    field) $$;
+
+-- The same for field k of a staged line.
 CREATE OR REPLACE FUNCTION da_load.time_field(k int) RETURNS text
 LANGUAGE sql IMMUTABLE STRICT
-AS $$ SELECT format('(to_date(substr(split_part(line, ''|'', %1$s), 1, 7), ''DDMonYY'') + '
-                    'substr(split_part(line, ''|'', %1$s), 8, 6)::time)::timestamp(0)', k) $$;
+AS $$ SELECT da_load.time_of(format('split_part(line, ''|'', %s)', k)) $$;
+
+-- A copied time field that is not 13 characters long: the COPY way gives the
+-- file up to the line by line one, which rejects the line.
+CREATE OR REPLACE FUNCTION da_load.not_a_time(v text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE
+AS $$
+BEGIN
+    RAISE EXCEPTION 'a time field is not DDMonYYHH24MISS: %', v USING ERRCODE = '22007';
+END
+$$;
+
+-- The same for column c<k> of the COPY staging; one of another length gives the COPY way up.
+CREATE OR REPLACE FUNCTION da_load.copied_time(k int) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+AS $$ SELECT da_load.time_of(format('(CASE WHEN length(c%1$s) = 13 THEN c%1$s ELSE da_load.not_a_time(c%1$s) END)',
+                                    k)) $$;
+
+-- The path of a DA file: a bare name of the prefix in EXT_DAT_DIR; an error for any other.
+CREATE OR REPLACE FUNCTION da_load.file_path(file_name text, prefix text) RETURNS text
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    dir text;
+BEGIN
+    IF file_name IS NULL OR file_name !~ ('^' || prefix || '[A-Za-z0-9]+$') THEN
+        RAISE EXCEPTION 'da_load: not a % file name: %', prefix, file_name USING ERRCODE = '22023';
+    END IF;
+    SELECT d.directory_path INTO dir FROM ox_compat.directories d
+     WHERE d.directory_name = 'EXT_DAT_DIR' AND d.owner = 'SYS';
+    IF dir IS NULL OR dir = '' THEN
+        RAISE EXCEPTION 'da_load: the directory EXT_DAT_DIR is not set' USING ERRCODE = '58P01';
+    END IF;
+    RETURN rtrim(dir, '/') || '/' || file_name;
+END
+$$;
+
+-- The quick way for a file of new, clean facts: COPY splits the lines into
+-- da_stage_copy (columns c1..c<nfields>, an empty field NULL), and one
+-- `statement` (its %s the select list `casts` over those columns) inserts
+-- them, with its `conflict` clause only when a fact is stored already or
+-- repeated; a seq scan of the new temporary table reads it in file order, so
+-- the first line of a fact still wins. Any failure -- a line COPY cannot split
+-- into nfields fields, a value that does not cast or does not fit, a time
+-- field of another length, "\." or a carriage return in the file -- undoes
+-- it all and answers NULL, and the file goes the careful way, line by line.
+DROP FUNCTION IF EXISTS da_load.copy_rows(text, text, int, text, text);
+CREATE OR REPLACE FUNCTION da_load.copy_rows(file_name text, prefix text, nfields int,
+                                             statement text, conflict text, casts text,
+                                             OUT lines bigint, OUT written bigint)
+LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    path text := da_load.file_path(file_name, prefix);
+    quote_byte text := qob_load.copy_quote(pg_read_binary_file(path));
+BEGIN
+    IF quote_byte IS NULL THEN
+        RETURN;
+    END IF;
+    BEGIN
+        DROP TABLE IF EXISTS da_stage_copy;
+        EXECUTE format('CREATE TEMP TABLE da_stage_copy (%s) ON COMMIT DROP',
+                       (SELECT string_agg(format('c%s text', k), ', ') FROM generate_series(1, nfields) AS k));
+        EXECUTE format('COPY da_stage_copy FROM %L WITH (FORMAT csv, DELIMITER ''|'', QUOTE %L, '
+                       'NULL '''', ENCODING ''UTF8'')', path, quote_byte);
+        GET DIAGNOSTICS lines = ROW_COUNT;
+        -- new facts go in by a plain INSERT, far cheaper than one that settles conflicts
+        BEGIN
+            EXECUTE format(statement, casts);
+        EXCEPTION WHEN unique_violation THEN
+            EXECUTE format(statement || conflict, casts);
+        END;
+        GET DIAGNOSTICS written = ROW_COUNT;
+    EXCEPTION WHEN OTHERS THEN
+        lines := NULL;
+        written := NULL;
+    END;
+END
+$$;
 
 -- Stages a DA file: its lines in da_stage_lines; a line that is not text,
 -- has not exactly nfields fields or a time field (time_fields) of another
@@ -68,7 +154,6 @@ LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
-    dir text;
     raw bytea;
     pos int;
     start_at int := 1;
@@ -77,15 +162,7 @@ DECLARE
     bad_time text := 'false';
     k int;
 BEGIN
-    IF file_name IS NULL OR file_name !~ ('^' || prefix || '[A-Za-z0-9]+$') THEN
-        RAISE EXCEPTION 'da_load: not a % file name: %', prefix, file_name USING ERRCODE = '22023';
-    END IF;
-    SELECT d.directory_path INTO dir FROM ox_compat.directories d
-     WHERE d.directory_name = 'EXT_DAT_DIR' AND d.owner = 'SYS';
-    IF dir IS NULL OR dir = '' THEN
-        RAISE EXCEPTION 'da_load: the directory EXT_DAT_DIR is not set' USING ERRCODE = '58P01';
-    END IF;
-    raw := pg_read_binary_file(rtrim(dir, '/') || '/' || file_name);
+    raw := pg_read_binary_file(da_load.file_path(file_name, prefix));
 
     DROP TABLE IF EXISTS da_stage_lines;
     CREATE TEMP TABLE da_stage_lines (line_no int, line text) ON COMMIT DROP;
@@ -159,22 +236,28 @@ END
 $$;
 
 -- The answer of a file procedure: rejects kept, then the code and message.
+-- `copied` is the line count of a file that went in by COPY (nothing
+-- rejected), NULL for one staged line by line.
+DROP FUNCTION IF EXISTS da_load.finish_file(text, text, bigint);
 CREATE OR REPLACE FUNCTION da_load.finish_file(file_name text, table_name text, written bigint,
+                                               copied bigint,
                                                OUT return_code text, OUT return_message text,
                                                OUT bad_file_name text)
 LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
-    nlines bigint;
-    nrejected bigint;
+    nlines bigint := copied;
+    nrejected bigint := 0;
 BEGIN
-    SELECT (SELECT count(*) FROM da_stage_lines) + (SELECT count(*) FROM da_stage_rejects)
-      INTO nlines;
-    INSERT INTO qob_load.rejects (file_name, table_name, line_no, line_text, error)
-        SELECT finish_file.file_name, finish_file.table_name, s.line_no, s.line_text, s.error
-          FROM da_stage_rejects s;
-    GET DIAGNOSTICS nrejected = ROW_COUNT;
+    IF copied IS NULL THEN
+        SELECT (SELECT count(*) FROM da_stage_lines) + (SELECT count(*) FROM da_stage_rejects)
+          INTO nlines;
+        INSERT INTO qob_load.rejects (file_name, table_name, line_no, line_text, error)
+            SELECT finish_file.file_name, finish_file.table_name, s.line_no, s.line_text, s.error
+              FROM da_stage_rejects s;
+        GET DIAGNOSTICS nrejected = ROW_COUNT;
+    END IF;
     bad_file_name := '';
     IF nrejected = 0 THEN
         return_code := 'SUCCESS';
@@ -198,24 +281,39 @@ SET client_min_messages = warning
 AS $$
 DECLARE
     written bigint;
+    copied bigint;
     answer record;
+    -- %s: the rows' source; its own %%s the select list
+    insert_sql constant text :=
+        'INSERT INTO public.da_loaded_blocks '
+        '(block_id, instance_id, entity_id, element_value, start_time, end_time, load_time) '
+        'SELECT %%s FROM %s';
+    conflict constant text := ' ON CONFLICT (block_id, entity_id, element_value, start_time) DO NOTHING';
 BEGIN
     IF table_name IS DISTINCT FROM 'da_loaded_blocks' THEN
         RAISE EXCEPTION 'da_load.blocks_load_file: loads only da_loaded_blocks, not %', table_name
             USING ERRCODE = '22023';
     END IF;
-    PERFORM da_load.stage_file(file_name, 'DABLK', 7, ARRAY[5, 6, 7]);
-    written := da_load.insert_rows(
-        'INSERT INTO public.da_loaded_blocks '
-        '(block_id, instance_id, entity_id, element_value, start_time, end_time, load_time) '
-        'SELECT %s FROM da_stage_lines ORDER BY line_no '
-        'ON CONFLICT (block_id, entity_id, element_value, start_time) DO NOTHING',
-        'split_part(line, ''|'', 1)::int AS block_id, '
-        'nullif(split_part(line, ''|'', 2), '''')::int AS instance_id, '
-        'split_part(line, ''|'', 3)::int AS entity_id, split_part(line, ''|'', 4) AS element_value, '
-        || da_load.time_field(5) || ' AS start_time, '
-        || da_load.time_field(6) || ' AS end_time, ' || da_load.time_field(7) || ' AS load_time');
-    answer := da_load.finish_file(file_name, 'da_loaded_blocks', written);
+    SELECT c.lines, c.written INTO copied, written FROM da_load.copy_rows(
+        file_name, 'DABLK', 7, format(insert_sql, 'da_stage_copy'), conflict,
+        'coalesce(c1, '''')::int AS block_id, c2::int AS instance_id, coalesce(c3, '''')::int AS entity_id, '
+        'qob_load.fit(coalesce(c4, ''''), 4000, ''da_loaded_blocks'', ''element_value'') AS element_value, '
+        || da_load.copied_time(5) || ' AS start_time, '
+        || da_load.copied_time(6) || ' AS end_time, '
+        || da_load.copied_time(7) || ' AS load_time') c;
+    IF copied IS NULL THEN
+        PERFORM da_load.stage_file(file_name, 'DABLK', 7, ARRAY[5, 6, 7]);
+        written := da_load.insert_rows(
+            format(insert_sql, 'da_stage_lines ORDER BY line_no') || conflict,
+            'split_part(line, ''|'', 1)::int AS block_id, '
+            'nullif(split_part(line, ''|'', 2), '''')::int AS instance_id, '
+            'split_part(line, ''|'', 3)::int AS entity_id, '
+            'qob_load.fit(split_part(line, ''|'', 4), 4000, ''da_loaded_blocks'', ''element_value'') '
+            'AS element_value, '
+            || da_load.time_field(5) || ' AS start_time, '
+            || da_load.time_field(6) || ' AS end_time, ' || da_load.time_field(7) || ' AS load_time');
+    END IF;
+    answer := da_load.finish_file(file_name, 'da_loaded_blocks', written, copied);
     return_code := answer.return_code;
     return_message := answer.return_message;
     bad_file_name := answer.bad_file_name;
@@ -236,23 +334,37 @@ AS $$
 #variable_conflict use_column
 DECLARE
     written bigint;
+    copied bigint;
     answer record;
+    insert_sql constant text :=
+        'INSERT INTO public.jtl_loaded_table_interval '
+        '(vendor_id, table_name, frequency_id, start_time, end_time) '
+        'SELECT %%s FROM %s';
+    conflict constant text := ' ON CONFLICT (vendor_id, table_name, start_time) DO NOTHING';
 BEGIN
     IF table_name IS DISTINCT FROM 'jtl_loaded_table_interval' THEN
         RAISE EXCEPTION 'da_load.intervals_load_file: loads only jtl_loaded_table_interval, not %',
             table_name USING ERRCODE = '22023';
     END IF;
-    PERFORM da_load.stage_file(file_name, 'DATAB', 5, ARRAY[4, 5]);
-    written := da_load.insert_rows(
-        'INSERT INTO public.jtl_loaded_table_interval '
-        '(vendor_id, table_name, frequency_id, start_time, end_time) '
-        'SELECT %s FROM da_stage_lines WHERE split_part(line, ''|'', 2) <> '''' ORDER BY line_no '
-        'ON CONFLICT (vendor_id, table_name, start_time) DO NOTHING',
-        'split_part(line, ''|'', 1)::int AS vendor_id, '
-        'split_part(line, ''|'', 2)::varchar(128) AS table_name, '
-        'split_part(line, ''|'', 3)::int AS frequency_id, ' || da_load.time_field(4) || ' AS start_time, '
-        || da_load.time_field(5) || ' AS end_time');
-    answer := da_load.finish_file(file_name, 'jtl_loaded_table_interval', written);
+    SELECT c.lines, c.written INTO copied, written FROM da_load.copy_rows(
+        file_name, 'DATAB', 5, format(insert_sql, 'da_stage_copy WHERE c2 IS NOT NULL'), conflict,
+        'coalesce(c1, '''')::int AS vendor_id, '
+        'qob_load.fit(c2, 128, ''jtl_loaded_table_interval'', ''table_name'')::varchar(128) AS table_name, '
+        'coalesce(c3, '''')::int AS frequency_id, '
+        || da_load.copied_time(4) || ' AS start_time, '
+        || da_load.copied_time(5) || ' AS end_time') c;
+    IF copied IS NULL THEN
+        PERFORM da_load.stage_file(file_name, 'DATAB', 5, ARRAY[4, 5]);
+        written := da_load.insert_rows(
+            format(insert_sql, 'da_stage_lines WHERE split_part(line, ''|'', 2) <> '''' ORDER BY line_no')
+            || conflict,
+            'split_part(line, ''|'', 1)::int AS vendor_id, '
+            'qob_load.fit(split_part(line, ''|'', 2), 128, ''jtl_loaded_table_interval'', ''table_name'')'
+            '::varchar(128) AS table_name, '
+            'split_part(line, ''|'', 3)::int AS frequency_id, ' || da_load.time_field(4) || ' AS start_time, '
+            || da_load.time_field(5) || ' AS end_time');
+    END IF;
+    answer := da_load.finish_file(file_name, 'jtl_loaded_table_interval', written, copied);
     return_code := answer.return_code;
     return_message := answer.return_message;
     bad_file_name := answer.bad_file_name;

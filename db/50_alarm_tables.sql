@@ -47,3 +47,40 @@ CREATE TABLE IF NOT EXISTS lc_alarm_states (
     timestamp           integer,
     al_predicate_result varchar(2000)
 );
+
+-- The alarm tables follow the configuration's rule: an empty text written
+-- into them is stored as NULL, for every client (the rule's function comes
+-- from the kit's empty-text file, applied before this one; its arguments
+-- name the char(n) columns, where '' arrives as blanks). The saved states,
+-- written in bulk at every loader's exit, take a trigger of their own text
+-- columns, far cheaper per row than the general one.
+-- (no SET clause: NULLIF is syntax, not a name to look up, and a clause
+-- would cost every row a configuration save and restore)
+CREATE OR REPLACE FUNCTION ox_compat.alarm_state_empty_text_is_null() RETURNS trigger
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    NEW.key_value := nullif(NEW.key_value, '');
+    NEW.object_name := nullif(NEW.object_name, '');
+    NEW.al_predicate_result := nullif(NEW.al_predicate_result, '');
+    RETURN NEW;
+END
+$$;
+CREATE OR REPLACE TRIGGER empty_text_is_null BEFORE INSERT OR UPDATE ON public.lc_alarm_states
+    FOR EACH ROW EXECUTE FUNCTION ox_compat.alarm_state_empty_text_is_null();
+
+DO $$
+DECLARE
+    t text;
+    flags text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['lc_alarm_definitions', 'lc_alarm_severity'] LOOP
+        SELECT string_agg(quote_literal(a.attname), ', ') INTO flags FROM pg_attribute a
+         WHERE a.attrelid = format('public.%I', t)::regclass AND a.atttypid = 'bpchar'::regtype
+           AND a.attnum > 0 AND NOT a.attisdropped;
+        EXECUTE format('CREATE OR REPLACE TRIGGER empty_text_is_null BEFORE INSERT OR UPDATE '
+                       'ON public.%I FOR EACH ROW EXECUTE FUNCTION ox_compat.empty_text_is_null(%s)',
+                       t, coalesce(flags, ''));
+    END LOOP;
+END
+$$;

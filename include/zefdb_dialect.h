@@ -9,6 +9,8 @@
  *   - <name>_seq.nextval becomes nextval('<name>_seq');
  *   - SET (c1, c2) = (SELECT v1, v2 FROM DUAL) becomes SET c1 = v1, c2 = v2,
  *     so that text literals take each column's type;
+ *   - in MERGE INTO t USING (SELECT 'v' c, ... FROM DUAL) s ..., each s.c
+ *     whose value is a text literal becomes the literal, for the same reason;
  *   - a procedure-call block "begin PKG . Proc ( :a , :b:b_ind ) ; END ;"
  *     becomes a CALL of the procedure with every argument bound;
  *   - ALTER SESSION (the original server's session settings) becomes a

@@ -10,6 +10,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -207,6 +210,33 @@ bool starts_with_word(const std::string &t, const char *word)
 }
 
 /*
+ * The items of a parenthesised "SELECT v1, v2 FROM DUAL", split at their
+ * commas: the select list alone, each item trimmed. False, items untouched,
+ * for any other query.
+ */
+bool strip_select_from_dual(std::vector<std::string> *items)
+{
+    std::string first = trimmed(items->front());
+    if (!starts_with_word(first, "select"))
+        return false;
+    const std::string &last = items->size() == 1 ? first : items->back();
+    size_t from = std::string::npos;
+    for (size_t p = last.size(); p-- > 0;) {
+        if ((p == 0 || !is_ident_char(last[p - 1])) && strncasecmp(last.c_str() + p, "from", 4) == 0 &&
+            !is_ident_char(last[p + 4])) {
+            from = p;
+            break;
+        }
+    }
+    if (from == std::string::npos || !equals_nocase(trimmed(last.substr(from + 4)), "dual"))
+        return false;
+    std::string tail = trimmed(last.substr(0, from));
+    items->back() = tail;
+    items->front() = trimmed((items->size() == 1 ? tail : first).substr(6));
+    return true;
+}
+
+/*
  * "SET (c1, c2) = (SELECT v1, v2 FROM DUAL)" after the word SET at i: the
  * assignments "c1 = v1, c2 = v2", whose literals the server coerces to each
  * column's type (a row from a subquery keeps text literals as text, which a
@@ -227,22 +257,8 @@ bool rewrite_row_assignment(const char *s, size_t i, std::string *out, size_t *e
     size_t open = skip_blanks(s, eq + 1);
     if (s[open] != '(' || !split_paren_list(s, open, &vals, &after_vals) || vals.empty())
         return false;
-    std::string first = trimmed(vals.front());
-    if (!starts_with_word(first, "select"))
+    if (!strip_select_from_dual(&vals))
         return false;
-    vals.front() = trimmed(first.substr(6));
-    std::string last = vals.back();
-    size_t from = std::string::npos;
-    for (size_t p = last.size(); p-- > 0;) {
-        if ((p == 0 || !is_ident_char(last[p - 1])) && strncasecmp(last.c_str() + p, "from", 4) == 0 &&
-            !is_ident_char(last[p + 4])) {
-            from = p;
-            break;
-        }
-    }
-    if (from == std::string::npos || !equals_nocase(trimmed(last.substr(from + 4)), "dual"))
-        return false;
-    vals.back() = trimmed(last.substr(0, from));
     if (cols.size() != vals.size())
         return false;
     std::string text = " ";
@@ -256,6 +272,99 @@ bool rewrite_row_assignment(const char *s, size_t i, std::string *out, size_t *e
     return true;
 }
 
+/* A whole text literal: '...' or E'...' and nothing else. */
+bool is_text_literal(const std::string &t)
+{
+    if (t.empty())
+        return false;
+    size_t start = (t[0] == 'E' || t[0] == 'e') ? 1 : 0;
+    return t.size() > start && t[start] == '\'' && skip_opaque(t.c_str(), 0) == t.size();
+}
+
+/*
+ * "MERGE INTO t d USING (SELECT 'v1' a1, ..., expr an FROM DUAL) s ON ...":
+ * every reference s.a of a column whose value is a text literal gets the
+ * literal itself, so that the server coerces it to the target column's type
+ * (a subquery's text literal stays text, which a numeric column refuses, and
+ * the original server converted it). The source keeps its columns, so the ON
+ * clause and other references still find them. The text unchanged for any
+ * other shape.
+ */
+std::string inline_merge_literals(const char *sql)
+{
+    size_t i = skip_blanks(sql, 0);
+    if (strncasecmp(sql + i, "merge", 5) != 0 || is_ident_char(sql[i + 5]))
+        return sql;
+    /* the word USING outside literals, then its parenthesised source */
+    size_t j = i + 5, open = 0;
+    while (sql[j] && open == 0) {
+        size_t skip = skip_opaque(sql, j);
+        if (skip != j) {
+            j = skip;
+            continue;
+        }
+        if (strncasecmp(sql + j, "using", 5) == 0 && !is_ident_char(sql[j + 5]) && !is_ident_char(sql[j - 1]))
+            open = skip_blanks(sql, j + 5);
+        else
+            j++;
+    }
+    std::vector<std::string> items;
+    size_t after = 0;
+    if (open == 0 || sql[open] != '(' || !split_paren_list(sql, open, &items, &after) || items.empty())
+        return sql;
+    if (!strip_select_from_dual(&items))
+        return sql;
+    /* each item "<literal> <alias>": the alias is the item's last word */
+    std::vector<std::pair<std::string, std::string>> literals;
+    for (const std::string &raw : items) {
+        std::string item = trimmed(raw);
+        size_t a = item.size();
+        while (a > 0 && is_ident_char(item[a - 1]))
+            a--;
+        std::string value = trimmed(item.substr(0, a));
+        if (a < item.size() && a > 0 && isspace((unsigned char)item[a - 1]) && is_text_literal(value))
+            literals.emplace_back(item.substr(a), value);
+    }
+    size_t k = skip_blanks(sql, after), m = k;
+    while (is_ident_char(sql[m]))
+        m++;
+    if (literals.empty() || m == k)
+        return sql;
+    const std::string source(sql + k, m - k);
+    std::string out(sql, m);
+    for (size_t n = m; sql[n];) {
+        size_t skip = skip_opaque(sql, n);
+        if (skip != n) {
+            out.append(sql + n, skip - n);
+            n = skip;
+            continue;
+        }
+        if (!is_ident_start(sql[n]) || (n > 0 && (is_ident_char(sql[n - 1]) || sql[n - 1] == '.'))) {
+            out += sql[n++];
+            continue;
+        }
+        size_t w = n;
+        while (is_ident_char(sql[w]))
+            w++;
+        const char *replacement = nullptr;
+        size_t end = w;
+        if (w - n == source.size() && strncasecmp(sql + n, source.c_str(), source.size()) == 0 && sql[w] == '.') {
+            size_t c = w + 1;
+            while (is_ident_char(sql[c]))
+                c++;
+            for (const auto &lit : literals)
+                if (c - (w + 1) == lit.first.size() && strncasecmp(sql + w + 1, lit.first.c_str(), lit.first.size()) == 0)
+                    replacement = lit.second.c_str(), end = c;
+        }
+        if (replacement)
+            out += replacement;
+        else
+            out.append(sql + n, w - n);
+        n = end;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string zefdb_adapt_sql(const char *sql)
@@ -265,6 +374,8 @@ std::string zefdb_adapt_sql(const char *sql)
         return out;
     if (is_alter_session(sql))
         return kSessionNoOp;
+    const std::string merged = inline_merge_literals(sql);
+    sql = merged.c_str();
     out.reserve(strlen(sql) + 16);
     size_t i = 0;
     while (sql[i]) {

@@ -428,6 +428,57 @@ TEST_F(DaProcedures, BadLinesGoToTheRejectsAndBadNamesFailTheCall)
     EXPECT_EQ(counts(), (rows{"12|900|2009-01-05 00:00:00|2"}));
 }
 
+/* Clean files go in by COPY, the others line by line: the same facts either way, never a value cut. */
+TEST_F(DaProcedures, EveryWayInKeepsTheFirstLineOfAFactAndRefusesValuesTooLong)
+{
+    ASSERT_EQ(db().exec("TRUNCATE da_loaded_blocks, jtl_loaded_table_interval; DELETE FROM qob_load.rejects"), "");
+    const std::string t = "|05Jan09100000|05Jan09101500|05Jan09110000\n";
+    const std::string long_value(4001, 'v'), long_table(129, 'T');
+    struct {
+        const char *why, *file;
+        std::string text;
+        bool blocks;
+        const char *code;
+        rows stored, rejected;
+    } cases[] = {
+        {"clean blocks: the first line of a fact wins", "DABLKclean1",
+         "5||77|c1" + t + "5|9|77|c1|05Jan09100000|05Jan09120000|05Jan09110000\n5|3|77|" + t + "5|3|77|c1" + t,
+         true, "SUCCESS", {"5|3|77||2009-01-05 10:00:00|2009-01-05 10:15:00",
+                           "5|<NULL>|77|c1|2009-01-05 10:00:00|2009-01-05 10:15:00"}, {}},
+        {"an element value past its 4000 characters; stored facts stay", "DABLKlong1",
+         "6|3|77|" + long_value + t + "6|3|77|c9" + t + "5|3|77|c1" + t, true, "PARTIAL", {"5|3|77||2009-01-05 10:00:00|2009-01-05 10:15:00",
+                                            "5|<NULL>|77|c1|2009-01-05 10:00:00|2009-01-05 10:15:00",
+                                            "6|3|77|c9|2009-01-05 10:00:00|2009-01-05 10:15:00"},
+         {"DABLKlong1|1|da_loaded_blocks.element_value"}},
+        {"clean intervals, an empty table name skipped", "DATABclean1",
+         "7|CELL_TAB|3|05Jan09100000|05Jan09101500\n7||3|05Jan09100000|05Jan09101500\n", false, "SUCCESS",
+         {"7|CELL_TAB|3|2009-01-05 10:00:00|2009-01-05 10:15:00"}, {}},
+        {"a table name past its 128 characters", "DATABlong1",
+         "7|" + long_table + "|3|05Jan09100000|05Jan09101500\n", false, "PARTIAL",
+         {"7|CELL_TAB|3|2009-01-05 10:00:00|2009-01-05 10:15:00"},
+         {"DATABlong1|1|jtl_loaded_table_interval.table_name"}},
+        {"a time field of another length on the COPY way", "DATABtime1",
+         "7|X_TAB|3|05Jan091000000|05Jan09101500\n7|Y_TAB|3|05Jan09100000|05Jan09101500\n", false, "PARTIAL",
+         {"7|CELL_TAB|3|2009-01-05 10:00:00|2009-01-05 10:15:00",
+          "7|Y_TAB|3|2009-01-05 10:00:00|2009-01-05 10:15:00"},
+         {"DATABtime1|1|-"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(db().exec("DELETE FROM qob_load.rejects"), "");
+        put(c.file, c.text);
+        load_file_result out;
+        int rc = c.blocks ? da_blocks_load_file(zdb, conn, c.file, "da_loaded_blocks", &out)
+                          : da_intervals_load_file(zdb, conn, c.file, "jtl_loaded_table_interval", &out);
+        ASSERT_EQ(rc, 0) << logged();
+        EXPECT_STREQ(out.return_code, c.code) << out.return_message;
+        EXPECT_EQ(c.blocks ? blocks() : intervals(), c.stored);
+        EXPECT_EQ(db().rows("SELECT file_name || '|' || line_no || '|' || coalesce((regexp_match(error, "
+                            "'too long for (\\S+),'))[1], '-') FROM qob_load.rejects ORDER BY line_no"),
+                  c.rejected);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -840,6 +840,59 @@ TEST_F(ZefdbKitStatements, SessionStatementsAndWallTimesAsTheOriginalDialectHasT
     EXPECT_EQ(zefdb_exec(ctx, h, "delete from lc_loadmap where ruleset_id = 99"), 0);
 }
 
+/* The entity mirror's MERGE, in the shape its statement builder writes: every value a literal. */
+TEST_F(ZefdbKitStatements, EntityMirrorMergeGivesNumericColumnsNumbers)
+{
+    ASSERT_EQ(db().exec("DROP TABLE IF EXISTS eicell; CREATE TABLE eicell (cell_name varchar(40), "
+                        "cnt numeric(10), ratio numeric(6,2), label varchar(40), instance_id integer, "
+                        "update_count integer)"),
+              "");
+    const char *merge =
+        "MERGE INTO eicell d USING (SELECT '%s' cnt, '2.5' ratio, 'it''s' label, 'c1' cell_name, "
+        "JT_NETWORK.Find_Instance_for_Table('Generic', 'eicell', 'SubNetwork=1,Cell=c1', NULL, NULL, NULL, "
+        "NULL, 'Acme') instance_id FROM DUAL) s ON (d.instance_id = s.instance_id) WHEN MATCHED THEN "
+        "UPDATE SET cnt = s.cnt, ratio = s.ratio, label = s.label, cell_name = s.cell_name, "
+        "update_count = d.update_count + 1 WHEN NOT MATCHED THEN INSERT (cnt, ratio, label, cell_name, "
+        "instance_id, update_count) VALUES (s.cnt, s.ratio, s.label, s.cell_name, s.instance_id, 0)";
+    char sql[1024];
+    for (const char *cnt : {"7", "8"}) {
+        snprintf(sql, sizeof sql, merge, cnt);
+        EXPECT_EQ(zefdb_exec(ctx, h, sql), 0) << "inserted, then merged";
+    }
+    EXPECT_EQ(db().rows("SELECT cell_name, cnt, ratio, label, update_count FROM eicell"),
+              (std::vector<std::string>{"c1|8|2.50|it's|1"}));
+}
+
+/* '' is no value in every configuration table, the alarm tables included, whoever writes it. */
+TEST_F(ZefdbKitStatements, EmptyTextReadsAsNullInTheAlarmTables)
+{
+    struct {
+        const char *table, *insert, *nulls;
+    } cases[] = {
+        {"lc_alarm_definitions",
+         "INSERT INTO lc_alarm_definitions (ruleset_id, alarm_id, enabled, object_name, al_key) "
+         "VALUES (98, 1, '', '', 'k')",
+         "SELECT count(*) FROM lc_alarm_definitions WHERE ruleset_id = 98 AND enabled IS NULL "
+         "AND object_name IS NULL AND al_key = 'k'"},
+        {"lc_alarm_severity",
+         "INSERT INTO lc_alarm_severity (ruleset_id, alarm_id, sequence, severity, al_text) "
+         "VALUES (98, 1, 2, '', 'x')",
+         "SELECT count(*) FROM lc_alarm_severity WHERE ruleset_id = 98 AND severity IS NULL "
+         "AND al_text = 'x'"},
+        {"lc_alarm_states",
+         "INSERT INTO lc_alarm_states (alarm_id, ruleset_id, key_value, al_predicate_result) "
+         "VALUES (1, 98, '', 'p')",
+         "SELECT count(*) FROM lc_alarm_states WHERE ruleset_id = 98 AND key_value IS NULL "
+         "AND al_predicate_result = 'p'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        ASSERT_EQ(db().exec(c.insert), "");
+        EXPECT_EQ(db().value(c.nulls), "1");
+        EXPECT_EQ(db().exec(std::string("DELETE FROM ") + c.table + " WHERE ruleset_id = 98"), "");
+    }
+}
+
 TEST_F(ZefdbKitStatements, DataDictionaryAsTheLoaderReadsIt)
 {
     ASSERT_EQ(db().exec("DROP TABLE IF EXISTS cell_nc; DROP SEQUENCE IF EXISTS cell_nc_seq;"

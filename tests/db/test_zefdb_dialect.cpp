@@ -74,6 +74,25 @@ const AdaptCase kAdaptCases[] = {
      "SELECT 1 WHERE false"},
     {"ALTER of something else is kept", "alter sessions_tab add x int",
      "alter sessions_tab add x int"},
+    {"MERGE from DUAL: each literal column read in place, the computed one kept",
+     "MERGE INTO eicell d USING (SELECT 'it''s, (a)' NAME, '42' CNT, 'k1' cell_name, f(1, 'x') instance_id "
+     "FROM DUAL) s ON (d.instance_id = s.instance_id) WHEN MATCHED THEN UPDATE SET NAME = s.NAME, "
+     "CNT = s.cnt, cell_name = s.cell_name, update_count = d.update_count + 1 WHEN NOT MATCHED THEN "
+     "INSERT (NAME, CNT, cell_name, instance_id, update_count) VALUES (s.NAME, S.CNT, s.cell_name, "
+     "s.instance_id, 0)",
+     "MERGE INTO eicell d USING (SELECT 'it''s, (a)' NAME, '42' CNT, 'k1' cell_name, f(1, 'x') instance_id "
+     "FROM DUAL) s ON (d.instance_id = s.instance_id) WHEN MATCHED THEN UPDATE SET NAME = 'it''s, (a)', "
+     "CNT = '42', cell_name = 'k1', update_count = d.update_count + 1 WHEN NOT MATCHED THEN "
+     "INSERT (NAME, CNT, cell_name, instance_id, update_count) VALUES ('it''s, (a)', '42', 'k1', "
+     "s.instance_id, 0)"},
+    {"MERGE from a table left alone",
+     "merge into t d using (select a, b from u) s on (d.a = s.a) when matched then update set b = s.b",
+     "merge into t d using (select a, b from u) s on (d.a = s.a) when matched then update set b = s.b"},
+    {"MERGE: a literal naming the source is untouched, a longer name too",
+     "merge into t d using (select '1' a from dual) s on (d.a = s.a) when matched then update set "
+     "b = 's.a', c = s.ab, e = xs.a",
+     "merge into t d using (select '1' a from dual) s on (d.a = '1') when matched then update set "
+     "b = 's.a', c = s.ab, e = xs.a"},
 };
 
 TEST(ZefdbDialect, AdaptsEachRuleAndNothingElse)

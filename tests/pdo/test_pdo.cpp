@@ -346,16 +346,15 @@ TEST_F(PdoLoad, EveryWayInStoresTheFieldsAsWrittenAndFoldsRepeatedKeys)
          {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5"}},
         {"both widths and a repeated key in one file", "6|f|x|1\n6|f||2|\n", "SUCCESS",
          {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3"}},
-        {"a value longer than its column is cut as the cast cuts it", "7|123456789||7\n", "SUCCESS",
-         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3",
-          "7|12345678|<NULL>|7"}},
+        {"a value longer than its column is a line to reject, never cut", "7|123456789||7\n", "PARTIAL",
+         {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3"}},
         {"a line that does not cast is rejected, the rest loads", "8|h||8\nx|h||8\n", "PARTIAL",
          {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3",
-          "7|12345678|<NULL>|7", "8|h|<NULL>|8"}},
+          "8|h|<NULL>|8"}},
         {"a line \"\\.\" is a line to reject, never the end of the data", "9|i||9\n\\.\n10|j||10\n",
          "PARTIAL",
          {"1|a\\b|\\N|11", "2|\"q\"|t|2", "3|<NULL>|\"|<NULL>", "4|d|e|4", "5|\\|<NULL>|5", "6|f|x|3",
-          "7|12345678|<NULL>|7", "8|h|<NULL>|8", "9|i|<NULL>|9", "10|j|<NULL>|10"}},
+          "8|h|<NULL>|8", "9|i|<NULL>|9", "10|j|<NULL>|10"}},
     };
     int n = 0;
     for (const auto &c : cases) {
