@@ -139,7 +139,7 @@ TEST_P(CacheFaults, EveryRowIsLoadedOnceAndEveryFileEndsInGood)
         remove_lock_links();
     } else {
         pid_t pid = start();
-        ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_7", FILES, 60000)) << log();
+        ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_6", FILES, 60000)) << log();
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_EQ(wait_exit(pid), 128 + SIGKILL);
         EXPECT_EQ(files_in(in_dir() + "/good").size(), static_cast<size_t>(FILES))
@@ -219,7 +219,7 @@ TEST_F(CacheNotes, EventsOfRowsLeftInTheJournalGoOutOnceAfterTheRestartLoadedThe
 {
     write_input("a.lif", lif_text("CELLSTATS", {cell_record("c1", T0), cell_record("c2", T0)}));
     pid_t pid = start(orb());
-    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_7", 1)) << log();
+    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_6", 1)) << log();
     ASSERT_EQ(kill(pid, SIGUSR2), 0);
     wait_exit(pid);
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
