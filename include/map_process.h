@@ -76,8 +76,13 @@ int map_reconnect(map_handle *h);
  */
 int map_load_pass(map_handle *h);
 
-/* map_load_pass's answer when the environment failed (nothing of the pass committed). */
-enum { MAP_LOAD_ENVIRONMENT = -2 };
+/*
+ * map_load_pass's answers besides 1 (loaded) and -1 (refused as a whole,
+ * nothing committed): the environment failed (nothing of the pass
+ * committed), or the pass committed with rows refused one by one (the rest
+ * of the file's rows are in their tables).
+ */
+enum { MAP_LOAD_ENVIRONMENT = -2, MAP_LOAD_PARTIAL = -3 };
 
 struct ledger_key;
 /* The input file a pass commits with: its ledger identity and outcome. */

@@ -107,7 +107,7 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
         return committed;
     map_test_moment("after_commit");
     /* Rows refused one by one are the data's: the rest stand, the pass counts as failed. */
-    return calls == PDO_PASS_LOADED ? 1 : -1;
+    return calls == PDO_PASS_LOADED ? 1 : MAP_LOAD_PARTIAL;
 }
 
 } // namespace

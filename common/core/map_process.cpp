@@ -221,7 +221,7 @@ int failure_exit(map_handle *h, file_run &f, bool dispose, bool with_row = false
         int load = file_load_pass(h, f, false);
         if (load == MAP_LOAD_ENVIRONMENT)
             return result == 0 ? (put_back(h), 0) : put_back(h);
-        if (load != 1)
+        if (load != 1 && load != MAP_LOAD_PARTIAL)
             f.records = 0; /* the failed-file row claims no row that is not in its table */
         clear_record_pairs(h);
         if (c->isi)
@@ -253,7 +253,7 @@ int end_of_file(map_handle *h, file_run &f)
     int load = file_load_pass(h, f, source_ok && run->file_ok);
     if (load == MAP_LOAD_ENVIRONMENT)
         return put_back(h);
-    if (load != 1)
+    if (load != 1 && load != MAP_LOAD_PARTIAL)
         f.records = 0; /* nothing of the file is in the database */
     int ok = run->file_ok && load == 1 ? 1 : 0;
     /* The file's events go out once its rows are in the database. */

@@ -92,18 +92,6 @@ protected:
         }
     }
 
-    /*
-     * The lock links a killed loader left: a starting loader's intake
-     * releases those of dead loaders itself; here they go by hand, so that
-     * this suite shows the load ledger's part alone.
-     */
-    void release_dead_links()
-    {
-        for (const auto &n : list_dir(in_dir()))
-            if (n.compare(0, 6, "INUSE.") == 0)
-                unlink((in_dir() + "/" + n).c_str());
-    }
-
     /* A loader started before the input files arrive, so that a fault can come between. */
     void start_idle()
     {
@@ -185,7 +173,6 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
             pid_t pid = start();
             EXPECT_EQ(wait_exit(pid, 60000), 128 + SIGKILL) << log();
             env_changes_.erase("OX_TEST_KILL_AT");
-            release_dead_links();
         };
     };
     const fault_case cases[] = {
@@ -325,6 +312,30 @@ TEST_F(FaultRun, AFileWhoseLoadIsRefusedClaimsNoRows)
         EXPECT_EQ(count_of(log(), c.audit), 1u) << log();
         EXPECT_TRUE(files_in(private_db_.ext_dat_dir_).empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * A key one character longer than its column is a refused row, never stored
+ * cut: cut, it would become the key of the other row and merge with it.
+ */
+TEST_F(FaultRun, AValueOneCharacterTooLongIsRefusedNotCut)
+{
+    fresh_case(false);
+    ASSERT_EQ(system(("rm -f '" + in_dir() + "'/*.lif").c_str()), 0);
+    const std::string fits(64, 'k'), too_long = fits + "x";
+    write_input("x.lif", lif_text("CELLSTATS", {cell_record(fits, T0), cell_record(too_long, T0)}));
+    load_files(1);
+    EXPECT_EQ(key_sums(), (std::vector<std::string>{fits + "|1|3|3"})) << log();
+    EXPECT_EQ(files_in(in_dir() + "/bad"), (std::vector<std::string>{"x.lif"})) << log();
+    EXPECT_EQ(failed_rows(), (std::vector<std::string>{"31|x.lif|t|File Failed"})) << log();
+    /* The refused line is kept with an error naming the table, the column and its limit. */
+    std::string error = db().value("SELECT string_agg(error, ';') FROM qob_load.rejects");
+    for (const char *part : {"cell_traffic", "cell_key", "64"})
+        EXPECT_NE(error.find(part), std::string::npos) << part << " in: " << error;
 }
 
 } // namespace
