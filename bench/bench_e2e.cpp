@@ -1,0 +1,695 @@
+/*
+ * The ox_loader program end to end against the server's own bulk paths, in
+ * one run with interleaved rounds (each figure a ratio to its anchor of the
+ * same round; min/median/max over the rounds):
+ *
+ *  - LoadVersusCopy: OX_BENCH_ROWS rows (default 1,000,000) in 100 LIF files
+ *    into a 10-column traffic table whose 3-column primary key starts with a
+ *    timestamp (5 expression columns, 4 addvalue columns), one foreground
+ *    loader until its input directory is empty, against COPY FROM STDIN of
+ *    the same final rows into a fresh table of the same definition. Then
+ *    the merge: the same files again (every row merges into its stored
+ *    row) against a staging table and INSERT ... ON CONFLICT of the same
+ *    rows into a copy holding the first load.
+ *  - EightLoaders: eight datasources, eight input directories, the rows
+ *    split between them, once into eight tables and once into one shared
+ *    table, against one loader of all the rows and one COPY with the key.
+ *  - DataAvailability: the plain load with a data-availability block
+ *    configured for the table against the same load with DA settings off.
+ *  - RssOverFiles: 1,000 small files through one loader: its resident
+ *    memory after 100 and after 1,000 files, and its peak.
+ *
+ * Loader and backend CPU seconds of each loader run are reported too (the
+ * backends' as the CPU of the server's processes over the run).
+ *
+ * Settings: OX_BENCH_ROWS (rows of the data set), OX_BENCH_ROUNDS (default 3).
+ * The server comes from PGHOST/PGPORT; without them the private cluster of
+ * scripts/pg-cluster is started. The database "ox_bench_e2e" is made with
+ * scripts/db-init.
+ */
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_pg.h"
+
+namespace {
+
+const char *const kDatabase = "ox_bench_e2e";
+const long kIntervals = 96;               /* starts per cell: one day of 15 minutes */
+const long kDayStart = 1700006400;        /* a UTC midnight */
+const char *const kKey = "tstamp, cell_key, start_time";
+
+/* Runs SQL: "" or the server's message. */
+std::string bench_exec(PGconn *c, const std::string &sql)
+{
+    PGresult *r = PQexec(c, sql.c_str());
+    ExecStatusType st = PQresultStatus(r);
+    std::string err = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
+    PQclear(r);
+    return err;
+}
+
+/* The first value of a query, "" for none. */
+std::string bench_value(PGconn *c, const std::string &sql)
+{
+    PGresult *r = PQexec(c, sql.c_str());
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+}
+
+long setting(const char *name, long fallback)
+{
+    const char *v = getenv(name);
+    return v && atol(v) > 0 ? atol(v) : fallback;
+}
+
+long total_rows() { return setting("OX_BENCH_ROWS", 1000000); }
+int rounds() { return static_cast<int>(setting("OX_BENCH_ROUNDS", 3)); }
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* Min, median and max of a figure over the rounds, as counters name_min/_median/_max. */
+void report(benchmark::State &state, const std::string &name, std::vector<double> v)
+{
+    if (v.empty())
+        return;
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_min"] = v.front();
+    state.counters[name + "_median"] = v[v.size() / 2];
+    state.counters[name + "_max"] = v.back();
+}
+
+/*
+ * A LIF file of `records` CELLSTATS records from record `first`: record i is
+ * cell <prefix>(i / 96) in interval i % 96 of the day.
+ */
+void write_lif(const std::string &path, const std::string &prefix, long first, long records)
+{
+    std::string text = "#%kuv 1.0\nFILENAME x.lif\n";
+    char rec[256];
+    for (long i = first; i < first + records; i++) {
+        snprintf(rec, sizeof rec,
+                 "CELLSTATS {\nCELL_NAME %s%ld\nSTART_TIME %ld\nPERIOD 900\nC1 %ld\nC2 %ld.5\n"
+                 "C3 %ld\nNAME site%ld\n}\n",
+                 prefix.c_str(), i / kIntervals, kDayStart + 900 * (i % kIntervals), i % 1000,
+                 i % 77, i % 4096, i % 100);
+        text += rec;
+    }
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+/*
+ * The traffic table (when `create`) and the datasource `name` (id) feeding
+ * it from CELLSTATS records out of dir.
+ */
+std::string schema(const std::string &table, int id, const std::string &name, const std::string &dir,
+                   bool create)
+{
+    const std::string ds = std::to_string(id);
+    std::string sql = "SET client_min_messages = warning;";
+    if (create)
+        sql += "DROP TABLE IF EXISTS " + table + ";"
+               "CREATE TABLE " + table + " (tstamp timestamp(0) NOT NULL, cell_key varchar(32) NOT NULL,"
+               "  start_time bigint NOT NULL, end_time bigint, v1 numeric, v2 numeric, v3 numeric,"
+               "  v4 numeric, v5 numeric, v6 varchar(16), PRIMARY KEY (" + std::string(kKey) + "));";
+    sql +=
+        "DELETE FROM lc_loadmap WHERE ruleset_id = " + ds + ";"
+        "DELETE FROM lc_ruleset WHERE ruleset_id = " + ds + ";"
+        "DELETE FROM lc_loader_config WHERE datasource_id = " + ds + ";"
+        "DELETE FROM lc_datasource WHERE datasource_id = " + ds + ";"
+        "INSERT INTO lc_datasource (datasource_id, datasource_name, datasource_version, technology,"
+        "  vendor, input_src_type) VALUES (" + ds + ", '" + name + "', '1', 'LTE', 'Acme', 'LIF');"
+        "INSERT INTO lc_ruleset (ruleset_id, datasource_id) VALUES (" + ds + ", " + ds + ");"
+        "INSERT INTO lc_loader_config VALUES (" + ds + ", 'UTC', '" + dir + "/in/', '1,1');"
+        "INSERT INTO jt_vendor (vendor_id, vendor_name) VALUES (7, 'Acme') ON CONFLICT DO NOTHING;"
+        "INSERT INTO jtd_technology (tech_id, tech_name) VALUES (3, 'LTE') ON CONFLICT DO NOTHING;"
+        "INSERT INTO jt_file_control (file_type_id, file_description) VALUES (31, 'Acme_LTE')"
+        "  ON CONFLICT DO NOTHING;"
+        "INSERT INTO lc_relations (source_tabname, nc_tabname, access_key)"
+        "  SELECT NULL, 'bench_cell_nc', 'cell_key'"
+        "  WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'bench_cell_nc');"
+        "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder,"
+        "  update_flag, expression, update_mode, colalias, active)"
+        "  SELECT " + ds + ", 'CELLSTATS', '" + table + "', c, t, o, f, e, m, 'a' || o, '1' FROM (VALUES"
+        "  ('tstamp', 'NORM', 1, NULL::int, 'START_TIME', NULL),"
+        "  ('cell_key', 'RETR', 2, NULL, 'CELL_NAME', NULL),"
+        "  ('start_time', 'STRT', 3, NULL, 'START_TIME', NULL),"
+        "  ('end_time', 'ENDT', 4, NULL, 'START_TIME + PERIOD', NULL),"
+        "  ('v1', 'NORM', 5, 1, 'C1', 'addvalue'), ('v2', 'NORM', 6, 1, 'C1 * 2', 'addvalue'),"
+        "  ('v3', 'NORM', 7, 1, 'C2 + C3', 'addvalue'), ('v4', 'NORM', 8, 1, 'C3 / 4', 'addvalue'),"
+        "  ('v5', 'NORM', 9, 1, 'C2', 'setvalue'), ('v6', 'NORM', 10, 1, 'UPPER(NAME)', 'setvalue'))"
+        "  AS cols(c, t, o, f, e, m);";
+    return sql;
+}
+
+/* CPU seconds (user + system) of the server's processes: the postmaster's children. */
+double server_cpu_seconds()
+{
+    const char *pgdir = getenv("OX_PG_DIR");
+    std::ifstream pidfile(std::string(pgdir ? pgdir : "") + "/data/postmaster.pid");
+    long postmaster = 0;
+    if (!(pidfile >> postmaster))
+        return 0;
+    double total = 0;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR *d = opendir("/proc");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(in, line);
+        size_t paren = line.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        /* after the name: state ppid ... utime (14th field) stime (15th) */
+        std::vector<std::string> f;
+        size_t at = paren + 2;
+        while (at < line.size() && f.size() < 13) {
+            size_t sp = line.find(' ', at);
+            f.push_back(line.substr(at, sp - at));
+            at = sp == std::string::npos ? line.size() : sp + 1;
+        }
+        if (f.size() == 13 && atol(f[1].c_str()) == postmaster)
+            total += (atof(f[11].c_str()) + atof(f[12].c_str())) / tick;
+    }
+    if (d)
+        closedir(d);
+    return total;
+}
+
+long status_kb(pid_t pid, const char *field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0)
+            return atol(line.c_str() + strlen(field));
+    return 0;
+}
+
+size_t entries(const std::string &dir, bool only_inputs)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (!only_inputs || e->d_type == DT_REG)
+                n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+/* One datasource of the run: its name, its installation directory (in/, in/good, in/bad, log/). */
+struct Source {
+    std::string name, dir;
+    pid_t pid = 0;
+    size_t files = 0;
+    std::vector<std::string> staged; /* LIF files ready to be linked into in/ */
+};
+
+/* What one run of loaders took: wall, the loaders' CPU, the server's CPU over the run. */
+struct RunFigures {
+    double wall = 0, loader_cpu = 0, server_cpu = 0;
+    bool ok = true;
+};
+
+struct E2e {
+    std::string root, why, loader_bin;
+    PGconn *admin = nullptr;
+    std::map<std::string, Source> sources;
+    int instance = 0;
+
+    bool start()
+    {
+        if (!bench_pg_server(&why))
+            return false;
+        loader_bin = OX_LOADER_BIN;
+        if (access(loader_bin.c_str(), X_OK) != 0)
+            return fail("no ox_loader at " + loader_bin);
+        char tmpl[] = "/tmp/ox_bench_e2e.XXXXXX";
+        if (!mkdtemp(tmpl))
+            return fail("mkdtemp");
+        root = tmpl;
+        chmod(root.c_str(), 0755);
+        mkdir((root + "/ext").c_str(), 0755);
+        mkdir((root + "/data").c_str(), 0755);
+        std::string init = "OX_EXT_DAT_DIR='" + root + "/ext' '" + bench_source_dir() +
+                           "/scripts/db-init' " + kDatabase + " >/dev/null";
+        if (system(init.c_str()) != 0)
+            return fail("scripts/db-init failed");
+        const char *keys[] = {"dbname", nullptr};
+        const char *vals[] = {kDatabase, nullptr};
+        admin = PQconnectdbParams(keys, vals, 0);
+        if (PQstatus(admin) != CONNECTION_OK)
+            return fail(PQerrorMessage(admin));
+        return true;
+    }
+
+    bool fail(const std::string &text)
+    {
+        why = text;
+        return false;
+    }
+
+    /* The datasource `name` (id) into table, its files: `rows` rows from cells prefix in `files` files. */
+    Source *source(const std::string &name, int id, const std::string &table, bool create_table,
+                   const std::string &prefix, long rows, long files)
+    {
+        Source &s = sources[name];
+        s.name = name;
+        s.dir = root + "/" + name;
+        for (const char *sub : {"", "/in", "/in/good", "/in/bad", "/log", "/data"})
+            mkdir((s.dir + sub).c_str(), 0755);
+        std::string err = bench_exec(admin, schema(table, id, name, s.dir, create_table));
+        if (!err.empty()) {
+            why = err;
+            return nullptr;
+        }
+        s.staged.clear();
+        const long per_file = rows / files;
+        for (long f = 0; f < files; f++) {
+            char file[64];
+            snprintf(file, sizeof file, "/data/F%05ld.lif", f);
+            write_lif(s.dir + file, prefix, f * per_file, per_file);
+            s.staged.push_back(s.dir + file);
+        }
+        return &s;
+    }
+
+    pid_t spawn(Source &s)
+    {
+        std::vector<std::string> args{loader_bin, "-name", s.name, "-version", "1", "-foreground",
+                                      "-wakeup", "1"};
+        std::map<std::string, std::string> env;
+        for (const char *pass : {"PATH", "PGHOST", "PGPORT", "PGUSER"})
+            if (const char *v = getenv(pass))
+                env[pass] = v;
+        env["DB_USERNAME"] = getenv("PGUSER") ? getenv("PGUSER") : "ox";
+        env["DB_PASSWORD"] = getenv("OX_PG_PASSWORD") ? getenv("OX_PG_PASSWORD") : "ox_test";
+        env["ORACLE_SID"] = kDatabase;
+        env["HOME"] = s.dir;
+        env["TZ"] = "UTC";
+        env["QOB_NLS_PATH"] = bench_source_dir() + "/nls";
+        env["QOB_NLS_LANG"] = "en";
+        env["QOB_LOG"] = s.dir + "/log";
+        env["QOB_DB_LOGNAME"] = "loader.log";
+        env["QOB_LDR_PID_FILE"] = s.dir + "/pid";
+        env["QOB_INSTALL_INSTANCE"] = "e2e" + std::to_string(getpid()) + "_" + std::to_string(instance++);
+        std::vector<std::string> env_text;
+        for (const auto &kv : env)
+            env_text.push_back(kv.first + "=" + kv.second);
+        pid_t child = fork();
+        if (child == 0) {
+            std::vector<char *> argv, envp;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            for (auto &e : env_text)
+                envp.push_back(const_cast<char *>(e.c_str()));
+            envp.push_back(nullptr);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        return child;
+    }
+
+    /* Puts the staged files of s into its input directory (the disposed ones of before are gone). */
+    void stage(Source &s)
+    {
+        system(("rm -f '" + s.dir + "'/in/good/* '" + s.dir + "'/in/bad/*").c_str());
+        for (const auto &f : s.staged)
+            link(f.c_str(), (s.dir + "/in/" + f.substr(f.rfind('/') + 1)).c_str());
+        s.files = s.staged.size();
+    }
+
+    /* Runs one loader per source until each input directory is empty and every file disposed of. */
+    RunFigures run(const std::vector<Source *> &set)
+    {
+        RunFigures out;
+        for (Source *s : set)
+            stage(*s);
+        const double server0 = server_cpu_seconds();
+        auto t0 = std::chrono::steady_clock::now();
+        for (Source *s : set)
+            s->pid = spawn(*s);
+        for (bool done = false; !done && seconds_since(t0) < 3600;) {
+            usleep(5000);
+            done = true;
+            for (Source *s : set)
+                done = done && entries(s->dir + "/in", true) == 0 &&
+                       entries(s->dir + "/in/good", false) + entries(s->dir + "/in/bad", false) >=
+                           s->files;
+        }
+        out.wall = seconds_since(t0);
+        out.server_cpu = server_cpu_seconds() - server0;
+        for (Source *s : set) {
+            kill(s->pid, SIGTERM);
+            int status = 0;
+            struct rusage ru {};
+            wait4(s->pid, &status, 0, &ru);
+            out.loader_cpu += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                              ru.ru_stime.tv_usec / 1e6;
+            out.ok = out.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                     entries(s->dir + "/in/bad", false) == 0;
+        }
+        return out;
+    }
+
+    long count(const std::string &sql) { return atol(bench_value(admin, sql).c_str()); }
+
+    /* The rows of table as COPY text. */
+    std::string copy_out(const std::string &table)
+    {
+        std::string text;
+        PGresult *r = PQexec(admin, ("COPY " + table + " TO STDOUT").c_str());
+        bool out = PQresultStatus(r) == PGRES_COPY_OUT;
+        PQclear(r);
+        char *line = nullptr;
+        int n = 0;
+        while (out && (n = PQgetCopyData(admin, &line, 0)) > 0) {
+            text.append(line, static_cast<size_t>(n));
+            PQfreemem(line);
+        }
+        while ((r = PQgetResult(admin)))
+            PQclear(r);
+        return text;
+    }
+
+    /* COPY FROM STDIN of text into table: rows copied, or -1. */
+    long copy_in(const std::string &table, const std::string &text)
+    {
+        PGresult *r = PQexec(admin, ("COPY " + table + " FROM STDIN").c_str());
+        bool in = PQresultStatus(r) == PGRES_COPY_IN;
+        PQclear(r);
+        if (!in)
+            return -1;
+        for (size_t at = 0; at < text.size(); at += 65536)
+            PQputCopyData(admin, text.data() + at, static_cast<int>(std::min<size_t>(65536, text.size() - at)));
+        PQputCopyEnd(admin, nullptr);
+        r = PQgetResult(admin);
+        long rows = PQresultStatus(r) == PGRES_COMMAND_OK ? atol(PQcmdTuples(r)) : -1;
+        PQclear(r);
+        while ((r = PQgetResult(admin)))
+            PQclear(r);
+        return rows;
+    }
+
+    /* A fresh table of table's definition: seconds of COPY FROM STDIN of text into it, or -1. */
+    double timed_copy(const std::string &table, const std::string &copy, const std::string &text,
+                      long want)
+    {
+        bench_exec(admin, "SET client_min_messages = warning; DROP TABLE IF EXISTS " + copy +
+                              "; CREATE TABLE " + copy + " (LIKE " + table + " INCLUDING ALL)");
+        bench_exec(admin, "CHECKPOINT");
+        auto t0 = std::chrono::steady_clock::now();
+        long n = copy_in(copy, text);
+        double s = seconds_since(t0);
+        return n == want ? s : -1;
+    }
+};
+
+E2e &the_run(benchmark::State &state)
+{
+    static E2e e;
+    static int ok = -1;
+    if (ok < 0)
+        ok = e.start() ? 1 : 0;
+    if (!ok)
+        state.SkipWithError(e.why.c_str());
+    return e;
+}
+
+void add_cpu(std::vector<double> *loader, std::vector<double> *server, const RunFigures &f)
+{
+    loader->push_back(f.loader_cpu);
+    server->push_back(f.server_cpu);
+}
+
+void BM_LoadVersusCopy(benchmark::State &state)
+{
+    E2e &e = the_run(state);
+    if (!e.admin)
+        return;
+    const long rows = total_rows();
+    Source *s = e.source("E2E", 400, "bench_e2e", true, "cell", rows, 100);
+    if (!s) {
+        state.SkipWithError(e.why.c_str());
+        return;
+    }
+    std::vector<double> load_rate, copy_rate, load_ratio, merge_rate, upsert_rate, merge_ratio;
+    std::vector<double> load_cpu, load_server, merge_cpu, merge_server, wall;
+    const std::string set_clause =
+        "v1 = t.v1 + excluded.v1, v2 = t.v2 + excluded.v2, v3 = t.v3 + excluded.v3,"
+        " v4 = t.v4 + excluded.v4, v5 = excluded.v5, v6 = excluded.v6, end_time = excluded.end_time";
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); round++) {
+            bench_exec(e.admin, "TRUNCATE bench_e2e; CHECKPOINT");
+            RunFigures load = e.run({s});
+            const long loaded = e.count("SELECT count(*) FROM bench_e2e");
+            const std::string text = e.copy_out("bench_e2e");
+            const double copy_s = e.timed_copy("bench_e2e", "bench_e2e_copy", text, rows);
+
+            bench_exec(e.admin, "CHECKPOINT");
+            RunFigures merge = e.run({s});
+            bench_exec(e.admin, "CHECKPOINT");
+            auto t0 = std::chrono::steady_clock::now();
+            std::string err = bench_exec(e.admin, "CREATE TEMP TABLE bench_e2e_stage (LIKE bench_e2e)");
+            long staged = e.copy_in("bench_e2e_stage", text);
+            if (err.empty())
+                err = bench_exec(e.admin, "INSERT INTO bench_e2e_copy AS t SELECT * FROM bench_e2e_stage"
+                                          " ON CONFLICT (" + std::string(kKey) + ") DO UPDATE SET " +
+                                              set_clause + "; DROP TABLE bench_e2e_stage");
+            const double upsert_s = seconds_since(t0);
+            const std::string diff = bench_value(
+                e.admin, "SELECT count(*) FROM (SELECT * FROM bench_e2e EXCEPT SELECT * FROM bench_e2e_copy) d");
+
+            if (!load.ok || !merge.ok || loaded != rows || copy_s < 0 || staged != rows || !err.empty() ||
+                diff != "0") {
+                state.SkipWithError(("rows " + std::to_string(loaded) + ", copy " + std::to_string(copy_s) +
+                                     ", staged " + std::to_string(staged) + ", differing " + diff +
+                                     " " + err +
+                                     " (logs under " + s->dir + ")")
+                                        .c_str());
+                return;
+            }
+            load_rate.push_back(rows / load.wall);
+            copy_rate.push_back(rows / copy_s);
+            load_ratio.push_back(copy_s / load.wall);
+            merge_rate.push_back(rows / merge.wall);
+            upsert_rate.push_back(rows / upsert_s);
+            merge_ratio.push_back(upsert_s / merge.wall);
+            wall.push_back(load.wall);
+            add_cpu(&load_cpu, &load_server, load);
+            add_cpu(&merge_cpu, &merge_server, merge);
+        }
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    report(state, "load_rows_per_s", load_rate);
+    report(state, "copy_rows_per_s", copy_rate);
+    report(state, "load_vs_copy", load_ratio);
+    report(state, "merge_rows_per_s", merge_rate);
+    report(state, "upsert_rows_per_s", upsert_rate);
+    report(state, "merge_vs_upsert", merge_ratio);
+    report(state, "load_wall_s", wall);
+    report(state, "load_loader_cpu_s", load_cpu);
+    report(state, "load_server_cpu_s", load_server);
+    report(state, "merge_loader_cpu_s", merge_cpu);
+    report(state, "merge_server_cpu_s", merge_server);
+}
+BENCHMARK(BM_LoadVersusCopy)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_EightLoaders(benchmark::State &state)
+{
+    E2e &e = the_run(state);
+    if (!e.admin)
+        return;
+    const long rows = total_rows(), per = rows / 8;
+    Source *one = e.source("E2E_ONE", 401, "bench_e2e_one", true, "cell", rows, 100);
+    std::vector<Source *> own, shared;
+    bench_exec(e.admin, "SET client_min_messages = warning; DROP TABLE IF EXISTS bench_e2e_shared;"
+                        "CREATE TABLE bench_e2e_shared (LIKE bench_e2e_one INCLUDING ALL)");
+    for (int i = 0; i < 8 && one; i++) {
+        const std::string n = std::to_string(i);
+        own.push_back(e.source("E2E_OWN" + n, 410 + i, "bench_e2e_own" + n, true, "cell", per, 13));
+        shared.push_back(e.source("E2E_SHR" + n, 420 + i, "bench_e2e_shared", false, "c" + n + "_", per, 13));
+    }
+    if (!one || std::count(own.begin(), own.end(), nullptr) || std::count(shared.begin(), shared.end(), nullptr)) {
+        state.SkipWithError(e.why.c_str());
+        return;
+    }
+    const long staged_rows = 8 * (per / 13) * 13;
+    std::vector<double> one_rate, own_rate, shared_rate, copy_rate, own_vs_one, shared_vs_one, own_vs_copy,
+        shared_vs_copy, own_cpu, own_server, shared_cpu, shared_server;
+    std::string own_tables;
+    for (int i = 0; i < 8; i++)
+        own_tables += std::string(i ? ", " : "") + "bench_e2e_own" + std::to_string(i);
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); round++) {
+            bench_exec(e.admin, "TRUNCATE bench_e2e_one, bench_e2e_shared, " + own_tables + "; CHECKPOINT");
+            RunFigures single = e.run({one});
+            const std::string text = e.copy_out("bench_e2e_one");
+            const double copy_s = e.timed_copy("bench_e2e_one", "bench_e2e_one_copy", text, rows);
+            bench_exec(e.admin, "CHECKPOINT");
+            RunFigures o = e.run(own);
+            bench_exec(e.admin, "CHECKPOINT");
+            RunFigures sh = e.run(shared);
+            long own_rows = 0;
+            for (int i = 0; i < 8; i++)
+                own_rows += e.count("SELECT count(*) FROM bench_e2e_own" + std::to_string(i));
+            const long shared_rows = e.count("SELECT count(*) FROM bench_e2e_shared");
+            if (!single.ok || !o.ok || !sh.ok || copy_s < 0 || own_rows != staged_rows ||
+                shared_rows != staged_rows) {
+                state.SkipWithError(("own rows " + std::to_string(own_rows) + ", shared rows " +
+                                     std::to_string(shared_rows) + ", want " + std::to_string(staged_rows))
+                                        .c_str());
+                return;
+            }
+            const double r1 = rows / single.wall, ro = staged_rows / o.wall, rs = staged_rows / sh.wall,
+                         rc = rows / copy_s;
+            one_rate.push_back(r1);
+            own_rate.push_back(ro);
+            shared_rate.push_back(rs);
+            copy_rate.push_back(rc);
+            own_vs_one.push_back(ro / r1);
+            shared_vs_one.push_back(rs / r1);
+            own_vs_copy.push_back(ro / rc);
+            shared_vs_copy.push_back(rs / rc);
+            add_cpu(&own_cpu, &own_server, o);
+            add_cpu(&shared_cpu, &shared_server, sh);
+        }
+    }
+    report(state, "one_rows_per_s", one_rate);
+    report(state, "copy_rows_per_s", copy_rate);
+    report(state, "eight_own_rows_per_s", own_rate);
+    report(state, "eight_shared_rows_per_s", shared_rate);
+    report(state, "eight_own_vs_one", own_vs_one);
+    report(state, "eight_shared_vs_one", shared_vs_one);
+    report(state, "eight_own_vs_copy", own_vs_copy);
+    report(state, "eight_shared_vs_copy", shared_vs_copy);
+    report(state, "eight_own_loader_cpu_s", own_cpu);
+    report(state, "eight_own_server_cpu_s", own_server);
+    report(state, "eight_shared_loader_cpu_s", shared_cpu);
+    report(state, "eight_shared_server_cpu_s", shared_server);
+}
+BENCHMARK(BM_EightLoaders)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_DataAvailability(benchmark::State &state)
+{
+    E2e &e = the_run(state);
+    if (!e.admin)
+        return;
+    const long rows = total_rows();
+    Source *s = e.source("E2E_DA", 430, "bench_e2e_da", true, "cell", rows, 100);
+    if (!s) {
+        state.SkipWithError(e.why.c_str());
+        return;
+    }
+    const std::string on_sql = "DELETE FROM jtd_dict_table WHERE table_id = 430;"
+                               "DELETE FROM da_blockname_config WHERE lc_datasource_id = 430;"
+                               "INSERT INTO jtd_dict_table VALUES (430, 'bench_e2e_da', 9);"
+                               "INSERT INTO da_blocknames VALUES (430, 'CELLSTATS') ON CONFLICT DO NOTHING;"
+                               "INSERT INTO da_blockname_config VALUES (430, 430);"
+                               "INSERT INTO jt_frequency VALUES (3, 900) ON CONFLICT DO NOTHING;";
+    const std::string off_sql = "DELETE FROM jtd_dict_table WHERE table_id = 430;"
+                                "DELETE FROM da_blockname_config WHERE lc_datasource_id = 430;";
+    const std::string reset = "TRUNCATE bench_e2e_da, da_loaded_blocks, jtl_loaded_table_interval, "
+                              "da_table_row_counts; CHECKPOINT";
+    std::vector<double> off_rate, on_rate, on_vs_off, on_cpu, on_server, off_cpu, off_server;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); round++) {
+            bench_exec(e.admin, off_sql + reset);
+            RunFigures off = e.run({s});
+            const long off_rows = e.count("SELECT count(*) FROM bench_e2e_da");
+            bench_exec(e.admin, on_sql + reset);
+            RunFigures on = e.run({s});
+            const long on_rows = e.count("SELECT count(*) FROM bench_e2e_da");
+            const long blocks = e.count("SELECT count(*) FROM da_loaded_blocks");
+            const long counted = e.count("SELECT coalesce(sum(row_count), 0) FROM da_table_row_counts");
+            if (!off.ok || !on.ok || off_rows != rows || on_rows != rows || blocks != rows || counted != rows) {
+                state.SkipWithError(("rows " + std::to_string(off_rows) + "/" + std::to_string(on_rows) +
+                                     ", block facts " + std::to_string(blocks) + ", counted " +
+                                     std::to_string(counted) + " (logs under " + s->dir + ")")
+                                        .c_str());
+                return;
+            }
+            off_rate.push_back(rows / off.wall);
+            on_rate.push_back(rows / on.wall);
+            on_vs_off.push_back(on.wall / off.wall);
+            add_cpu(&on_cpu, &on_server, on);
+            add_cpu(&off_cpu, &off_server, off);
+        }
+    }
+    report(state, "da_off_rows_per_s", off_rate);
+    report(state, "da_on_rows_per_s", on_rate);
+    report(state, "da_on_vs_off_time", on_vs_off);
+    report(state, "da_on_loader_cpu_s", on_cpu);
+    report(state, "da_on_server_cpu_s", on_server);
+    report(state, "da_off_loader_cpu_s", off_cpu);
+    report(state, "da_off_server_cpu_s", off_server);
+}
+BENCHMARK(BM_DataAvailability)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RssOverFiles(benchmark::State &state)
+{
+    E2e &e = the_run(state);
+    if (!e.admin)
+        return;
+    Source *s = e.source("E2E_RSS", 440, "bench_e2e_rss", true, "cell", 1000 * 100, 1000);
+    if (!s) {
+        state.SkipWithError(e.why.c_str());
+        return;
+    }
+    long rss_100 = 0, rss_1000 = 0, peak = 0;
+    for (auto _ : state) {
+        e.stage(*s);
+        s->pid = e.spawn(*s);
+        auto disposed = [&] { return entries(s->dir + "/in/good", false) + entries(s->dir + "/in/bad", false); };
+        auto t0 = std::chrono::steady_clock::now();
+        while (disposed() < 100 && seconds_since(t0) < 600)
+            usleep(20000);
+        rss_100 = status_kb(s->pid, "VmRSS:");
+        while ((disposed() < 1000 || entries(s->dir + "/in", true) > 0) && seconds_since(t0) < 600)
+            usleep(20000);
+        rss_1000 = status_kb(s->pid, "VmRSS:");
+        peak = status_kb(s->pid, "VmHWM:");
+        kill(s->pid, SIGTERM);
+        waitpid(s->pid, nullptr, 0);
+    }
+    if (e.count("SELECT count(*) FROM bench_e2e_rss") != 1000 * 100)
+        state.SkipWithError(("rows missing (logs under " + s->dir + ")").c_str());
+    state.counters["rss_after_100_files_MB"] = rss_100 / 1024.0;
+    state.counters["rss_after_1000_files_MB"] = rss_1000 / 1024.0;
+    state.counters["peak_rss_MB"] = peak / 1024.0;
+}
+BENCHMARK(BM_RssOverFiles)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
