@@ -29,6 +29,7 @@
  */
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,7 +48,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_datasource.h"
 #include "bench_pg.h"
+#include "bench_pg_exec.h"
 
 namespace {
 
@@ -55,25 +58,6 @@ const char *const kDatabase = "ox_bench_e2e";
 const long kIntervals = 96;               /* starts per cell: one day of 15 minutes */
 const long kDayStart = 1700006400;        /* a UTC midnight */
 const char *const kKey = "tstamp, cell_key, start_time";
-
-/* Runs SQL: "" or the server's message. */
-std::string bench_exec(PGconn *c, const std::string &sql)
-{
-    PGresult *r = PQexec(c, sql.c_str());
-    ExecStatusType st = PQresultStatus(r);
-    std::string err = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
-    PQclear(r);
-    return err;
-}
-
-/* The first value of a query, "" for none. */
-std::string bench_value(PGconn *c, const std::string &sql)
-{
-    PGresult *r = PQexec(c, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return v;
-}
 
 long setting(const char *name, long fallback)
 {
@@ -89,15 +73,19 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-/* Min, median and max of a figure over the rounds, as counters name_min/_median/_max. */
-void report(benchmark::State &state, const std::string &name, std::vector<double> v)
+/* The figures of a benchmark by name, one value per round. */
+using figures = std::map<std::string, std::vector<double>>;
+
+/* Min, median and max of each figure over the rounds, as counters name_min/_median/_max. */
+void report(benchmark::State &state, figures all)
 {
-    if (v.empty())
-        return;
-    std::sort(v.begin(), v.end());
-    state.counters[name + "_min"] = v.front();
-    state.counters[name + "_median"] = v[v.size() / 2];
-    state.counters[name + "_max"] = v.back();
+    for (auto &kv : all) {
+        std::vector<double> &v = kv.second;
+        std::sort(v.begin(), v.end());
+        state.counters[kv.first + "_min"] = v.front();
+        state.counters[kv.first + "_median"] = v[v.size() / 2];
+        state.counters[kv.first + "_max"] = v.back();
+    }
 }
 
 /*
@@ -134,21 +122,8 @@ std::string schema(const std::string &table, int id, const std::string &name, co
                "  start_time bigint NOT NULL, end_time bigint, v1 numeric, v2 numeric, v3 numeric,"
                "  v4 numeric, v5 numeric, v6 varchar(16), PRIMARY KEY (" + std::string(kKey) + "));";
     sql +=
-        "DELETE FROM lc_loadmap WHERE ruleset_id = " + ds + ";"
-        "DELETE FROM lc_ruleset WHERE ruleset_id = " + ds + ";"
-        "DELETE FROM lc_loader_config WHERE datasource_id = " + ds + ";"
-        "DELETE FROM lc_datasource WHERE datasource_id = " + ds + ";"
-        "INSERT INTO lc_datasource (datasource_id, datasource_name, datasource_version, technology,"
-        "  vendor, input_src_type) VALUES (" + ds + ", '" + name + "', '1', 'LTE', 'Acme', 'LIF');"
-        "INSERT INTO lc_ruleset (ruleset_id, datasource_id) VALUES (" + ds + ", " + ds + ");"
+        bench_datasource_sql(id, name) +
         "INSERT INTO lc_loader_config VALUES (" + ds + ", 'UTC', '" + dir + "/in/', '1,1');"
-        "INSERT INTO jt_vendor (vendor_id, vendor_name) VALUES (7, 'Acme') ON CONFLICT DO NOTHING;"
-        "INSERT INTO jtd_technology (tech_id, tech_name) VALUES (3, 'LTE') ON CONFLICT DO NOTHING;"
-        "INSERT INTO jt_file_control (file_type_id, file_description) VALUES (31, 'Acme_LTE')"
-        "  ON CONFLICT DO NOTHING;"
-        "INSERT INTO lc_relations (source_tabname, nc_tabname, access_key)"
-        "  SELECT NULL, 'bench_cell_nc', 'cell_key'"
-        "  WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'bench_cell_nc');"
         "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder,"
         "  update_flag, expression, update_mode, colalias, active)"
         "  SELECT " + ds + ", 'CELLSTATS', '" + table + "', c, t, o, f, e, m, 'a' || o, '1' FROM (VALUES"
@@ -245,8 +220,6 @@ struct E2e {
 
     bool start()
     {
-        if (!bench_pg_server(&why))
-            return false;
         loader_bin = OX_LOADER_BIN;
         if (access(loader_bin.c_str(), X_OK) != 0)
             return fail("no ox_loader at " + loader_bin);
@@ -257,10 +230,9 @@ struct E2e {
         chmod(root.c_str(), 0755);
         mkdir((root + "/ext").c_str(), 0755);
         mkdir((root + "/data").c_str(), 0755);
-        std::string init = "OX_EXT_DAT_DIR='" + root + "/ext' '" + bench_source_dir() +
-                           "/scripts/db-init' " + kDatabase + " >/dev/null";
-        if (system(init.c_str()) != 0)
-            return fail("scripts/db-init failed");
+        setenv("OX_EXT_DAT_DIR", (root + "/ext").c_str(), 1);
+        if (!bench_pg_kit_database(kDatabase, &why))
+            return false;
         const char *keys[] = {"dbname", nullptr};
         const char *vals[] = {kDatabase, nullptr};
         admin = PQconnectdbParams(keys, vals, 0);
@@ -322,21 +294,22 @@ struct E2e {
         std::vector<std::string> env_text;
         for (const auto &kv : env)
             env_text.push_back(kv.first + "=" + kv.second);
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<char *> argv, envp;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            for (auto &e : env_text)
-                envp.push_back(const_cast<char *>(e.c_str()));
-            envp.push_back(nullptr);
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        for (auto &t : env_text)
+            envp.push_back(&t[0]);
+        envp.push_back(nullptr);
+        /* The loader's own output goes to its log; its standard streams to /dev/null. */
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        if (posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), envp.data()) != 0)
+            child = 0;
+        posix_spawn_file_actions_destroy(&quiet);
         return child;
     }
 
@@ -357,9 +330,11 @@ struct E2e {
             stage(*s);
         const double server0 = server_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
-        for (Source *s : set)
+        for (Source *s : set) {
             s->pid = spawn(*s);
-        for (bool done = false; !done && seconds_since(t0) < 3600;) {
+            out.ok = out.ok && s->pid > 0;
+        }
+        for (bool done = !out.ok; !done && seconds_since(t0) < 3600;) {
             usleep(5000);
             done = true;
             for (Source *s : set)
@@ -370,6 +345,8 @@ struct E2e {
         out.wall = seconds_since(t0);
         out.server_cpu = server_cpu_seconds() - server0;
         for (Source *s : set) {
+            if (s->pid <= 0)
+                continue;
             kill(s->pid, SIGTERM);
             int status = 0;
             struct rusage ru {};
@@ -435,21 +412,21 @@ struct E2e {
     }
 };
 
+/* The run's set-up, made by the first benchmark; a benchmark without it is skipped with the reason. */
 E2e &the_run(benchmark::State &state)
 {
     static E2e e;
-    static int ok = -1;
-    if (ok < 0)
-        ok = e.start() ? 1 : 0;
-    if (!ok)
+    static const bool started = e.start();
+    if (!started)
         state.SkipWithError(e.why.c_str());
     return e;
 }
 
-void add_cpu(std::vector<double> *loader, std::vector<double> *server, const RunFigures &f)
+/* The CPU seconds of a run of loaders under the figure names <what>_loader_cpu_s and _server_cpu_s. */
+void add_cpu(figures *fig, const std::string &what, const RunFigures &f)
 {
-    loader->push_back(f.loader_cpu);
-    server->push_back(f.server_cpu);
+    (*fig)[what + "_loader_cpu_s"].push_back(f.loader_cpu);
+    (*fig)[what + "_server_cpu_s"].push_back(f.server_cpu);
 }
 
 void BM_LoadVersusCopy(benchmark::State &state)
@@ -463,8 +440,7 @@ void BM_LoadVersusCopy(benchmark::State &state)
         state.SkipWithError(e.why.c_str());
         return;
     }
-    std::vector<double> load_rate, copy_rate, load_ratio, merge_rate, upsert_rate, merge_ratio;
-    std::vector<double> load_cpu, load_server, merge_cpu, merge_server, wall;
+    figures fig;
     const std::string set_clause =
         "v1 = t.v1 + excluded.v1, v2 = t.v2 + excluded.v2, v3 = t.v3 + excluded.v3,"
         " v4 = t.v4 + excluded.v4, v5 = excluded.v5, v6 = excluded.v6, end_time = excluded.end_time";
@@ -499,29 +475,19 @@ void BM_LoadVersusCopy(benchmark::State &state)
                                         .c_str());
                 return;
             }
-            load_rate.push_back(rows / load.wall);
-            copy_rate.push_back(rows / copy_s);
-            load_ratio.push_back(copy_s / load.wall);
-            merge_rate.push_back(rows / merge.wall);
-            upsert_rate.push_back(rows / upsert_s);
-            merge_ratio.push_back(upsert_s / merge.wall);
-            wall.push_back(load.wall);
-            add_cpu(&load_cpu, &load_server, load);
-            add_cpu(&merge_cpu, &merge_server, merge);
+            fig["load_rows_per_s"].push_back(rows / load.wall);
+            fig["copy_rows_per_s"].push_back(rows / copy_s);
+            fig["load_vs_copy"].push_back(copy_s / load.wall);
+            fig["merge_rows_per_s"].push_back(rows / merge.wall);
+            fig["upsert_rows_per_s"].push_back(rows / upsert_s);
+            fig["merge_vs_upsert"].push_back(upsert_s / merge.wall);
+            fig["load_wall_s"].push_back(load.wall);
+            add_cpu(&fig, "load", load);
+            add_cpu(&fig, "merge", merge);
         }
     }
     state.counters["rows"] = static_cast<double>(rows);
-    report(state, "load_rows_per_s", load_rate);
-    report(state, "copy_rows_per_s", copy_rate);
-    report(state, "load_vs_copy", load_ratio);
-    report(state, "merge_rows_per_s", merge_rate);
-    report(state, "upsert_rows_per_s", upsert_rate);
-    report(state, "merge_vs_upsert", merge_ratio);
-    report(state, "load_wall_s", wall);
-    report(state, "load_loader_cpu_s", load_cpu);
-    report(state, "load_server_cpu_s", load_server);
-    report(state, "merge_loader_cpu_s", merge_cpu);
-    report(state, "merge_server_cpu_s", merge_server);
+    report(state, fig);
 }
 BENCHMARK(BM_LoadVersusCopy)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -545,8 +511,7 @@ void BM_EightLoaders(benchmark::State &state)
         return;
     }
     const long staged_rows = 8 * (per / 13) * 13;
-    std::vector<double> one_rate, own_rate, shared_rate, copy_rate, own_vs_one, shared_vs_one, own_vs_copy,
-        shared_vs_copy, own_cpu, own_server, shared_cpu, shared_server;
+    figures fig;
     std::string own_tables;
     for (int i = 0; i < 8; i++)
         own_tables += std::string(i ? ", " : "") + "bench_e2e_own" + std::to_string(i);
@@ -573,30 +538,19 @@ void BM_EightLoaders(benchmark::State &state)
             }
             const double r1 = rows / single.wall, ro = staged_rows / o.wall, rs = staged_rows / sh.wall,
                          rc = rows / copy_s;
-            one_rate.push_back(r1);
-            own_rate.push_back(ro);
-            shared_rate.push_back(rs);
-            copy_rate.push_back(rc);
-            own_vs_one.push_back(ro / r1);
-            shared_vs_one.push_back(rs / r1);
-            own_vs_copy.push_back(ro / rc);
-            shared_vs_copy.push_back(rs / rc);
-            add_cpu(&own_cpu, &own_server, o);
-            add_cpu(&shared_cpu, &shared_server, sh);
+            fig["one_rows_per_s"].push_back(r1);
+            fig["copy_rows_per_s"].push_back(rc);
+            fig["eight_own_rows_per_s"].push_back(ro);
+            fig["eight_shared_rows_per_s"].push_back(rs);
+            fig["eight_own_vs_one"].push_back(ro / r1);
+            fig["eight_shared_vs_one"].push_back(rs / r1);
+            fig["eight_own_vs_copy"].push_back(ro / rc);
+            fig["eight_shared_vs_copy"].push_back(rs / rc);
+            add_cpu(&fig, "eight_own", o);
+            add_cpu(&fig, "eight_shared", sh);
         }
     }
-    report(state, "one_rows_per_s", one_rate);
-    report(state, "copy_rows_per_s", copy_rate);
-    report(state, "eight_own_rows_per_s", own_rate);
-    report(state, "eight_shared_rows_per_s", shared_rate);
-    report(state, "eight_own_vs_one", own_vs_one);
-    report(state, "eight_shared_vs_one", shared_vs_one);
-    report(state, "eight_own_vs_copy", own_vs_copy);
-    report(state, "eight_shared_vs_copy", shared_vs_copy);
-    report(state, "eight_own_loader_cpu_s", own_cpu);
-    report(state, "eight_own_server_cpu_s", own_server);
-    report(state, "eight_shared_loader_cpu_s", shared_cpu);
-    report(state, "eight_shared_server_cpu_s", shared_server);
+    report(state, fig);
 }
 BENCHMARK(BM_EightLoaders)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -606,53 +560,49 @@ void BM_DataAvailability(benchmark::State &state)
     if (!e.admin)
         return;
     const long rows = total_rows();
-    Source *s = e.source("E2E_DA", 430, "bench_e2e_da", true, "cell", rows, 100);
+    Source *s = e.source("E2E_DA", 430, "bench_e2e_da_tab", true, "cell", rows, 100);
     if (!s) {
         state.SkipWithError(e.why.c_str());
         return;
     }
     const std::string on_sql = "DELETE FROM jtd_dict_table WHERE table_id = 430;"
                                "DELETE FROM da_blockname_config WHERE lc_datasource_id = 430;"
-                               "INSERT INTO jtd_dict_table VALUES (430, 'bench_e2e_da', 9);"
+                               "INSERT INTO jtd_dict_table VALUES (430, 'bench_e2e_da_tab', 9);"
                                "INSERT INTO da_blocknames VALUES (430, 'CELLSTATS') ON CONFLICT DO NOTHING;"
                                "INSERT INTO da_blockname_config VALUES (430, 430);"
                                "INSERT INTO jt_frequency VALUES (3, 900) ON CONFLICT DO NOTHING;";
     const std::string off_sql = "DELETE FROM jtd_dict_table WHERE table_id = 430;"
                                 "DELETE FROM da_blockname_config WHERE lc_datasource_id = 430;";
-    const std::string reset = "TRUNCATE bench_e2e_da, da_loaded_blocks, jtl_loaded_table_interval, "
+    const std::string reset = "TRUNCATE bench_e2e_da_tab, da_loaded_blocks, jtl_loaded_table_interval, "
                               "da_table_row_counts; CHECKPOINT";
-    std::vector<double> off_rate, on_rate, on_vs_off, on_cpu, on_server, off_cpu, off_server;
+    figures fig;
     for (auto _ : state) {
         for (int round = 0; round < rounds(); round++) {
             bench_exec(e.admin, off_sql + reset);
             RunFigures off = e.run({s});
-            const long off_rows = e.count("SELECT count(*) FROM bench_e2e_da");
+            const long off_rows = e.count("SELECT count(*) FROM bench_e2e_da_tab");
             bench_exec(e.admin, on_sql + reset);
             RunFigures on = e.run({s});
-            const long on_rows = e.count("SELECT count(*) FROM bench_e2e_da");
+            const long on_rows = e.count("SELECT count(*) FROM bench_e2e_da_tab");
+            /* the first column (the block fact's instance) is the timestamp: one fact per start */
             const long blocks = e.count("SELECT count(*) FROM da_loaded_blocks");
+            const long starts = e.count("SELECT count(DISTINCT tstamp) FROM bench_e2e_da_tab");
             const long counted = e.count("SELECT coalesce(sum(row_count), 0) FROM da_table_row_counts");
-            if (!off.ok || !on.ok || off_rows != rows || on_rows != rows || blocks != rows || counted != rows) {
+            if (!off.ok || !on.ok || off_rows != rows || on_rows != rows || blocks != starts || counted != rows) {
                 state.SkipWithError(("rows " + std::to_string(off_rows) + "/" + std::to_string(on_rows) +
                                      ", block facts " + std::to_string(blocks) + ", counted " +
                                      std::to_string(counted) + " (logs under " + s->dir + ")")
                                         .c_str());
                 return;
             }
-            off_rate.push_back(rows / off.wall);
-            on_rate.push_back(rows / on.wall);
-            on_vs_off.push_back(on.wall / off.wall);
-            add_cpu(&on_cpu, &on_server, on);
-            add_cpu(&off_cpu, &off_server, off);
+            fig["da_off_rows_per_s"].push_back(rows / off.wall);
+            fig["da_on_rows_per_s"].push_back(rows / on.wall);
+            fig["da_on_vs_off_time"].push_back(on.wall / off.wall);
+            add_cpu(&fig, "da_on", on);
+            add_cpu(&fig, "da_off", off);
         }
     }
-    report(state, "da_off_rows_per_s", off_rate);
-    report(state, "da_on_rows_per_s", on_rate);
-    report(state, "da_on_vs_off_time", on_vs_off);
-    report(state, "da_on_loader_cpu_s", on_cpu);
-    report(state, "da_on_server_cpu_s", on_server);
-    report(state, "da_off_loader_cpu_s", off_cpu);
-    report(state, "da_off_server_cpu_s", off_server);
+    report(state, fig);
 }
 BENCHMARK(BM_DataAvailability)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -670,6 +620,10 @@ void BM_RssOverFiles(benchmark::State &state)
     for (auto _ : state) {
         e.stage(*s);
         s->pid = e.spawn(*s);
+        if (s->pid <= 0) {
+            state.SkipWithError("cannot start ox_loader");
+            return;
+        }
         auto disposed = [&] { return entries(s->dir + "/in/good", false) + entries(s->dir + "/in/bad", false); };
         auto t0 = std::chrono::steady_clock::now();
         while (disposed() < 100 && seconds_since(t0) < 600)
