@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -74,24 +75,30 @@ bool interval_seconds(const char *text, long *seconds)
 }
 
 /*
- * The local midnight of the day of t, as decimal seconds (a new text), or
- * nullptr. The rows of one file mostly share their start, and mktime reads
- * the zone anew on every call (a file status call when TZ is unset), so the
- * last answer is kept for its start and zone.
+ * The local midnights worked out so far, in the zone they were worked out
+ * in. A file's rows share a few dozen starts (one per interval of a day),
+ * usually interleaved cell by cell, and mktime reads the zone anew on every
+ * call (a file status call when TZ is unset), so each start's midnight is
+ * worked out once: a start is looked for from the slot its value hashes to
+ * over a few slots after it, goes into the first free one, or else takes
+ * its own slot over; a change of TZ empties the table.
  */
-char *day_start(time_t t)
-{
-    static time_t last_start;
-    static char last_text[24]; /* the last midnight as decimal seconds */
-    static std::string last_zone;
-    static bool known = false;
-    const char *tz = getenv("TZ");
-    /* "=" before a set zone tells an empty TZ from none, without building a text per row */
-    const bool same_zone = tz ? last_zone.size() == std::strlen(tz) + 1 && last_zone[0] == '=' &&
-                                    last_zone.compare(1, std::string::npos, tz) == 0
-                              : last_zone.empty();
-    if (!known || t != last_start || !same_zone) {
-        const std::string zone = tz ? std::string("=") + tz : std::string();
+class day_start_cache {
+public:
+    /* The decimal text of the local midnight of t's day, or nullptr when t has no local time. */
+    const char *midnight(time_t t)
+    {
+        same_zone_or_forget();
+        const unsigned home = slot_of(t);
+        slot *free_slot = nullptr;
+        for (unsigned i = 0; i < kProbes; ++i) {
+            slot &p = slots_[(home + i) & (kSlots - 1)];
+            if (p.used && p.start == t)
+                return p.text;
+            if (!p.used && !free_slot)
+                free_slot = &p;
+        }
+        slot &s = free_slot ? *free_slot : slots_[home];
         struct tm tm;
         if (!localtime_r(&t, &tm))
             return nullptr;
@@ -99,15 +106,53 @@ char *day_start(time_t t)
         tm.tm_min = 0;
         tm.tm_sec = 0;
         tm.tm_isdst = -1;
-        snprintf(last_text, sizeof last_text, "%lld", static_cast<long long>(mktime(&tm)));
-        last_start = t;
-        last_zone = zone;
-        known = true;
+        snprintf(s.text, sizeof s.text, "%lld", static_cast<long long>(mktime(&tm)));
+        s.start = t;
+        s.used = true;
+        return s.text;
     }
-    char *text = static_cast<char *>(malloc(sizeof last_text));
-    if (text)
-        memcpy(text, last_text, sizeof last_text);
-    return text;
+
+private:
+    static const unsigned kSlotBits = 8;
+    static const unsigned kSlots = 1u << kSlotBits;
+    static const unsigned kProbes = 8;
+    struct slot {
+        time_t start;
+        bool used;
+        char text[24]; /* any 64-bit decimal with its sign */
+    };
+
+    static unsigned slot_of(time_t t)
+    {
+        return static_cast<unsigned>((static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    }
+
+    /* "=" before a set zone tells an empty TZ from none, without building a text per row. */
+    void same_zone_or_forget()
+    {
+        const char *tz = getenv("TZ");
+        const bool same = tz ? zone_.size() == std::strlen(tz) + 1 && zone_[0] == '=' &&
+                                   zone_.compare(1, std::string::npos, tz) == 0
+                             : zone_.empty();
+        if (same && known_zone_)
+            return;
+        zone_ = tz ? std::string("=") + tz : std::string();
+        known_zone_ = true;
+        for (slot &s : slots_)
+            s.used = false;
+    }
+
+    slot slots_[kSlots] = {};
+    std::string zone_;
+    bool known_zone_ = false;
+};
+
+/* The local midnight of the day of t, as decimal seconds (a new text), or nullptr. */
+char *day_start(time_t t)
+{
+    static day_start_cache cache;
+    const char *midnight = cache.midnight(t);
+    return midnight ? strdup(midnight) : nullptr;
 }
 
 /* Replaces *slot by a copy of text. */

@@ -405,6 +405,14 @@ TEST_F(Eval, TheDayStartIsTheLocalMidnightOfTheStart)
         {"Europe/Berlin", "1000", "-3600"},
         /* 2021-03-28 12:00 CEST, the day the clocks go forward: midnight was CET */
         {"Europe/Berlin", "1616925600", "1616886000"},
+        /* starts seen before, in another zone: worked out again for this one */
+        {"UTC", "1616925600", "1616889600"},
+        {"Europe/Berlin", "1000", "-3600"},
+        /* starts of one day interleaved, as cell after cell gives them */
+        {"Europe/Berlin", "1616886000", "1616886000"},
+        {"Europe/Berlin", "1616971500", "1616968800"},
+        {"Europe/Berlin", "1616925600", "1616886000"},
+        {"Europe/Berlin", "1616971500", "1616968800"},
     };
     for (const zone_case &zc : cases) {
         SCOPED_TRACE(std::string(zc.zone) + " " + zc.start);
