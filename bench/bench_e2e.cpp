@@ -15,7 +15,9 @@
  *    split between them, once into eight tables and once into one shared
  *    table, against one loader of all the rows and one COPY with the key.
  *  - DataAvailability: the plain load with a data-availability block
- *    configured for the table against the same load with DA settings off.
+ *    configured for the table (whose first column is the cell, so that
+ *    every row is a block fact of its own) against the same load with DA
+ *    settings off.
  *  - RssOverFiles: 1,000 small files through one loader: its resident
  *    memory after 100 and after 1,000 files, and its peak.
  *
@@ -109,16 +111,20 @@ void write_lif(const std::string &path, const std::string &prefix, long first, l
 
 /*
  * The traffic table (when `create`) and the datasource `name` (id) feeding
- * it from CELLSTATS records out of dir.
+ * it from CELLSTATS records out of dir. The timestamp is the first column,
+ * or with cell_first the cell (the first value is a block fact's instance).
  */
 std::string schema(const std::string &table, int id, const std::string &name, const std::string &dir,
-                   bool create)
+                   bool create, bool cell_first)
 {
     const std::string ds = std::to_string(id);
+    const std::string tstamp_order = cell_first ? "2" : "1", cell_order = cell_first ? "1" : "2";
     std::string sql = "SET client_min_messages = warning;";
     if (create)
         sql += "DROP TABLE IF EXISTS " + table + ";"
-               "CREATE TABLE " + table + " (tstamp timestamp(0) NOT NULL, cell_key varchar(32) NOT NULL,"
+               "CREATE TABLE " + table + " (" +
+               (cell_first ? "cell_key varchar(32) NOT NULL, tstamp timestamp(0) NOT NULL,"
+                           : "tstamp timestamp(0) NOT NULL, cell_key varchar(32) NOT NULL,") +
                "  start_time bigint NOT NULL, end_time bigint, v1 numeric, v2 numeric, v3 numeric,"
                "  v4 numeric, v5 numeric, v6 varchar(16), PRIMARY KEY (" + std::string(kKey) + "));";
     sql +=
@@ -127,8 +133,8 @@ std::string schema(const std::string &table, int id, const std::string &name, co
         "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder,"
         "  update_flag, expression, update_mode, colalias, active)"
         "  SELECT " + ds + ", 'CELLSTATS', '" + table + "', c, t, o, f, e, m, 'a' || o, '1' FROM (VALUES"
-        "  ('tstamp', 'NORM', 1, NULL::int, 'START_TIME', NULL),"
-        "  ('cell_key', 'RETR', 2, NULL, 'CELL_NAME', NULL),"
+        "  ('tstamp', 'NORM', " + tstamp_order + ", NULL::int, 'START_TIME', NULL),"
+        "  ('cell_key', 'RETR', " + cell_order + ", NULL, 'CELL_NAME', NULL),"
         "  ('start_time', 'STRT', 3, NULL, 'START_TIME', NULL),"
         "  ('end_time', 'ENDT', 4, NULL, 'START_TIME + PERIOD', NULL),"
         "  ('v1', 'NORM', 5, 1, 'C1', 'addvalue'), ('v2', 'NORM', 6, 1, 'C1 * 2', 'addvalue'),"
@@ -249,14 +255,14 @@ struct E2e {
 
     /* The datasource `name` (id) into table, its files: `rows` rows from cells prefix in `files` files. */
     Source *source(const std::string &name, int id, const std::string &table, bool create_table,
-                   const std::string &prefix, long rows, long files)
+                   const std::string &prefix, long rows, long files, bool cell_first = false)
     {
         Source &s = sources[name];
         s.name = name;
         s.dir = root + "/" + name;
         for (const char *sub : {"", "/in", "/in/good", "/in/bad", "/log", "/data"})
             mkdir((s.dir + sub).c_str(), 0755);
-        std::string err = bench_exec(admin, schema(table, id, name, s.dir, create_table));
+        std::string err = bench_exec(admin, schema(table, id, name, s.dir, create_table, cell_first));
         if (!err.empty()) {
             why = err;
             return nullptr;
@@ -560,7 +566,7 @@ void BM_DataAvailability(benchmark::State &state)
     if (!e.admin)
         return;
     const long rows = total_rows();
-    Source *s = e.source("E2E_DA", 430, "bench_e2e_da_tab", true, "cell", rows, 100);
+    Source *s = e.source("E2E_DA", 430, "bench_e2e_da_tab", true, "cell", rows, 100, true);
     if (!s) {
         state.SkipWithError(e.why.c_str());
         return;
@@ -584,11 +590,10 @@ void BM_DataAvailability(benchmark::State &state)
             bench_exec(e.admin, on_sql + reset);
             RunFigures on = e.run({s});
             const long on_rows = e.count("SELECT count(*) FROM bench_e2e_da_tab");
-            /* the first column (the block fact's instance) is the timestamp: one fact per start */
+            /* the first column (the block fact's instance) is the cell: one fact per row */
             const long blocks = e.count("SELECT count(*) FROM da_loaded_blocks");
-            const long starts = e.count("SELECT count(DISTINCT tstamp) FROM bench_e2e_da_tab");
             const long counted = e.count("SELECT coalesce(sum(row_count), 0) FROM da_table_row_counts");
-            if (!off.ok || !on.ok || off_rows != rows || on_rows != rows || blocks != starts || counted != rows) {
+            if (!off.ok || !on.ok || off_rows != rows || on_rows != rows || blocks != rows || counted != rows) {
                 state.SkipWithError(("rows " + std::to_string(off_rows) + "/" + std::to_string(on_rows) +
                                      ", block facts " + std::to_string(blocks) + ", counted " +
                                      std::to_string(counted) + " (logs under " + s->dir + ")")
