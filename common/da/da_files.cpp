@@ -2,10 +2,14 @@
  * The two fact files of data availability: block lines ("DABLK...") and
  * interval lines ("DATAB..."), one of each per process, made with mkstemp in
  * the bulk output's directory and readable by the database server like the
- * data files. Each line is written once per input file (its key kept in the
- * run's da_blocks or da_intervals table) and flushed at once. The load pass
- * hands a file to its procedure and deletes it once the procedure answered;
- * a file whose call failed stays for the operator.
+ * data files. Each fact is written once per input file (its key kept in the
+ * run's da_blocks or da_intervals table; a repeated fact is found by its key
+ * before its line is built) through a large buffer, flushed once before the
+ * load. The load pass hands a file to its procedure and deletes it once the
+ * procedure answered; a file whose call failed stays for the operator. A
+ * file that cannot be written is dropped, and the keys of its facts with it
+ * when the failure shows while rows are written, so that later rows write
+ * them again.
  */
 #include "da.h"
 
@@ -23,20 +27,30 @@
 #include "ld_comm.h"
 #include "ldr_settings.h"
 #include "log.h"
-#include "pdo.h"
+#include "pdo.h" /* load_file_result */
 #include "row_object.h"
 
+#include <vector>
+
 namespace {
+
+/* Bytes of fact lines gathered before one write, as the data files write theirs. */
+const size_t kFactChunk = 64 * 1024;
 
 struct da_file {
     const char *prefix; /* of the file name */
     const char *table;  /* the procedure's target table */
     std::string path;   /* empty while none is open */
     FILE *fp;
+    std::vector<char> buffer; /* the stream's buffer while open */
 };
 
-da_file block_file{"DABLK", "da_loaded_blocks", std::string(), nullptr};
-da_file interval_file{"DATAB", "jtl_loaded_table_interval", std::string(), nullptr};
+da_file block_file{"DABLK", "da_loaded_blocks", std::string(), nullptr, {}};
+da_file interval_file{"DATAB", "jtl_loaded_table_interval", std::string(), nullptr, {}};
+
+/* What the bulk output hands over at its set-up: its directory and the datasource's vendor. */
+std::string bulk_dir;
+int bulk_vendor_id = 0;
 
 /* Readable by whoever may read the directory (the database server's user), as the data files. */
 mode_t fact_file_mode(const std::string &dir)
@@ -54,6 +68,7 @@ void forget(da_file &f)
     f.fp = nullptr;
 }
 
+/* Deletes the file. */
 void drop(da_file &f)
 {
     if (f.fp)
@@ -63,9 +78,18 @@ void drop(da_file &f)
     forget(f);
 }
 
-bool open_file(map_handle *h, da_file &f)
+/* Writes what the buffer holds and closes the stream: false when a byte did not reach the file. */
+bool flush_and_close(da_file &f)
 {
-    const std::string dir = h->ctx->pdo->dir_path;
+    const bool flushed = fflush(f.fp) == 0 && !ferror(f.fp);
+    const bool closed = fclose(f.fp) == 0;
+    f.fp = nullptr;
+    return flushed && closed;
+}
+
+bool open_file(da_file &f)
+{
+    const std::string &dir = bulk_dir;
     std::string path = dir + "/" + f.prefix + "XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0) {
@@ -79,17 +103,19 @@ bool open_file(map_handle *h, da_file &f)
         f.fp = nullptr;
         return false;
     }
+    f.buffer.resize(kFactChunk);
+    setvbuf(f.fp, f.buffer.data(), _IOFBF, f.buffer.size());
     f.path = path;
     return true;
 }
 
 /*
- * Writes the fact's line unless its key was written before: 1 written or
- * already there, 0 the file could not be made or written (it is dropped,
- * and the key forgotten so that a later row may write the fact again).
+ * Writes the fact's line (made by line_of, only for a new key) unless its
+ * key was written before: 1 written or already there, 0 the file could not
+ * be made or written (it is dropped with its keys).
  */
-int write_fact(map_handle *h, da_file &f, eh_table *keys, const std::string &key,
-               const std::string &line)
+template <typename LineOf>
+int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_of)
 {
     if (!keys) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
@@ -100,27 +126,20 @@ int write_fact(map_handle *h, da_file &f, eh_table *keys, const std::string &key
     eh_find_first(keys, key.data(), keylen, &seen);
     if (seen)
         return 1;
+    if (!f.fp && !open_file(f))
+        return 0;
     if (!eh_enter(keys, key.data(), keylen, nullptr, 0)) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
-    if (!f.fp && !open_file(h, f)) {
-        eh_remove(keys, key.data(), keylen, EH_FREE_ENTRY);
-        return 0;
-    }
-    bool ok = true;
-    if (fwrite(line.data(), 1, line.size(), f.fp) != line.size() || fputc('\n', f.fp) == EOF) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
-        ok = false;
-    } else if (fflush(f.fp) != 0) {
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(f.path.c_str()));
-        ok = false;
-    }
-    if (ok)
+    const std::string &line = line_of();
+    if (fwrite(line.data(), 1, line.size(), f.fp) == line.size() && fputc('\n', f.fp) != EOF)
         return 1;
+    LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
     LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(f.path.c_str()));
     drop(f);
-    eh_remove(keys, key.data(), keylen, EH_FREE_ENTRY);
+    /* The facts of the dropped file are gone with it: later rows write them again. */
+    eh_clear(keys, EH_FREE_ENTRY);
     return 0;
 }
 
@@ -135,9 +154,13 @@ int load_facts(map_handle *h, da_file &f,
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
-    if (f.fp)
-        fclose(f.fp);
-    f.fp = nullptr;
+    if (f.fp && !flush_and_close(f)) {
+        /* The lines did not all reach the file: its facts are not loaded in part. */
+        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
+        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(f.path.c_str()));
+        drop(f);
+        return 0;
+    }
     const char *name = f.path.c_str() + f.path.rfind('/') + 1;
     load_file_result out;
     if (call(h->ctx->db, h->ctx->conn, name, f.table, &out) != 0) {
@@ -160,11 +183,19 @@ int load_facts(map_handle *h, da_file &f,
 /* The bulk output's directory and a row: what every writer needs. */
 bool writer_ready(map_handle *h, row_object *row, const char *first_value)
 {
-    if (!h || !h->ctx || !h->ctx->pdo || !row || !first_value) {
+    if (!h || !h->ctx || bulk_dir.empty() || !row || !first_value) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
         return false;
     }
     return true;
+}
+
+/* Appends the decimal text of n. */
+std::string &append_number(std::string &to, long n)
+{
+    char digits[24]; /* any 64-bit value with its sign */
+    const int len = snprintf(digits, sizeof digits, "%ld", n);
+    return to.append(digits, static_cast<size_t>(len));
 }
 
 /* A name the DA line can carry as a field. */
@@ -174,6 +205,12 @@ bool plain_field(const char *text)
 }
 
 } // namespace
+
+void da_set_bulk_output(const char *dir, int vendor_id)
+{
+    bulk_dir = dir ? dir : "";
+    bulk_vendor_id = vendor_id;
+}
 
 int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)
 {
@@ -201,22 +238,24 @@ int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, 
         return 1;
     }
     try {
-        const std::string start = da_time_text(row->start_time);
-        const std::string block = std::to_string(block_id);
-        const std::string entity = std::to_string(t->entity_id);
-        std::string key;
-        key.reserve(64);
-        key.append(block).append(1, kDaKeySeparator).append(entity).append(1, kDaKeySeparator);
+        const std::string &start = da_time_text(row->start_time);
+        static std::string key; /* kept: the rows of a file build their keys in it without allocating */
+        key.clear();
+        append_number(key, block_id).append(1, kDaKeySeparator);
+        append_number(key, t->entity_id).append(1, kDaKeySeparator);
         key.append(first_value).append(1, kDaKeySeparator).append(start);
-        std::string line;
-        line.reserve(128);
-        line.append(block).append(1, '|').append(std::to_string(instance_id)).append(1, '|');
-        line.append(entity).append(1, '|').append(first_value).append(1, '|').append(start);
-        line.append(1, '|').append(da_time_text(row->end_time)).append(1, '|');
-        line.append(da_time_text(static_cast<long>(time(nullptr))));
-        return write_fact(h, block_file, h->run ? h->run->da_blocks : nullptr, key, line);
+        return write_fact(block_file, h->run ? h->run->da_blocks : nullptr, key, [&]() -> const std::string & {
+            static std::string line;
+            line.clear();
+            append_number(line, block_id).append(1, '|');
+            append_number(line, instance_id).append(1, '|');
+            append_number(line, t->entity_id).append(1, '|').append(first_value).append(1, '|');
+            line.append(da_time_text(row->start_time)).append(1, '|');
+            line.append(da_time_text(row->end_time)).append(1, '|');
+            return line.append(da_time_text(static_cast<long>(time(nullptr))));
+        });
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
@@ -228,8 +267,7 @@ int daintervals_write_row(map_handle *h, row_object *row, const char *first_valu
     if (da_restored_row(row))
         return 1;
     const char *table = row_text(&row->table_name);
-    const int vendor_id = h->ctx->pdo->vendor_id;
-    if (vendor_id <= 0) {
+    if (bulk_vendor_id <= 0) {
         da_skip_table(table, "the datasource has no vendor id");
         return 1;
     }
@@ -239,20 +277,21 @@ int daintervals_write_row(map_handle *h, row_object *row, const char *first_valu
         return 1;
     }
     try {
-        const std::string start = da_time_text(row->start_time);
-        const std::string vendor = std::to_string(vendor_id);
-        std::string key;
-        key.reserve(64);
-        key.append(vendor).append(1, kDaKeySeparator).append(t->table_name);
+        const std::string &start = da_time_text(row->start_time);
+        static std::string key; /* kept, as the block writer's */
+        key.clear();
+        append_number(key, bulk_vendor_id).append(1, kDaKeySeparator).append(t->table_name);
         key.append(1, kDaKeySeparator).append(start);
-        std::string line;
-        line.reserve(96);
-        line.append(vendor).append(1, '|').append(t->table_name).append(1, '|');
-        line.append(std::to_string(find_frequency_id(h, row->end_time - row->start_time)));
-        line.append(1, '|').append(start).append(1, '|').append(da_time_text(row->end_time));
-        return write_fact(h, interval_file, h->run ? h->run->da_intervals : nullptr, key, line);
+        return write_fact(interval_file, h->run ? h->run->da_intervals : nullptr, key, [&]() -> const std::string & {
+            static std::string line;
+            line.clear();
+            append_number(line, bulk_vendor_id).append(1, '|').append(t->table_name).append(1, '|');
+            append_number(line, find_frequency_id(h, row->end_time - row->start_time)).append(1, '|');
+            line.append(da_time_text(row->start_time)).append(1, '|');
+            return line.append(da_time_text(row->end_time));
+        });
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }

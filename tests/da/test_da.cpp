@@ -341,16 +341,49 @@ TEST_F(DaFacts, ADaFileThatCannotBeWrittenLeavesTheRowWritten)
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     int rc = write_row({"cell_tab", "CELLBLK", "c9", T10, T10 + 900, 3, nullptr});
+    /* The DA lines reach their files when they are flushed for the load. */
+    int pass = map_load_pass(&handle);
     std::vector<std::string> left = da_files();
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(rc, 1);
+    EXPECT_EQ(pass, 1) << logged();
     EXPECT_TRUE(left.empty()) << "a DA file that failed is dropped";
     EXPECT_FALSE(daintervals_isFileOpen());
-    EXPECT_EQ(map_load_pass(&handle), 1) << logged();
     EXPECT_EQ(data_rows(), "1/0/0");
     EXPECT_TRUE(blocks().empty());
     EXPECT_EQ(counts(), (rows{"12|900|2009-01-05 00:00:00|1"})) << "the count was in memory";
+}
+
+TEST_F(DaFacts, TheFactsOfAFileThatFailedWhileRowsCameAreWrittenAgainByLaterRows)
+{
+    /* Room for the data lines of the rows, not for their block lines when the DA buffer is written. */
+    const int kRows = 2000;
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 56 * 1024;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int failed = 0;
+    for (int i = 0; i < kRows; i++) {
+        const std::string cell = "c" + std::to_string(i);
+        failed += write_row({"cell_tab", "CELLBLK", cell.c_str(), T10, T10 + 900, 1, nullptr}) != 1;
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_EQ(failed, 0) << "every data line fits";
+    /* The same facts again in the same input file, now that the disk takes them. */
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c0", T10, T10 + 900, 1, nullptr}), 1);
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c1", T10, T10 + 900, 1, nullptr}), 1);
+    EXPECT_EQ(map_load_pass(&handle), 1) << logged();
+    EXPECT_EQ(db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value IN ('c0', 'c1')"),
+              "2")
+        << "the facts of the dropped file are written again";
+    EXPECT_EQ(db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value = 'c" +
+                         std::to_string(kRows - 1) + "'"),
+              "1")
+        << "the rows after the failure went to a new file";
 }
 
 TEST_F(DaFacts, LoadsWithoutFilesCallNothingAndAZeroIntervalEndsTheFrequencySearch)
