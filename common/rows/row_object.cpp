@@ -20,6 +20,16 @@ namespace {
 
 const int32_t kColumnBuckets = 16;
 
+/*
+ * How a row's tables take a name: a live entry of the name refuses it, and
+ * the emptied entry the name had in an earlier row takes it again. With
+ * EH_UNIQUE alone a name takes the first emptied entry of its length, so
+ * names of one length (v1, v2 ...) would trade entries and copy their keys
+ * on every row. Every entry of these tables is made here, so a name's own
+ * entry is always the first of that name in its chain.
+ */
+const int kEnterOnce = EH_UNIQUE | EH_REPLACE;
+
 em_buffer *text_buffers(row_object *row, int i)
 {
     em_buffer *all[] = {&row->table_name, &row->row_key, &row->fdn, &row->input_files,
@@ -201,7 +211,7 @@ int row_enter_column_name(row_object *row, data_col *col)
         return 0;
     int32_t len = 0;
     const char *key = lower_key(col->col_name, &len);
-    if (!eh_enter(row->cols_by_name, key, len, col, EH_UNIQUE))
+    if (!eh_enter(row->cols_by_name, key, len, col, kEnterOnce))
         return 0;
     col->holder = row;
     return 1;
@@ -213,5 +223,5 @@ int row_enter_column_alias(row_object *row, data_col *col, const char *alias)
         return 0;
     if (!alias || !*alias)
         return 1;
-    return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col, EH_UNIQUE);
+    return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col, kEnterOnce);
 }
