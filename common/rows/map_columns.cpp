@@ -14,6 +14,7 @@
 #include "lc_loadmap.h"
 #include "log.h"
 #include "lqm.h"
+#include "oom_guard.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,9 +34,24 @@ const char *label(const char *s) { return s ? s : ""; }
 char *empty_text()
 {
     char *t = strdup("");
-    if (!t)
+    if (!t) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+    }
     return t;
+}
+
+/*
+ * An expression's value. The engine answers a shortage of memory like any
+ * failed evaluation; it is noted, so that the row is failed instead of
+ * taking the column's default (see map_eval_column_values).
+ */
+int eval_text(map_handle *h, const char *expression, char **value)
+{
+    const int rc = expr_eval(h->ctx->expr, h, expression, map_get_var, value);
+    if (rc == EXPR_ERR_MEMORY)
+        oom_note();
+    return rc;
 }
 
 int error_action(const map_handle *h)
@@ -195,7 +211,7 @@ char *plain_value(map_handle *h, loadmap_col *col)
         return value;
     if (direct == -1)
         return default_value(h, col, true);
-    int rc = expr_eval(h->ctx->expr, h, col->expression, map_get_var, &value);
+    int rc = eval_text(h, col->expression, &value);
     if (rc == 0)
         return value;
     if (rc == EXPR_ERR_UNDEFINED) {
@@ -224,7 +240,7 @@ bool interval_value(map_handle *h, loadmap_col *col, interval_state *iv, char **
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLS_ERR", label(col->tabname), label(col->colname));
         return false;
     }
-    if (expr_eval(h->ctx->expr, h, col->expression, map_get_var, value) != 0) {
+    if (eval_text(h, col->expression, value) != 0) {
         if (is_start)
             LOG_MSG(LOG_ERROR, "MAP", "MAP_START_TIME_FAIL");
         else
@@ -289,9 +305,9 @@ step_result eval_column(map_handle *h, int index, row_object *row, interval_stat
     }
     value = nullptr; /* the container's now */
     if (!row_enter_column_name(row, c)) {
+        col_release_column(c); /* first: the line below may find memory short */
         LOG_MSG(LOG_ERROR, "MAP", "MAP_ROWOBJ_COL_ADD_2", label(col->colname),
                 log_quote(row_text(&row->row_key)));
-        col_release_column(c);
         return STEP_FAILED;
     }
     if (!row_enter_column_alias(row, c, col->colalias)) {
@@ -362,8 +378,8 @@ bool count_pending_row(map_handle *h, row_object *row)
 
 } // namespace
 
-int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
-                           char nc_flag)
+static int map_eval_column_values_unguarded(map_handle *h, int first_col, int col_count,
+                                            row_object *row, char nc_flag)
 {
     if (!h || !h->run || !h->ctx || !row || (col_count > 0 && !h->run->columns)) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -371,6 +387,8 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
     }
     map_state *st = h->run;
     st->row = row;
+    /* A value lost to a shortage of memory fails the row: it never stands in as a default. */
+    const unsigned long oom_before = oom_events();
     if (!set_row_identity(h, row, nc_flag)) {
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         return MAP_EVAL_FAILED;
@@ -398,6 +416,11 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
             return MAP_EVAL_FAILED;
         }
     }
+    if (oom_events() != oom_before) {
+        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        clear_interval(st);
+        return MAP_EVAL_FAILED;
+    }
     if (!row_key_add_table(row, row_text(&row->table_name))) {
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         clear_interval(st);
@@ -416,7 +439,7 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
     return result;
 }
 
-int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **value)
+static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_col *col, char **value)
 {
     if (!h || !state || !col || !value) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -444,13 +467,14 @@ int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **v
         *value = strdup(t);
     }
     if (!*value) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
         return -1;
     }
     return 1;
 }
 
-char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
+static char map_get_col_defvalue_unguarded(map_handle *h, loadmap_col *col, char **value)
 {
     if (!h || !h->run || !col || !value) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -467,7 +491,7 @@ char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
     }
     if (strcmp(col->default_expression, "NULL") != 0) {
         char *d = nullptr;
-        if (h->ctx && expr_eval(h->ctx->expr, h, col->default_expression, map_get_var, &d) == 0) {
+        if (h->ctx && eval_text(h, col->default_expression, &d) == 0) {
             *value = d;
             return 1;
         }
@@ -477,7 +501,7 @@ char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
     return 0;
 }
 
-int map_validate(map_handle *h, int col_index, char **replacement)
+static int map_validate_unguarded(map_handle *h, int col_index, char **replacement)
 {
     if (!h || !h->run || !h->ctx || !h->run->columns || !replacement || col_index < 0) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -488,7 +512,7 @@ int map_validate(map_handle *h, int col_index, char **replacement)
     *replacement = nullptr;
     const std::string block = log_quote(record_block_name(st));
     char *text = nullptr;
-    if (expr_eval(h->ctx->expr, h, col->validation_rule, map_get_var, &text) != 0) {
+    if (eval_text(h, col->validation_rule, &text) != 0) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_EXPR", block, label(st->table_name), label(col->colname));
         return MAP_EVAL_FAILED;
     }
@@ -522,7 +546,7 @@ int map_validate(map_handle *h, int col_index, char **replacement)
     return action == MAP_REJECT_ROW ? MAP_EVAL_REJECT_ROW : MAP_EVAL_FAILED;
 }
 
-char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
+static char map_set_loadtime_unguarded(map_handle *h, loadmap_col *col, const char *text)
 {
     if (!h || !h->run || !col || !col->colname) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -544,6 +568,7 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
     const bool is_start = col->coltype == LC_COL_START;
     if (!replace_copy(is_start ? &st->start_text : &st->end_text, text) ||
         !replace_copy(is_start ? &st->start_col : &st->end_col, col->colname)) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
@@ -554,6 +579,7 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
     st->start_time = seconds;
     char *day = day_start(static_cast<time_t>(seconds));
     if (!day) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
         return 0;
     }
@@ -562,8 +588,9 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
     return 1;
 }
 
-char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, row_object *row,
-                                      const char ***names, const char ***values)
+static char map_get_column_name_value_arrays_unguarded(map_handle *h, int first_col, int count,
+                                                       row_object *row, const char ***names,
+                                                       const char ***values)
 {
     if (!h || !h->run || !h->run->columns || !row || !names || !values || !*names || !*values ||
         count < 1) {
@@ -584,4 +611,44 @@ char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, r
     n[count - 1] = "ENDSTAMP";
     v[count - 1] = "2147483647";
     return 1;
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
+                           char nc_flag)
+{
+    return oom_guard("MAP", static_cast<int>(MAP_EVAL_FAILED),
+                     [&] { return map_eval_column_values_unguarded(h, first_col, col_count, row, nc_flag); });
+}
+
+int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **value)
+{
+    return oom_guard("MAP", static_cast<int>(-1),
+                     [&] { return map_set_colvalue_unguarded(h, state, col, value); });
+}
+
+char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
+{
+    return oom_guard("MAP", static_cast<char>(0),
+                     [&] { return map_get_col_defvalue_unguarded(h, col, value); });
+}
+
+int map_validate(map_handle *h, int col_index, char **replacement)
+{
+    return oom_guard("MAP", static_cast<int>(MAP_EVAL_FAILED),
+                     [&] { return map_validate_unguarded(h, col_index, replacement); });
+}
+
+char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
+{
+    return oom_guard("MAP", static_cast<char>(0),
+                     [&] { return map_set_loadtime_unguarded(h, col, text); });
+}
+
+char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, row_object *row,
+                                      const char ***names, const char ***values)
+{
+    return oom_guard("MAP", static_cast<char>(0),
+                     [&] { return map_get_column_name_value_arrays_unguarded(h, first_col, count, row, names, values); });
 }

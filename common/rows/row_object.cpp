@@ -8,6 +8,7 @@
 #include "row_object.h"
 
 #include "log.h"
+#include "oom_guard.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +197,7 @@ int row_key_add_table(row_object *row, const char *table_name)
     return row && em_addstr(&row->row_key, table_name ? table_name : "");
 }
 
-data_col *row_find_column(row_object *row, const char *col_name)
+static data_col *row_find_column_unguarded(row_object *row, const char *col_name)
 {
     if (!row || !col_name)
         return nullptr;
@@ -205,7 +206,7 @@ data_col *row_find_column(row_object *row, const char *col_name)
     return static_cast<data_col *>(eh_find(row->cols_by_name, key, len));
 }
 
-int row_enter_column_name(row_object *row, data_col *col)
+static int row_enter_column_name_unguarded(row_object *row, data_col *col)
 {
     if (!row || !col || !col->col_name)
         return 0;
@@ -224,4 +225,17 @@ int row_enter_column_alias(row_object *row, data_col *col, const char *alias)
     if (!alias || !*alias)
         return 1;
     return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col, kEnterOnce);
+}
+
+/* The lookups by name lower-case the name in a buffer that may grow: behind the out-of-memory boundary. */
+
+data_col *row_find_column(row_object *row, const char *col_name)
+{
+    return oom_guard("MAP", static_cast<data_col *>(nullptr),
+                     [&] { return row_find_column_unguarded(row, col_name); });
+}
+
+int row_enter_column_name(row_object *row, data_col *col)
+{
+    return oom_guard("MAP", 0, [&] { return row_enter_column_name_unguarded(row, col); });
 }
