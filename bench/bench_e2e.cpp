@@ -24,7 +24,8 @@
  * Loader and backend CPU seconds of each loader run are reported too (the
  * backends' as the CPU of the server's processes over the run).
  *
- * Settings: OX_BENCH_ROWS (rows of the data set), OX_BENCH_ROUNDS (default 3).
+ * Settings: OX_BENCH_ROWS (rows of the data set), OX_BENCH_ROUNDS (default 3),
+ * OX_BENCH_LOADER (another ox_loader program to run, say an earlier build).
  * The server comes from PGHOST/PGPORT; without them the private cluster of
  * scripts/pg-cluster is started. The database "ox_bench_e2e" is made with
  * scripts/db-init.
@@ -226,7 +227,7 @@ struct E2e {
 
     bool start()
     {
-        loader_bin = OX_LOADER_BIN;
+        loader_bin = getenv("OX_BENCH_LOADER") ? getenv("OX_BENCH_LOADER") : OX_LOADER_BIN;
         if (access(loader_bin.c_str(), X_OK) != 0)
             return fail("no ox_loader at " + loader_bin);
         char tmpl[] = "/tmp/ox_bench_e2e.XXXXXX";

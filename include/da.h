@@ -41,9 +41,10 @@ struct datables_rec {
  * What the writers need of the bulk output, handed over when it is set up:
  * its directory (the files go beside the data files) and the datasource's
  * vendor id (interval lines; 0 or less: none are written). A nullptr
- * directory: no writer is ready until the next call.
+ * directory: no writer is ready until the next call. 0 when memory is short
+ * (then no writer is ready either).
  */
-void da_set_bulk_output(const char *dir, int vendor_id);
+int da_set_bulk_output(const char *dir, int vendor_id);
 
 /*
  * Writers, called by pdo_write_row after a row's lines are in its data file.

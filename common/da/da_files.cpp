@@ -27,6 +27,7 @@
 #include "ld_comm.h"
 #include "ldr_settings.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "pdo.h" /* load_file_result */
 #include "row_object.h"
 
@@ -206,10 +207,18 @@ bool plain_field(const char *text)
 
 } // namespace
 
-void da_set_bulk_output(const char *dir, int vendor_id)
+int da_set_bulk_output(const char *dir, int vendor_id)
 {
-    bulk_dir = dir ? dir : "";
-    bulk_vendor_id = vendor_id;
+    return oom_guard(DA_MODULE, 0, [&] {
+        bulk_vendor_id = vendor_id;
+        try {
+            bulk_dir = dir ? dir : "";
+        } catch (const std::bad_alloc &) {
+            bulk_dir.clear(); /* no writer is ready rather than one writing elsewhere */
+            throw;
+        }
+        return 1;
+    });
 }
 
 int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)

@@ -284,11 +284,9 @@ pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
         ctx->db = db;
         ctx->table_columns = ctx->files = nullptr;
         ctx->vendor_id = 0;
-        if (build(ctx, conn, datasource_id)) {
-            /* The availability files go beside the data files and name the vendor. */
-            da_set_bulk_output(ctx->dir_path.c_str(), ctx->vendor_id);
+        /* The availability files go beside the data files and name the vendor. */
+        if (build(ctx, conn, datasource_id) && da_set_bulk_output(ctx->dir_path.c_str(), ctx->vendor_id))
             return ctx;
-        }
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
     }
