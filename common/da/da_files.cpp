@@ -35,7 +35,7 @@
 
 namespace {
 
-/* Bytes of fact lines gathered before one write, as the data files write theirs. */
+/* Bytes of fact lines gathered before one write: a write per line costs a system call a row. */
 const size_t kFactChunk = 64 * 1024;
 
 struct da_file {
@@ -129,11 +129,12 @@ int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_o
         return 1;
     if (!f.fp && !open_file(f))
         return 0;
+    /* The line before the key: a line that cannot be made leaves no key behind. */
+    const std::string &line = line_of();
     if (!eh_enter(keys, key.data(), keylen, nullptr, 0)) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
-    const std::string &line = line_of();
     if (fwrite(line.data(), 1, line.size(), f.fp) == line.size() && fputc('\n', f.fp) != EOF)
         return 1;
     LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
@@ -248,12 +249,13 @@ int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, 
     }
     try {
         const std::string &start = da_time_text(row->start_time);
-        static std::string key; /* kept: the rows of a file build their keys in it without allocating */
+        static std::string key; /* kept: the rows build their keys in it without allocating */
         key.clear();
         append_number(key, block_id).append(1, kDaKeySeparator);
         append_number(key, t->entity_id).append(1, kDaKeySeparator);
         key.append(first_value).append(1, kDaKeySeparator).append(start);
-        return write_fact(block_file, h->run ? h->run->da_blocks : nullptr, key, [&]() -> const std::string & {
+        eh_table *keys = h->run ? h->run->da_blocks : nullptr;
+        return write_fact(block_file, keys, key, [&]() -> const std::string & {
             static std::string line;
             line.clear();
             append_number(line, block_id).append(1, '|');
@@ -291,11 +293,13 @@ int daintervals_write_row(map_handle *h, row_object *row, const char *first_valu
         key.clear();
         append_number(key, bulk_vendor_id).append(1, kDaKeySeparator).append(t->table_name);
         key.append(1, kDaKeySeparator).append(start);
-        return write_fact(interval_file, h->run ? h->run->da_intervals : nullptr, key, [&]() -> const std::string & {
+        eh_table *keys = h->run ? h->run->da_intervals : nullptr;
+        return write_fact(interval_file, keys, key, [&]() -> const std::string & {
             static std::string line;
             line.clear();
             append_number(line, bulk_vendor_id).append(1, '|').append(t->table_name).append(1, '|');
-            append_number(line, find_frequency_id(h, row->end_time - row->start_time)).append(1, '|');
+            append_number(line, find_frequency_id(h, row->end_time - row->start_time))
+                .append(1, '|');
             line.append(da_time_text(row->start_time)).append(1, '|');
             return line.append(da_time_text(row->end_time));
         });

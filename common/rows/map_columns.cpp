@@ -140,7 +140,8 @@ private:
 
     static unsigned slot_of(time_t t)
     {
-        return static_cast<unsigned>((static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+        return static_cast<unsigned>((static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull) >>
+                                     (64 - kSlotBits));
     }
 
     /* "=" before a set zone tells an empty TZ from none, without building a text per row. */
@@ -439,7 +440,8 @@ static int map_eval_column_values_unguarded(map_handle *h, int first_col, int co
     return result;
 }
 
-static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_col *col, char **value)
+static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_col *col,
+                                      char **value)
 {
     if (!h || !state || !col || !value) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -618,8 +620,9 @@ static char map_get_column_name_value_arrays_unguarded(map_handle *h, int first_
 int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
                            char nc_flag)
 {
-    return oom_guard("MAP", static_cast<int>(MAP_EVAL_FAILED),
-                     [&] { return map_eval_column_values_unguarded(h, first_col, col_count, row, nc_flag); });
+    return oom_guard("MAP", static_cast<int>(MAP_EVAL_FAILED), [&] {
+        return map_eval_column_values_unguarded(h, first_col, col_count, row, nc_flag);
+    });
 }
 
 int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **value)
@@ -649,6 +652,7 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
 char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, row_object *row,
                                       const char ***names, const char ***values)
 {
-    return oom_guard("MAP", static_cast<char>(0),
-                     [&] { return map_get_column_name_value_arrays_unguarded(h, first_col, count, row, names, values); });
+    return oom_guard("MAP", static_cast<char>(0), [&] {
+        return map_get_column_name_value_arrays_unguarded(h, first_col, count, row, names, values);
+    });
 }

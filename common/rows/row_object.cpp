@@ -224,10 +224,11 @@ int row_enter_column_alias(row_object *row, data_col *col, const char *alias)
         return 0;
     if (!alias || !*alias)
         return 1;
-    return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col, kEnterOnce);
+    return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col,
+                    kEnterOnce);
 }
 
-/* The lookups by name lower-case the name in a buffer that may grow: behind the out-of-memory boundary. */
+/* Lookups by name lower-case it in a buffer that may grow: behind the out-of-memory boundary. */
 
 data_col *row_find_column(row_object *row, const char *col_name)
 {

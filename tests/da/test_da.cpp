@@ -377,8 +377,9 @@ TEST_F(DaFacts, TheFactsOfAFileThatFailedWhileRowsCameAreWrittenAgainByLaterRows
     ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c0", T10, T10 + 900, 1, nullptr}), 1);
     ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c1", T10, T10 + 900, 1, nullptr}), 1);
     EXPECT_EQ(map_load_pass(&handle), 1) << logged();
-    EXPECT_EQ(db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value IN ('c0', 'c1')"),
-              "2")
+    EXPECT_EQ(
+        db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value IN ('c0', 'c1')"),
+        "2")
         << "the facts of the dropped file are written again";
     EXPECT_EQ(db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value = 'c" +
                          std::to_string(kRows - 1) + "'"),

@@ -433,7 +433,8 @@ TEST_F(Eval, ARowIsWholeOrFailsCleanlyAtEveryAllocation)
             } else {
                 EXPECT_EQ(rc, MAP_EVAL_FAILED);
             }
-            EXPECT_EQ(rowst::list_length(data_cols->in_use_list), 0) << "every container back in its pool";
+            EXPECT_EQ(rowst::list_length(data_cols->in_use_list), 0)
+                << "every container back in its pool";
             run_.table_name = strdup("perf_x");
         });
 }
