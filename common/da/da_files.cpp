@@ -192,14 +192,6 @@ bool writer_ready(map_handle *h, row_object *row, const char *first_value)
     return true;
 }
 
-/* Appends the decimal text of n. */
-std::string &append_number(std::string &to, long n)
-{
-    char digits[24]; /* any 64-bit value with its sign */
-    const int len = snprintf(digits, sizeof digits, "%ld", n);
-    return to.append(digits, static_cast<size_t>(len));
-}
-
 /* A name the DA line can carry as a field. */
 bool plain_field(const char *text)
 {
@@ -251,16 +243,16 @@ int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, 
         const std::string &start = da_time_text(row->start_time);
         static std::string key; /* kept: the rows build their keys in it without allocating */
         key.clear();
-        append_number(key, block_id).append(1, kDaKeySeparator);
-        append_number(key, t->entity_id).append(1, kDaKeySeparator);
+        da_append_number(key, block_id).append(1, kDaKeySeparator);
+        da_append_number(key, t->entity_id).append(1, kDaKeySeparator);
         key.append(first_value).append(1, kDaKeySeparator).append(start);
         eh_table *keys = h->run ? h->run->da_blocks : nullptr;
         return write_fact(block_file, keys, key, [&]() -> const std::string & {
             static std::string line;
             line.clear();
-            append_number(line, block_id).append(1, '|');
-            append_number(line, instance_id).append(1, '|');
-            append_number(line, t->entity_id).append(1, '|').append(first_value).append(1, '|');
+            da_append_number(line, block_id).append(1, '|');
+            da_append_number(line, instance_id).append(1, '|');
+            da_append_number(line, t->entity_id).append(1, '|').append(first_value).append(1, '|');
             line.append(da_time_text(row->start_time)).append(1, '|');
             line.append(da_time_text(row->end_time)).append(1, '|');
             return line.append(da_time_text(static_cast<long>(time(nullptr))));
@@ -291,14 +283,14 @@ int daintervals_write_row(map_handle *h, row_object *row, const char *first_valu
         const std::string &start = da_time_text(row->start_time);
         static std::string key; /* kept, as the block writer's */
         key.clear();
-        append_number(key, bulk_vendor_id).append(1, kDaKeySeparator).append(t->table_name);
+        da_append_number(key, bulk_vendor_id).append(1, kDaKeySeparator).append(t->table_name);
         key.append(1, kDaKeySeparator).append(start);
         eh_table *keys = h->run ? h->run->da_intervals : nullptr;
         return write_fact(interval_file, keys, key, [&]() -> const std::string & {
             static std::string line;
             line.clear();
-            append_number(line, bulk_vendor_id).append(1, '|').append(t->table_name).append(1, '|');
-            append_number(line, find_frequency_id(h, row->end_time - row->start_time))
+            da_append_number(line, bulk_vendor_id).append(1, '|').append(t->table_name).append(1, '|');
+            da_append_number(line, find_frequency_id(h, row->end_time - row->start_time))
                 .append(1, '|');
             line.append(da_time_text(row->start_time)).append(1, '|');
             return line.append(da_time_text(row->end_time));
