@@ -17,6 +17,7 @@
 #include "ld_comm.h"
 #include "ldr_settings.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "row_object.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::vector<datables_rec *> sorted_counters(eh_table *t)
 
 } // namespace
 
-int datables_populate_data(map_handle *h, row_object *row)
+static int datables_populate_data_unguarded(map_handle *h, row_object *row)
 {
     if (!h || !row) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
@@ -102,7 +103,7 @@ int datables_populate_data(map_handle *h, row_object *row)
     }
 }
 
-int datables_load_data(map_handle *h)
+static int datables_load_data_unguarded(map_handle *h)
 {
     eh_table *counters = counters_of(h);
     if (!counters || !h->ctx || !h->ctx->conn) {
@@ -146,4 +147,16 @@ int datables_load_data(map_handle *h)
 void datables_clear_data(map_handle *h)
 {
     free_counters(counters_of(h));
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+int datables_populate_data(map_handle *h, row_object *row)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return datables_populate_data_unguarded(h, row); });
+}
+
+int datables_load_data(map_handle *h)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return datables_load_data_unguarded(h); });
 }

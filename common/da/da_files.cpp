@@ -69,14 +69,17 @@ void forget(da_file &f)
     f.fp = nullptr;
 }
 
-/* Deletes the file. */
-void drop(da_file &f)
+/* Deletes the file; its name, for the line that tells of it (nothing here needs memory). */
+std::string drop(da_file &f)
 {
     if (f.fp)
         fclose(f.fp);
     if (!f.path.empty())
         unlink(f.path.c_str());
+    std::string path;
+    path.swap(f.path);
     forget(f);
+    return path;
 }
 
 /* Writes what the buffer holds and closes the stream: false when a byte did not reach the file. */
@@ -88,9 +91,11 @@ bool flush_and_close(da_file &f)
     return flushed && closed;
 }
 
+/* What may need memory comes before the file is made, so that a shortage leaves no file behind. */
 bool open_file(da_file &f)
 {
     const std::string &dir = bulk_dir;
+    f.buffer.resize(kFactChunk);
     std::string path = dir + "/" + f.prefix + "XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0) {
@@ -98,15 +103,14 @@ bool open_file(da_file &f)
         return false;
     }
     if (fchmod(fd, fact_file_mode(dir)) != 0 || !(f.fp = fdopen(fd, "w"))) {
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
         close(fd);
         unlink(path.c_str());
         f.fp = nullptr;
+        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
         return false;
     }
-    f.buffer.resize(kFactChunk);
     setvbuf(f.fp, f.buffer.data(), _IOFBF, f.buffer.size());
-    f.path = path;
+    f.path.swap(path);
     return true;
 }
 
@@ -137,15 +141,33 @@ int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_o
     }
     if (fwrite(line.data(), 1, line.size(), f.fp) == line.size() && fputc('\n', f.fp) != EOF)
         return 1;
-    LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
-    LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(f.path.c_str()));
-    drop(f);
+    const std::string path = drop(f);
     /* The facts of the dropped file are gone with it: later rows write them again. */
     eh_clear(keys, EH_FREE_ENTRY);
+    LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
+    LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
     return 0;
 }
 
-/* 1 when the procedure ran (the file is then deleted) or there was no file; 0 the call failed. */
+/* The procedure on the file: its answer, -1 also when memory runs short inside the call. */
+int call_procedure(map_handle *h, da_file &f, const char *name, load_file_result *out,
+                   int (*call)(zefdb_ctx *, zefdb_handle *, const char *, const char *,
+                               load_file_result *))
+{
+    try {
+        return call(h->ctx->db, h->ctx->conn, name, f.table, out);
+    } catch (const std::bad_alloc &) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, DA_MODULE, "UTIL_MSG_OUT_OF_MEMORY");
+        return -1;
+    }
+}
+
+/*
+ * 1 when the procedure ran (the file is then deleted) or there was no file;
+ * 0 the call failed. The file is settled (deleted, dropped or left and
+ * forgotten) before the line that tells of it, which may find memory short.
+ */
 int load_facts(map_handle *h, da_file &f,
                int (*call)(zefdb_ctx *, zefdb_handle *, const char *, const char *,
                            load_file_result *))
@@ -158,27 +180,30 @@ int load_facts(map_handle *h, da_file &f,
     }
     if (f.fp && !flush_and_close(f)) {
         /* The lines did not all reach the file: its facts are not loaded in part. */
-        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(f.path.c_str()));
-        drop(f);
+        const std::string path = drop(f);
+        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
+        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(path.c_str()));
         return 0;
     }
     const char *name = f.path.c_str() + f.path.rfind('/') + 1;
     load_file_result out;
-    if (call(h->ctx->db, h->ctx->conn, name, f.table, &out) != 0) {
+    const int rc = call_procedure(h, f, name, &out, call);
+    std::string path; /* the file's, settled before the line that tells of it */
+    path.swap(f.path);
+    name = path.c_str() + path.rfind('/') + 1;
+    forget(f);
+    if (rc != 0) {
         /* The facts may still be loaded by hand: the file stays, a new one takes the next lines. */
-        LOG_MSG(LOG_WARNING, DA_MODULE, "DA_FILE_LEFT", log_quote(f.path.c_str()), f.table);
-        forget(f);
+        LOG_MSG(LOG_WARNING, DA_MODULE, "DA_FILE_LEFT", log_quote(path.c_str()), f.table);
         return 0;
     }
+    unlink(path.c_str());
     if (std::strcmp(out.return_code, "SUCCESS") == 0)
         LOG_MSG(LOG_INFO, DA_MODULE, "PDO_LOAD_SUCCESS_PDO_FILE", name, f.table, out.return_code,
                 log_quote(out.return_message));
     else
         LOG_MSG(LOG_INFO, DA_MODULE, "PDO_LOAD_FILE_WITH_ERROR", name, f.table, out.return_code,
                 log_quote(out.return_message));
-    unlink(f.path.c_str());
-    forget(f);
     return 1;
 }
 
@@ -214,7 +239,8 @@ int da_set_bulk_output(const char *dir, int vendor_id)
     });
 }
 
-int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)
+static int dablocks_write_row_unguarded(map_handle *h, row_object *row, const char *first_value,
+                                        int instance_id)
 {
     if (!writer_ready(h, row, first_value))
         return 0;
@@ -263,7 +289,7 @@ int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, 
     }
 }
 
-int daintervals_write_row(map_handle *h, row_object *row, const char *first_value)
+static int daintervals_write_row_unguarded(map_handle *h, row_object *row, const char *first_value)
 {
     if (!writer_ready(h, row, first_value))
         return 0;
@@ -319,12 +345,12 @@ int find_frequency_id(map_handle *h, int seconds)
     return 0;
 }
 
-int dablocks_load_file(map_handle *h)
+static int dablocks_load_file_unguarded(map_handle *h)
 {
     return load_facts(h, block_file, da_blocks_load_file);
 }
 
-int daintervals_load_file(map_handle *h)
+static int daintervals_load_file_unguarded(map_handle *h)
 {
     return load_facts(h, interval_file, da_intervals_load_file);
 }
@@ -342,4 +368,29 @@ void daintervals_close_file()
 bool daintervals_isFileOpen()
 {
     return !interval_file.path.empty();
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)
+{
+    return oom_guard(DA_MODULE, 0, [&] {
+        return dablocks_write_row_unguarded(h, row, first_value, instance_id);
+    });
+}
+
+int daintervals_write_row(map_handle *h, row_object *row, const char *first_value)
+{
+    return oom_guard(DA_MODULE, 0,
+                     [&] { return daintervals_write_row_unguarded(h, row, first_value); });
+}
+
+int dablocks_load_file(map_handle *h)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return dablocks_load_file_unguarded(h); });
+}
+
+int daintervals_load_file(map_handle *h)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return daintervals_load_file_unguarded(h); });
 }
