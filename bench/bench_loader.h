@@ -14,29 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "bench_datasource.h"
 #include "bench_pg.h"
+#include "bench_pg_exec.h"
 #include "log.h"
 #include "map_context.h"
 #include "map_driver.h"
-
-/* Runs SQL: "" or the server's message. */
-inline std::string bench_exec(PGconn *c, const std::string &sql)
-{
-    PGresult *r = PQexec(c, sql.c_str());
-    ExecStatusType st = PQresultStatus(r);
-    std::string err = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r);
-    PQclear(r);
-    return err;
-}
-
-/* The first value of a query, "" for none. */
-inline std::string bench_value(PGconn *c, const std::string &sql)
-{
-    PGresult *r = PQexec(c, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return v;
-}
 
 /*
  * Writes the LIF file `name` of `records` CELLSTATS records into dir: record
@@ -71,21 +54,8 @@ inline std::string bench_cellstats_schema(const std::string &table, int id, cons
         "DROP TABLE IF EXISTS " + table + ";"
         "CREATE TABLE " + table + " (cell_key varchar(32) NOT NULL, start_time bigint NOT NULL, "
         "  end_time bigint, v1 numeric, v2 numeric, v3 numeric, v4 numeric, v5 numeric, v6 numeric,"
-        "  v7 varchar(16), PRIMARY KEY (cell_key, start_time));"
-        "DELETE FROM lc_loadmap WHERE ruleset_id = " + ds + ";"
-        "DELETE FROM lc_ruleset WHERE ruleset_id = " + ds + ";"
-        "DELETE FROM lc_loader_config WHERE datasource_id = " + ds + ";"
-        "DELETE FROM lc_datasource WHERE datasource_id = " + ds + ";"
-        "INSERT INTO lc_datasource (datasource_id, datasource_name, datasource_version, technology,"
-        "  vendor, input_src_type) VALUES (" + ds + ", '" + name + "', '1', 'LTE', 'Acme', 'LIF');"
-        "INSERT INTO lc_ruleset (ruleset_id, datasource_id) VALUES (" + ds + ", " + ds + ");"
-        "INSERT INTO jt_vendor (vendor_id, vendor_name) VALUES (7, 'Acme') ON CONFLICT DO NOTHING;"
-        "INSERT INTO jtd_technology (tech_id, tech_name) VALUES (3, 'LTE') ON CONFLICT DO NOTHING;"
-        "INSERT INTO jt_file_control (file_type_id, file_description) VALUES (31, 'Acme_LTE')"
-        "  ON CONFLICT DO NOTHING;"
-        "INSERT INTO lc_relations (source_tabname, nc_tabname, access_key)"
-        "  SELECT NULL, 'bench_cell_nc', 'cell_key'"
-        "  WHERE NOT EXISTS (SELECT 1 FROM lc_relations WHERE nc_tabname = 'bench_cell_nc');"
+        "  v7 varchar(16), PRIMARY KEY (cell_key, start_time));" +
+        bench_datasource_sql(id, name) +
         "INSERT INTO lc_loadmap (ruleset_id, blockname, tabname, colname, coltype, colorder,"
         "  expression, update_mode, colalias, active)"
         "  SELECT " + ds + ", 'CELLSTATS', '" + table + "', c, t, o, e, m, 'a' || o, '1' FROM (VALUES"

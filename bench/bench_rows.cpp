@@ -7,6 +7,9 @@
  * state (malloc, calloc and realloc of the process, counted by the
  * interposed allocator below): they should be the values themselves and a
  * few run-state copies, never rows, containers or table entries.
+ * The argument is the number of distinct starts the records cycle through:
+ * 1, or the 96 quarter hours of a day as cell after cell of a file gives
+ * them; the figure of 96 against 1 is what the starts cost.
  */
 #include <benchmark/benchmark.h>
 
@@ -123,6 +126,18 @@ struct bench_context {
             *p = nullptr;
         }
     }
+    /* The START_TIME pair of the next record: the starts of a day, one quarter hour after another. */
+    void next_start(int starts)
+    {
+        if (start_texts.empty())
+            for (int i = 0; i < 96; ++i)
+                start_texts.push_back(std::to_string(1700006400L + 900L * i));
+        const std::string &t = start_texts[static_cast<size_t>(record++ % starts)];
+        eh_enter(pairs.pairs, "START_TIME", 10, const_cast<char *>(t.c_str()), EH_REPLACE);
+    }
+    std::vector<std::string> start_texts;
+    long record = 0;
+
     bool one_record()
     {
         mbm_block *b = mbm_get_block(row_objects);
@@ -138,18 +153,23 @@ struct bench_context {
 void BM_ColumnEvaluation(benchmark::State &state)
 {
     bench_context bc;
-    for (int i = 0; i < 1000; ++i) /* warm-up: pools, tables, compiled programs */
+    const int starts = static_cast<int>(state.range(0));
+    for (int i = 0; i < 1000; ++i) { /* warm-up: pools, tables, compiled programs */
+        bc.next_start(starts);
         if (!bc.one_record())
             state.SkipWithError("evaluation failed");
+    }
     const unsigned long long before = g_allocs;
-    for (auto _ : state)
+    for (auto _ : state) {
+        bc.next_start(starts);
         if (!bc.one_record())
             state.SkipWithError("evaluation failed");
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_record"] = benchmark::Counter(
         static_cast<double>(g_allocs - before) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ColumnEvaluation);
+BENCHMARK(BM_ColumnEvaluation)->ArgName("starts")->Arg(1)->Arg(96)->Arg(1)->Arg(96);
 
 } // namespace
 

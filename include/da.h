@@ -38,6 +38,15 @@ struct datables_rec {
 };
 
 /*
+ * What the writers need of the bulk output, handed over when it is set up:
+ * its directory (the files go beside the data files) and the datasource's
+ * vendor id (interval lines; 0 or less: none are written). A nullptr
+ * directory: no writer is ready until the next call. 0 when memory is short
+ * (then no writer is ready either).
+ */
+int da_set_bulk_output(const char *dir, int vendor_id);
+
+/*
  * Writers, called by pdo_write_row after a row's lines are in its data file.
  * 1: the fact was written, was already there, or was skipped; 0: a DA file
  * could not be created or written (logged; that file is dropped). The data

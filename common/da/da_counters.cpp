@@ -17,6 +17,7 @@
 #include "ld_comm.h"
 #include "ldr_settings.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "row_object.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::vector<datables_rec *> sorted_counters(eh_table *t)
 
 } // namespace
 
-int datables_populate_data(map_handle *h, row_object *row)
+static int datables_populate_data_unguarded(map_handle *h, row_object *row)
 {
     if (!h || !row) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
@@ -74,10 +75,11 @@ int datables_populate_data(map_handle *h, row_object *row)
     }
     try {
         const int interval = row->end_time - row->start_time;
-        const std::string day = da_day_text(row->start_time);
-        std::string key = std::to_string(t->table_id);
-        key.append(1, kDaKeySeparator).append(std::to_string(interval));
-        key.append(1, kDaKeySeparator).append(day);
+        const std::string &day = da_day_text(row->start_time);
+        static std::string key; /* kept: the rows build their keys in it without allocating */
+        key.clear();
+        da_append_number(key, t->table_id).append(1, kDaKeySeparator);
+        da_append_number(key, interval).append(1, kDaKeySeparator).append(day);
         const int32_t keylen = static_cast<int32_t>(key.size());
         if (auto *rec = static_cast<datables_rec *>(eh_find(counters, key.data(), keylen))) {
             rec->row_count++;
@@ -87,7 +89,7 @@ int datables_populate_data(map_handle *h, row_object *row)
         if (!rec || day.size() >= sizeof rec->start_day ||
             !eh_enter(counters, key.data(), keylen, rec, 0)) {
             free(rec);
-            LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+            LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
             return 0;
         }
         rec->table_id = t->table_id;
@@ -96,12 +98,12 @@ int datables_populate_data(map_handle *h, row_object *row)
         rec->row_count = 1;
         return 1;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
 
-int datables_load_data(map_handle *h)
+static int datables_load_data_unguarded(map_handle *h)
 {
     eh_table *counters = counters_of(h);
     if (!counters || !h->ctx || !h->ctx->conn) {
@@ -135,7 +137,7 @@ int datables_load_data(map_handle *h)
         if (dropped > 0)
             LOG_MSG(LOG_WARNING, DA_MODULE, "DA_COUNTERS_DROPPED", dropped);
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         result = 0;
     }
     free_counters(counters);
@@ -145,4 +147,16 @@ int datables_load_data(map_handle *h)
 void datables_clear_data(map_handle *h)
 {
     free_counters(counters_of(h));
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+int datables_populate_data(map_handle *h, row_object *row)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return datables_populate_data_unguarded(h, row); });
+}
+
+int datables_load_data(map_handle *h)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return datables_load_data_unguarded(h); });
 }

@@ -2,10 +2,14 @@
  * The two fact files of data availability: block lines ("DABLK...") and
  * interval lines ("DATAB..."), one of each per process, made with mkstemp in
  * the bulk output's directory and readable by the database server like the
- * data files. Each line is written once per input file (its key kept in the
- * run's da_blocks or da_intervals table) and flushed at once. The load pass
- * hands a file to its procedure and deletes it once the procedure answered;
- * a file whose call failed stays for the operator.
+ * data files. Each fact is written once per input file (its key kept in the
+ * run's da_blocks or da_intervals table; a repeated fact is found by its key
+ * before its line is built) through a large buffer, flushed once before the
+ * load. The load pass hands a file to its procedure and deletes it once the
+ * procedure answered; a file whose call failed stays for the operator. A
+ * file that cannot be written is dropped, and the keys of its facts with it
+ * when the failure shows while rows are written, so that later rows write
+ * them again.
  */
 #include "da.h"
 
@@ -23,20 +27,31 @@
 #include "ld_comm.h"
 #include "ldr_settings.h"
 #include "log.h"
-#include "pdo.h"
+#include "oom_guard.h"
+#include "pdo.h" /* load_file_result */
 #include "row_object.h"
 
+#include <vector>
+
 namespace {
+
+/* Bytes of fact lines gathered before one write: a write per line costs a system call a row. */
+const size_t kFactChunk = 64 * 1024;
 
 struct da_file {
     const char *prefix; /* of the file name */
     const char *table;  /* the procedure's target table */
     std::string path;   /* empty while none is open */
     FILE *fp;
+    std::vector<char> buffer; /* the stream's buffer while open */
 };
 
-da_file block_file{"DABLK", "da_loaded_blocks", std::string(), nullptr};
-da_file interval_file{"DATAB", "jtl_loaded_table_interval", std::string(), nullptr};
+da_file block_file{"DABLK", "da_loaded_blocks", std::string(), nullptr, {}};
+da_file interval_file{"DATAB", "jtl_loaded_table_interval", std::string(), nullptr, {}};
+
+/* What the bulk output hands over at its set-up: its directory and the datasource's vendor. */
+std::string bulk_dir;
+int bulk_vendor_id = 0;
 
 /* Readable by whoever may read the directory (the database server's user), as the data files. */
 mode_t fact_file_mode(const std::string &dir)
@@ -54,18 +69,33 @@ void forget(da_file &f)
     f.fp = nullptr;
 }
 
-void drop(da_file &f)
+/* Deletes the file; its name, for the line that tells of it (nothing here needs memory). */
+std::string drop(da_file &f)
 {
     if (f.fp)
         fclose(f.fp);
     if (!f.path.empty())
         unlink(f.path.c_str());
+    std::string path;
+    path.swap(f.path);
     forget(f);
+    return path;
 }
 
-bool open_file(map_handle *h, da_file &f)
+/* Writes what the buffer holds and closes the stream: false when a byte did not reach the file. */
+bool flush_and_close(da_file &f)
 {
-    const std::string dir = h->ctx->pdo->dir_path;
+    const bool flushed = fflush(f.fp) == 0 && !ferror(f.fp);
+    const bool closed = fclose(f.fp) == 0;
+    f.fp = nullptr;
+    return flushed && closed;
+}
+
+/* What may need memory comes before the file is made, so that a shortage leaves no file behind. */
+bool open_file(da_file &f)
+{
+    const std::string &dir = bulk_dir;
+    f.buffer.resize(kFactChunk);
     std::string path = dir + "/" + f.prefix + "XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0) {
@@ -73,23 +103,24 @@ bool open_file(map_handle *h, da_file &f)
         return false;
     }
     if (fchmod(fd, fact_file_mode(dir)) != 0 || !(f.fp = fdopen(fd, "w"))) {
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
         close(fd);
         unlink(path.c_str());
         f.fp = nullptr;
+        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
         return false;
     }
-    f.path = path;
+    setvbuf(f.fp, f.buffer.data(), _IOFBF, f.buffer.size());
+    f.path.swap(path);
     return true;
 }
 
 /*
- * Writes the fact's line unless its key was written before: 1 written or
- * already there, 0 the file could not be made or written (it is dropped,
- * and the key forgotten so that a later row may write the fact again).
+ * Writes the fact's line (made by line_of, only for a new key) unless its
+ * key was written before: 1 written or already there, 0 the file could not
+ * be made or written (it is dropped with its keys).
  */
-int write_fact(map_handle *h, da_file &f, eh_table *keys, const std::string &key,
-               const std::string &line)
+template <typename LineOf>
+int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_of)
 {
     if (!keys) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
@@ -100,31 +131,43 @@ int write_fact(map_handle *h, da_file &f, eh_table *keys, const std::string &key
     eh_find_first(keys, key.data(), keylen, &seen);
     if (seen)
         return 1;
+    if (!f.fp && !open_file(f))
+        return 0;
+    /* The line before the key: a line that cannot be made leaves no key behind. */
+    const std::string &line = line_of();
     if (!eh_enter(keys, key.data(), keylen, nullptr, 0)) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
-    if (!f.fp && !open_file(h, f)) {
-        eh_remove(keys, key.data(), keylen, EH_FREE_ENTRY);
-        return 0;
-    }
-    bool ok = true;
-    if (fwrite(line.data(), 1, line.size(), f.fp) != line.size() || fputc('\n', f.fp) == EOF) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(f.path.c_str()));
-        ok = false;
-    } else if (fflush(f.fp) != 0) {
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(f.path.c_str()));
-        ok = false;
-    }
-    if (ok)
+    if (fwrite(line.data(), 1, line.size(), f.fp) == line.size() && fputc('\n', f.fp) != EOF)
         return 1;
-    LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(f.path.c_str()));
-    drop(f);
-    eh_remove(keys, key.data(), keylen, EH_FREE_ENTRY);
+    const std::string path = drop(f);
+    /* The facts of the dropped file are gone with it: later rows write them again. */
+    eh_clear(keys, EH_FREE_ENTRY);
+    LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
+    LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
     return 0;
 }
 
-/* 1 when the procedure ran (the file is then deleted) or there was no file; 0 the call failed. */
+/* The procedure on the file: its answer, -1 also when memory runs short inside the call. */
+int call_procedure(map_handle *h, da_file &f, const char *name, load_file_result *out,
+                   int (*call)(zefdb_ctx *, zefdb_handle *, const char *, const char *,
+                               load_file_result *))
+{
+    try {
+        return call(h->ctx->db, h->ctx->conn, name, f.table, out);
+    } catch (const std::bad_alloc &) {
+        oom_note();
+        LOG_MSG(LOG_ERROR, DA_MODULE, "UTIL_MSG_OUT_OF_MEMORY");
+        return -1;
+    }
+}
+
+/*
+ * 1 when the procedure ran (the file is then deleted) or there was no file;
+ * 0 the call failed. The file is settled (deleted, dropped or left and
+ * forgotten) before the line that tells of it, which may find memory short.
+ */
 int load_facts(map_handle *h, da_file &f,
                int (*call)(zefdb_ctx *, zefdb_handle *, const char *, const char *,
                            load_file_result *))
@@ -135,32 +178,39 @@ int load_facts(map_handle *h, da_file &f,
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
-    if (f.fp)
-        fclose(f.fp);
-    f.fp = nullptr;
-    const char *name = f.path.c_str() + f.path.rfind('/') + 1;
-    load_file_result out;
-    if (call(h->ctx->db, h->ctx->conn, name, f.table, &out) != 0) {
-        /* The facts may still be loaded by hand: the file stays, a new one takes the next lines. */
-        LOG_MSG(LOG_WARNING, DA_MODULE, "DA_FILE_LEFT", log_quote(f.path.c_str()), f.table);
-        forget(f);
+    if (f.fp && !flush_and_close(f)) {
+        /* The lines did not all reach the file: its facts are not loaded in part. */
+        const std::string path = drop(f);
+        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
+        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(path.c_str()));
         return 0;
     }
+    const char *name = f.path.c_str() + f.path.rfind('/') + 1;
+    load_file_result out;
+    const int rc = call_procedure(h, f, name, &out, call);
+    std::string path; /* the file's, settled before the line that tells of it */
+    path.swap(f.path);
+    name = path.c_str() + path.rfind('/') + 1;
+    forget(f);
+    if (rc != 0) {
+        /* The facts may still be loaded by hand: the file stays, a new one takes the next lines. */
+        LOG_MSG(LOG_WARNING, DA_MODULE, "DA_FILE_LEFT", log_quote(path.c_str()), f.table);
+        return 0;
+    }
+    unlink(path.c_str());
     if (std::strcmp(out.return_code, "SUCCESS") == 0)
         LOG_MSG(LOG_INFO, DA_MODULE, "PDO_LOAD_SUCCESS_PDO_FILE", name, f.table, out.return_code,
                 log_quote(out.return_message));
     else
         LOG_MSG(LOG_INFO, DA_MODULE, "PDO_LOAD_FILE_WITH_ERROR", name, f.table, out.return_code,
                 log_quote(out.return_message));
-    unlink(f.path.c_str());
-    forget(f);
     return 1;
 }
 
 /* The bulk output's directory and a row: what every writer needs. */
 bool writer_ready(map_handle *h, row_object *row, const char *first_value)
 {
-    if (!h || !h->ctx || !h->ctx->pdo || !row || !first_value) {
+    if (!h || !h->ctx || bulk_dir.empty() || !row || !first_value) {
         LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
         return false;
     }
@@ -175,7 +225,22 @@ bool plain_field(const char *text)
 
 } // namespace
 
-int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)
+int da_set_bulk_output(const char *dir, int vendor_id)
+{
+    return oom_guard(DA_MODULE, 0, [&] {
+        bulk_vendor_id = vendor_id;
+        try {
+            bulk_dir = dir ? dir : "";
+        } catch (const std::bad_alloc &) {
+            bulk_dir.clear(); /* no writer is ready rather than one writing elsewhere */
+            throw;
+        }
+        return 1;
+    });
+}
+
+static int dablocks_write_row_unguarded(map_handle *h, row_object *row, const char *first_value,
+                                        int instance_id)
 {
     if (!writer_ready(h, row, first_value))
         return 0;
@@ -201,35 +266,37 @@ int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, 
         return 1;
     }
     try {
-        const std::string start = da_time_text(row->start_time);
-        const std::string block = std::to_string(block_id);
-        const std::string entity = std::to_string(t->entity_id);
-        std::string key;
-        key.reserve(64);
-        key.append(block).append(1, kDaKeySeparator).append(entity).append(1, kDaKeySeparator);
+        const std::string &start = da_time_text(row->start_time);
+        static std::string key; /* kept: the rows build their keys in it without allocating */
+        key.clear();
+        da_append_number(key, block_id).append(1, kDaKeySeparator);
+        da_append_number(key, t->entity_id).append(1, kDaKeySeparator);
         key.append(first_value).append(1, kDaKeySeparator).append(start);
-        std::string line;
-        line.reserve(128);
-        line.append(block).append(1, '|').append(std::to_string(instance_id)).append(1, '|');
-        line.append(entity).append(1, '|').append(first_value).append(1, '|').append(start);
-        line.append(1, '|').append(da_time_text(row->end_time)).append(1, '|');
-        line.append(da_time_text(static_cast<long>(time(nullptr))));
-        return write_fact(h, block_file, h->run ? h->run->da_blocks : nullptr, key, line);
+        eh_table *keys = h->run ? h->run->da_blocks : nullptr;
+        return write_fact(block_file, keys, key, [&]() -> const std::string & {
+            static std::string line;
+            line.clear();
+            da_append_number(line, block_id).append(1, '|');
+            da_append_number(line, instance_id).append(1, '|');
+            da_append_number(line, t->entity_id).append(1, '|').append(first_value).append(1, '|');
+            line.append(da_time_text(row->start_time)).append(1, '|');
+            line.append(da_time_text(row->end_time)).append(1, '|');
+            return line.append(da_time_text(static_cast<long>(time(nullptr))));
+        });
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
 
-int daintervals_write_row(map_handle *h, row_object *row, const char *first_value)
+static int daintervals_write_row_unguarded(map_handle *h, row_object *row, const char *first_value)
 {
     if (!writer_ready(h, row, first_value))
         return 0;
     if (da_restored_row(row))
         return 1;
     const char *table = row_text(&row->table_name);
-    const int vendor_id = h->ctx->pdo->vendor_id;
-    if (vendor_id <= 0) {
+    if (bulk_vendor_id <= 0) {
         da_skip_table(table, "the datasource has no vendor id");
         return 1;
     }
@@ -239,20 +306,23 @@ int daintervals_write_row(map_handle *h, row_object *row, const char *first_valu
         return 1;
     }
     try {
-        const std::string start = da_time_text(row->start_time);
-        const std::string vendor = std::to_string(vendor_id);
-        std::string key;
-        key.reserve(64);
-        key.append(vendor).append(1, kDaKeySeparator).append(t->table_name);
+        const std::string &start = da_time_text(row->start_time);
+        static std::string key; /* kept, as the block writer's */
+        key.clear();
+        da_append_number(key, bulk_vendor_id).append(1, kDaKeySeparator).append(t->table_name);
         key.append(1, kDaKeySeparator).append(start);
-        std::string line;
-        line.reserve(96);
-        line.append(vendor).append(1, '|').append(t->table_name).append(1, '|');
-        line.append(std::to_string(find_frequency_id(h, row->end_time - row->start_time)));
-        line.append(1, '|').append(start).append(1, '|').append(da_time_text(row->end_time));
-        return write_fact(h, interval_file, h->run ? h->run->da_intervals : nullptr, key, line);
+        eh_table *keys = h->run ? h->run->da_intervals : nullptr;
+        return write_fact(interval_file, keys, key, [&]() -> const std::string & {
+            static std::string line;
+            line.clear();
+            da_append_number(line, bulk_vendor_id).append(1, '|').append(t->table_name).append(1, '|');
+            da_append_number(line, find_frequency_id(h, row->end_time - row->start_time))
+                .append(1, '|');
+            line.append(da_time_text(row->start_time)).append(1, '|');
+            return line.append(da_time_text(row->end_time));
+        });
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "PDO", "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
@@ -275,12 +345,12 @@ int find_frequency_id(map_handle *h, int seconds)
     return 0;
 }
 
-int dablocks_load_file(map_handle *h)
+static int dablocks_load_file_unguarded(map_handle *h)
 {
     return load_facts(h, block_file, da_blocks_load_file);
 }
 
-int daintervals_load_file(map_handle *h)
+static int daintervals_load_file_unguarded(map_handle *h)
 {
     return load_facts(h, interval_file, da_intervals_load_file);
 }
@@ -298,4 +368,29 @@ void daintervals_close_file()
 bool daintervals_isFileOpen()
 {
     return !interval_file.path.empty();
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)
+{
+    return oom_guard(DA_MODULE, 0, [&] {
+        return dablocks_write_row_unguarded(h, row, first_value, instance_id);
+    });
+}
+
+int daintervals_write_row(map_handle *h, row_object *row, const char *first_value)
+{
+    return oom_guard(DA_MODULE, 0,
+                     [&] { return daintervals_write_row_unguarded(h, row, first_value); });
+}
+
+int dablocks_load_file(map_handle *h)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return dablocks_load_file_unguarded(h); });
+}
+
+int daintervals_load_file(map_handle *h)
+{
+    return oom_guard(DA_MODULE, 0, [&] { return daintervals_load_file_unguarded(h); });
 }

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -119,6 +120,13 @@ const std::string &da_day_text(long t)
     static time_cache day;
     const std::string zone = zone_names();
     return cache_holds(day, t, zone) ? day.text : format_local(day, t, zone, "%Y%b%d000000");
+}
+
+std::string &da_append_number(std::string &to, long n)
+{
+    char digits[24]; /* any 64-bit value with its sign */
+    const int len = snprintf(digits, sizeof digits, "%ld", n);
+    return to.append(digits, static_cast<size_t>(len));
 }
 
 bool da_restored_row(const row_object *row)

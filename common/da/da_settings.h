@@ -37,6 +37,9 @@ const std::string &da_time_text(long t);
 /* "%Y%b%d000000": local midnight of the day of t (for example 2009Jan05000000). */
 const std::string &da_day_text(long t);
 
+/* Appends the decimal text of n (the parts of fact keys and lines). */
+std::string &da_append_number(std::string &to, long n);
+
 /* A row restored from a dump: no interval. */
 bool da_restored_row(const row_object *row);
 

@@ -17,6 +17,7 @@
 #include <new>
 #include <set>
 
+#include "da.h"
 #include "eh_table.h"
 #include "lc_context.h"
 #include "log.h"
@@ -291,7 +292,9 @@ pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
         ctx->db = db;
         ctx->table_columns = ctx->files = nullptr;
         ctx->vendor_id = 0;
-        if (build(ctx, conn, datasource_id)) {
+        /* The availability files go beside the data files and name the vendor. */
+        if (build(ctx, conn, datasource_id) &&
+            da_set_bulk_output(ctx->dir_path.c_str(), ctx->vendor_id)) {
             ctx->owner_prefix = pdo_owner_prefix(datasource_id);
             pdo_remove_dead_files(ctx->dir_path, datasource_id);
             return ctx;

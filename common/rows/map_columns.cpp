@@ -14,9 +14,11 @@
 #include "lc_loadmap.h"
 #include "log.h"
 #include "lqm.h"
+#include "oom_guard.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,9 +34,24 @@ const char *label(const char *s) { return s ? s : ""; }
 char *empty_text()
 {
     char *t = strdup("");
-    if (!t)
+    if (!t) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+    }
     return t;
+}
+
+/*
+ * An expression's value. The engine answers a shortage of memory like any
+ * failed evaluation; it is noted, so that the row is failed instead of
+ * taking the column's default (see map_eval_column_values).
+ */
+int eval_text(map_handle *h, const char *expression, char **value)
+{
+    const int rc = expr_eval(h->ctx->expr, h, expression, map_get_var, value);
+    if (rc == EXPR_ERR_MEMORY)
+        oom_note();
+    return rc;
 }
 
 int error_action(const map_handle *h)
@@ -74,24 +91,30 @@ bool interval_seconds(const char *text, long *seconds)
 }
 
 /*
- * The local midnight of the day of t, as decimal seconds (a new text), or
- * nullptr. The rows of one file mostly share their start, and mktime reads
- * the zone anew on every call (a file status call when TZ is unset), so the
- * last answer is kept for its start and zone.
+ * The local midnights worked out so far, in the zone they were worked out
+ * in. A file's rows share a few dozen starts (one per interval of a day),
+ * usually interleaved cell by cell, and mktime reads the zone anew on every
+ * call (a file status call when TZ is unset), so each start's midnight is
+ * worked out once: a start is looked for from the slot its value hashes to
+ * over a few slots after it, goes into the first free one, or else takes
+ * its own slot over; a change of TZ empties the table.
  */
-char *day_start(time_t t)
-{
-    static time_t last_start;
-    static char last_text[24]; /* the last midnight as decimal seconds */
-    static std::string last_zone;
-    static bool known = false;
-    const char *tz = getenv("TZ");
-    /* "=" before a set zone tells an empty TZ from none, without building a text per row */
-    const bool same_zone = tz ? last_zone.size() == std::strlen(tz) + 1 && last_zone[0] == '=' &&
-                                    last_zone.compare(1, std::string::npos, tz) == 0
-                              : last_zone.empty();
-    if (!known || t != last_start || !same_zone) {
-        const std::string zone = tz ? std::string("=") + tz : std::string();
+class day_start_cache {
+public:
+    /* The decimal text of the local midnight of t's day, or nullptr when t has no local time. */
+    const char *midnight(time_t t)
+    {
+        same_zone_or_forget();
+        const unsigned home = slot_of(t);
+        slot *free_slot = nullptr;
+        for (unsigned i = 0; i < kProbes; ++i) {
+            slot &p = slots_[(home + i) & (kSlots - 1)];
+            if (p.used && p.start == t)
+                return p.text;
+            if (!p.used && !free_slot)
+                free_slot = &p;
+        }
+        slot &s = free_slot ? *free_slot : slots_[home];
         struct tm tm;
         if (!localtime_r(&t, &tm))
             return nullptr;
@@ -99,15 +122,54 @@ char *day_start(time_t t)
         tm.tm_min = 0;
         tm.tm_sec = 0;
         tm.tm_isdst = -1;
-        snprintf(last_text, sizeof last_text, "%lld", static_cast<long long>(mktime(&tm)));
-        last_start = t;
-        last_zone = zone;
-        known = true;
+        snprintf(s.text, sizeof s.text, "%lld", static_cast<long long>(mktime(&tm)));
+        s.start = t;
+        s.used = true;
+        return s.text;
     }
-    char *text = static_cast<char *>(malloc(sizeof last_text));
-    if (text)
-        memcpy(text, last_text, sizeof last_text);
-    return text;
+
+private:
+    static const unsigned kSlotBits = 8;
+    static const unsigned kSlots = 1u << kSlotBits;
+    static const unsigned kProbes = 8;
+    struct slot {
+        time_t start;
+        bool used;
+        char text[24]; /* any 64-bit decimal with its sign */
+    };
+
+    static unsigned slot_of(time_t t)
+    {
+        return static_cast<unsigned>((static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull) >>
+                                     (64 - kSlotBits));
+    }
+
+    /* "=" before a set zone tells an empty TZ from none, without building a text per row. */
+    void same_zone_or_forget()
+    {
+        const char *tz = getenv("TZ");
+        const bool same = tz ? zone_.size() == std::strlen(tz) + 1 && zone_[0] == '=' &&
+                                   zone_.compare(1, std::string::npos, tz) == 0
+                             : zone_.empty();
+        if (same && known_zone_)
+            return;
+        zone_ = tz ? std::string("=") + tz : std::string();
+        known_zone_ = true;
+        for (slot &s : slots_)
+            s.used = false;
+    }
+
+    slot slots_[kSlots] = {};
+    std::string zone_;
+    bool known_zone_ = false;
+};
+
+/* The local midnight of the day of t, as decimal seconds (a new text), or nullptr. */
+char *day_start(time_t t)
+{
+    static day_start_cache cache;
+    const char *midnight = cache.midnight(t);
+    return midnight ? strdup(midnight) : nullptr;
 }
 
 /* Replaces *slot by a copy of text. */
@@ -150,7 +212,7 @@ char *plain_value(map_handle *h, loadmap_col *col)
         return value;
     if (direct == -1)
         return default_value(h, col, true);
-    int rc = expr_eval(h->ctx->expr, h, col->expression, map_get_var, &value);
+    int rc = eval_text(h, col->expression, &value);
     if (rc == 0)
         return value;
     if (rc == EXPR_ERR_UNDEFINED) {
@@ -179,7 +241,7 @@ bool interval_value(map_handle *h, loadmap_col *col, interval_state *iv, char **
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLS_ERR", label(col->tabname), label(col->colname));
         return false;
     }
-    if (expr_eval(h->ctx->expr, h, col->expression, map_get_var, value) != 0) {
+    if (eval_text(h, col->expression, value) != 0) {
         if (is_start)
             LOG_MSG(LOG_ERROR, "MAP", "MAP_START_TIME_FAIL");
         else
@@ -244,9 +306,9 @@ step_result eval_column(map_handle *h, int index, row_object *row, interval_stat
     }
     value = nullptr; /* the container's now */
     if (!row_enter_column_name(row, c)) {
+        col_release_column(c); /* first: the line below may find memory short */
         LOG_MSG(LOG_ERROR, "MAP", "MAP_ROWOBJ_COL_ADD_2", label(col->colname),
                 log_quote(row_text(&row->row_key)));
-        col_release_column(c);
         return STEP_FAILED;
     }
     if (!row_enter_column_alias(row, c, col->colalias)) {
@@ -317,8 +379,8 @@ bool count_pending_row(map_handle *h, row_object *row)
 
 } // namespace
 
-int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
-                           char nc_flag)
+static int map_eval_column_values_unguarded(map_handle *h, int first_col, int col_count,
+                                            row_object *row, char nc_flag)
 {
     if (!h || !h->run || !h->ctx || !row || (col_count > 0 && !h->run->columns)) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -326,6 +388,8 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
     }
     map_state *st = h->run;
     st->row = row;
+    /* A value lost to a shortage of memory fails the row: it never stands in as a default. */
+    const unsigned long oom_before = oom_events();
     if (!set_row_identity(h, row, nc_flag)) {
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         return MAP_EVAL_FAILED;
@@ -353,6 +417,11 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
             return MAP_EVAL_FAILED;
         }
     }
+    if (oom_events() != oom_before) {
+        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        clear_interval(st);
+        return MAP_EVAL_FAILED;
+    }
     if (!row_key_add_table(row, row_text(&row->table_name))) {
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         clear_interval(st);
@@ -371,7 +440,8 @@ int map_eval_column_values(map_handle *h, int first_col, int col_count, row_obje
     return result;
 }
 
-int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **value)
+static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_col *col,
+                                      char **value)
 {
     if (!h || !state || !col || !value) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -399,13 +469,14 @@ int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **v
         *value = strdup(t);
     }
     if (!*value) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
         return -1;
     }
     return 1;
 }
 
-char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
+static char map_get_col_defvalue_unguarded(map_handle *h, loadmap_col *col, char **value)
 {
     if (!h || !h->run || !col || !value) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -422,7 +493,7 @@ char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
     }
     if (strcmp(col->default_expression, "NULL") != 0) {
         char *d = nullptr;
-        if (h->ctx && expr_eval(h->ctx->expr, h, col->default_expression, map_get_var, &d) == 0) {
+        if (h->ctx && eval_text(h, col->default_expression, &d) == 0) {
             *value = d;
             return 1;
         }
@@ -432,7 +503,7 @@ char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
     return 0;
 }
 
-int map_validate(map_handle *h, int col_index, char **replacement)
+static int map_validate_unguarded(map_handle *h, int col_index, char **replacement)
 {
     if (!h || !h->run || !h->ctx || !h->run->columns || !replacement || col_index < 0) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -443,7 +514,7 @@ int map_validate(map_handle *h, int col_index, char **replacement)
     *replacement = nullptr;
     const std::string block = log_quote(record_block_name(st));
     char *text = nullptr;
-    if (expr_eval(h->ctx->expr, h, col->validation_rule, map_get_var, &text) != 0) {
+    if (eval_text(h, col->validation_rule, &text) != 0) {
         LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_EXPR", block, label(st->table_name), label(col->colname));
         return MAP_EVAL_FAILED;
     }
@@ -477,7 +548,7 @@ int map_validate(map_handle *h, int col_index, char **replacement)
     return action == MAP_REJECT_ROW ? MAP_EVAL_REJECT_ROW : MAP_EVAL_FAILED;
 }
 
-char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
+static char map_set_loadtime_unguarded(map_handle *h, loadmap_col *col, const char *text)
 {
     if (!h || !h->run || !col || !col->colname) {
         LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
@@ -499,6 +570,7 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
     const bool is_start = col->coltype == LC_COL_START;
     if (!replace_copy(is_start ? &st->start_text : &st->end_text, text) ||
         !replace_copy(is_start ? &st->start_col : &st->end_col, col->colname)) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
@@ -509,6 +581,7 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
     st->start_time = seconds;
     char *day = day_start(static_cast<time_t>(seconds));
     if (!day) {
+        oom_note();
         LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
         return 0;
     }
@@ -517,8 +590,9 @@ char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
     return 1;
 }
 
-char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, row_object *row,
-                                      const char ***names, const char ***values)
+static char map_get_column_name_value_arrays_unguarded(map_handle *h, int first_col, int count,
+                                                       row_object *row, const char ***names,
+                                                       const char ***values)
 {
     if (!h || !h->run || !h->run->columns || !row || !names || !values || !*names || !*values ||
         count < 1) {
@@ -539,4 +613,46 @@ char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, r
     n[count - 1] = "ENDSTAMP";
     v[count - 1] = "2147483647";
     return 1;
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+int map_eval_column_values(map_handle *h, int first_col, int col_count, row_object *row,
+                           char nc_flag)
+{
+    return oom_guard("MAP", static_cast<int>(MAP_EVAL_FAILED), [&] {
+        return map_eval_column_values_unguarded(h, first_col, col_count, row, nc_flag);
+    });
+}
+
+int map_set_colvalue(map_handle *h, map_state *state, loadmap_col *col, char **value)
+{
+    return oom_guard("MAP", static_cast<int>(-1),
+                     [&] { return map_set_colvalue_unguarded(h, state, col, value); });
+}
+
+char map_get_col_defvalue(map_handle *h, loadmap_col *col, char **value)
+{
+    return oom_guard("MAP", static_cast<char>(0),
+                     [&] { return map_get_col_defvalue_unguarded(h, col, value); });
+}
+
+int map_validate(map_handle *h, int col_index, char **replacement)
+{
+    return oom_guard("MAP", static_cast<int>(MAP_EVAL_FAILED),
+                     [&] { return map_validate_unguarded(h, col_index, replacement); });
+}
+
+char map_set_loadtime(map_handle *h, loadmap_col *col, const char *text)
+{
+    return oom_guard("MAP", static_cast<char>(0),
+                     [&] { return map_set_loadtime_unguarded(h, col, text); });
+}
+
+char map_get_column_name_value_arrays(map_handle *h, int first_col, int count, row_object *row,
+                                      const char ***names, const char ***values)
+{
+    return oom_guard("MAP", static_cast<char>(0), [&] {
+        return map_get_column_name_value_arrays_unguarded(h, first_col, count, row, names, values);
+    });
 }

@@ -11,6 +11,7 @@
 
 #include "eh_table.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_string.h"
 
 #include <cstdio>
@@ -135,7 +136,7 @@ bool is_plain_upper(const char *name, size_t len)
 
 } // namespace
 
-char map_get_var(void *ctx, const char *name, const char **value)
+static char map_get_var_unguarded(void *ctx, const char *name, const char **value)
 {
     map_handle *h = static_cast<map_handle *>(ctx);
     if (value)
@@ -178,4 +179,12 @@ char map_get_var(void *ctx, const char *name, const char **value)
         return 1;
     }
     return interval_text(st, name, value);
+}
+
+/* The public functions: their bodies above, behind the out-of-memory boundary. */
+
+char map_get_var(void *ctx, const char *name, const char **value)
+{
+    return oom_guard("MAP", static_cast<char>(0),
+                     [&] { return map_get_var_unguarded(ctx, name, value); });
 }

@@ -8,6 +8,7 @@
 #include "row_object.h"
 
 #include "log.h"
+#include "oom_guard.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,16 @@ mbm_pool *data_cols = nullptr;
 namespace {
 
 const int32_t kColumnBuckets = 16;
+
+/*
+ * How a row's tables take a name: a live entry of the name refuses it, and
+ * the emptied entry the name had in an earlier row takes it again. With
+ * EH_UNIQUE alone a name takes the first emptied entry of its length, so
+ * names of one length (v1, v2 ...) would trade entries and copy their keys
+ * on every row. Every entry of these tables is made here, so a name's own
+ * entry is always the first of that name in its chain.
+ */
+const int kEnterOnce = EH_UNIQUE | EH_REPLACE;
 
 em_buffer *text_buffers(row_object *row, int i)
 {
@@ -186,7 +197,7 @@ int row_key_add_table(row_object *row, const char *table_name)
     return row && em_addstr(&row->row_key, table_name ? table_name : "");
 }
 
-data_col *row_find_column(row_object *row, const char *col_name)
+static data_col *row_find_column_unguarded(row_object *row, const char *col_name)
 {
     if (!row || !col_name)
         return nullptr;
@@ -195,13 +206,13 @@ data_col *row_find_column(row_object *row, const char *col_name)
     return static_cast<data_col *>(eh_find(row->cols_by_name, key, len));
 }
 
-int row_enter_column_name(row_object *row, data_col *col)
+static int row_enter_column_name_unguarded(row_object *row, data_col *col)
 {
     if (!row || !col || !col->col_name)
         return 0;
     int32_t len = 0;
     const char *key = lower_key(col->col_name, &len);
-    if (!eh_enter(row->cols_by_name, key, len, col, EH_UNIQUE))
+    if (!eh_enter(row->cols_by_name, key, len, col, kEnterOnce))
         return 0;
     col->holder = row;
     return 1;
@@ -213,5 +224,19 @@ int row_enter_column_alias(row_object *row, data_col *col, const char *alias)
         return 0;
     if (!alias || !*alias)
         return 1;
-    return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col, EH_UNIQUE);
+    return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col,
+                    kEnterOnce);
+}
+
+/* Lookups by name lower-case it in a buffer that may grow: behind the out-of-memory boundary. */
+
+data_col *row_find_column(row_object *row, const char *col_name)
+{
+    return oom_guard("MAP", static_cast<data_col *>(nullptr),
+                     [&] { return row_find_column_unguarded(row, col_name); });
+}
+
+int row_enter_column_name(row_object *row, data_col *col)
+{
+    return oom_guard("MAP", 0, [&] { return row_enter_column_name_unguarded(row, col); });
 }

@@ -9,8 +9,11 @@
 #include "pdo_test_support.h"
 
 #include <signal.h>
+
+#include <optional>
 #include <sys/resource.h>
 
+#include "alloc_fault.h"
 #include "da.h"
 #include "lc_context.h"
 #include "ldr_settings.h"
@@ -101,8 +104,12 @@ protected:
         PdoTest::TearDown();
     }
 
-    int write_row(const fact_row &r)
+    /* One row through the bulk output; with `only_the_write`, allocation failures reach only that. */
+    int write_row(const fact_row &r, bool only_the_write = false)
     {
+        std::optional<oxt::alloc_fault_hold> hold;
+        if (only_the_write)
+            hold.emplace();
         mbm_block *b = mbm_get_block(row_objects);
         row_object *row = static_cast<row_object *>(b->obj);
         row->pool_block = b;
@@ -119,6 +126,7 @@ protected:
             col_add_data(col, nullptr, nullptr, strdup(c.second));
             row_enter_column_name(row, col);
         }
+        hold.reset();
         int rc = pdo_write_row(&handle, row);
         mbm_release_block(row_objects, b);
         return rc;
@@ -341,16 +349,106 @@ TEST_F(DaFacts, ADaFileThatCannotBeWrittenLeavesTheRowWritten)
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     int rc = write_row({"cell_tab", "CELLBLK", "c9", T10, T10 + 900, 3, nullptr});
+    /* The DA lines reach their files when they are flushed for the load. */
+    int pass = map_load_pass(&handle);
     std::vector<std::string> left = da_files();
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(rc, 1);
+    EXPECT_EQ(pass, 1) << logged();
     EXPECT_TRUE(left.empty()) << "a DA file that failed is dropped";
     EXPECT_FALSE(daintervals_isFileOpen());
-    EXPECT_EQ(map_load_pass(&handle), 1) << logged();
     EXPECT_EQ(data_rows(), "1/0/0");
     EXPECT_TRUE(blocks().empty());
     EXPECT_EQ(counts(), (rows{"12|900|2009-01-05 00:00:00|1"})) << "the count was in memory";
+}
+
+TEST_F(DaFacts, TheFactsOfAFileThatFailedWhileRowsCameAreWrittenAgainByLaterRows)
+{
+    /* Room for the data lines of the rows, not for their block lines when the DA buffer is written. */
+    const int kRows = 2000;
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 56 * 1024;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int failed = 0;
+    for (int i = 0; i < kRows; i++) {
+        const std::string cell = "c" + std::to_string(i);
+        failed += write_row({"cell_tab", "CELLBLK", cell.c_str(), T10, T10 + 900, 1, nullptr}) != 1;
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_EQ(failed, 0) << "every data line fits";
+    /* The same facts again in the same input file, now that the disk takes them. */
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c0", T10, T10 + 900, 1, nullptr}), 1);
+    ASSERT_EQ(write_row({"cell_tab", "CELLBLK", "c1", T10, T10 + 900, 1, nullptr}), 1);
+    EXPECT_EQ(map_load_pass(&handle), 1) << logged();
+    EXPECT_EQ(
+        db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value IN ('c0', 'c1')"),
+        "2")
+        << "the facts of the dropped file are written again";
+    EXPECT_EQ(db().value("SELECT count(*) FROM da_loaded_blocks WHERE element_value = 'c" +
+                         std::to_string(kRows - 1) + "'"),
+              "1")
+        << "the rows after the failure went to a new file";
+}
+
+TEST_F(DaFacts, AFileOfFactsLoadsWholeOrNotAtAllAtEveryAllocation)
+{
+    /*
+     * Two rows of one interval, written and their facts loaded after the data
+     * file: two block lines and one interval line when nothing fails.
+     */
+    const rows whole_blocks{"5|1|77|c1|2009-01-05 10:00:00|2009-01-05 10:15:00",
+                            "5|1|77|c2|2009-01-05 10:00:00|2009-01-05 10:15:00"};
+    const rows whole_intervals{"7|CELL_TAB|3|2009-01-05 10:00:00|2009-01-05 10:15:00"};
+    int pass = 0;
+    oxt::alloc_fault_each(
+        [&] {
+            for (const char *cell : {"c1", "c2"})
+                write_row({"cell_tab", "CELLBLK", cell, T10, T10 + 900, 1, nullptr}, true);
+            {
+                oxt::alloc_fault_hold hold; /* the data file's load is the bulk output's */
+                pass = pdo_load_files(&handle);
+            }
+            dablocks_load_file(&handle);
+            datables_load_data(&handle);
+            daintervals_load_file(&handle);
+            oxt::alloc_fault_hold hold;
+            map_tidy_data(&handle);
+        },
+        [&](unsigned long n, bool) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            const rows b = blocks(), i = intervals();
+            if (n == 0) {
+                EXPECT_EQ(pass, 1) << logged();
+                EXPECT_EQ(b, whole_blocks);
+                EXPECT_EQ(i, whole_intervals);
+            }
+            /* Each line loaded is whole; one that could not be written is missing, never cut. */
+            for (const std::string &line : b)
+                EXPECT_NE(std::find(whole_blocks.begin(), whole_blocks.end(), line),
+                          whole_blocks.end())
+                    << line;
+            EXPECT_TRUE(i.empty() || i == whole_intervals) << (i.empty() ? "" : i[0]);
+            /* A file whose call failed stays for the operator: named, and of whole lines. */
+            for (const std::string &f : da_files()) {
+                EXPECT_NE(logged().find("DA_FILE_LEFT: The data-availability file " + f),
+                          std::string::npos)
+                    << f << "\n"
+                    << logged();
+                const std::string text = pdot::file_text(f);
+                EXPECT_TRUE(!text.empty() && text.back() == '\n') << f << ": " << text;
+                unlink(f.c_str());
+            }
+            EXPECT_FALSE(daintervals_isFileOpen());
+            mark();
+            ASSERT_EQ(db().exec("TRUNCATE cell_tab, da_loaded_blocks, jtl_loaded_table_interval,"
+                                " da_table_row_counts"),
+                      "");
+        });
 }
 
 TEST_F(DaFacts, LoadsWithoutFilesCallNothingAndAZeroIntervalEndsTheFrequencySearch)

@@ -2,12 +2,13 @@
  * Column evaluation and the variable resolver, against the real expression
  * engine and the real pools: the evaluation's cases as one table (values,
  * defaults, validation under each error action, interval columns, keys,
- * duplicate names), then the resolver's own cases, the NC arrays and the day
- * start across time zones.
+ * duplicate names), then the resolver's own cases, the NC arrays, the day
+ * start across time zones, and a row when memory runs short.
  */
 #include "map_columns.h"
 #include "rows_test_support.h"
 
+#include "alloc_fault.h"
 #include "expr.h"
 #include "isi.h"
 #include "lc_loadmap.h"
@@ -391,6 +392,53 @@ TEST_F(Eval, TheNcArraysEndWithTheOpenEndStamp)
     release_row(row);
 }
 
+TEST_F(Eval, ARowIsWholeOrFailsCleanlyAtEveryAllocation)
+{
+    /* A name with capitals (lower-cased for the row's table), the interval, an expression, a default. */
+    set_columns("perf_x", {{'R', "Cell_Key", "CELL_NAME"},
+                           {'T', "start_time", "START_TIME"},
+                           {'E', "end_time", "START_TIME + 900"},
+                           {'S', "drops", "DROPS * 2"},
+                           {'S', "missing", "NOT_THERE", "7"}});
+    set_pairs({{"CELL_NAME", "cell-7"}, {"START_TIME", "1000"}, {"DROPS", "4"}});
+    const char *names[] = {"cell_key", "start_time", "end_time", "drops", "missing"};
+    std::vector<std::string> whole;
+    int rc = 0;
+    std::vector<std::string> values;
+    oxt::alloc_fault_each(
+        [&] {
+            row_object *row = take_row();
+            rc = map_eval_column_values(&h_, 0, 5, row, 0);
+            {
+                oxt::alloc_fault_hold hold;
+                values.clear();
+                for (const char *n : names) {
+                    int cursor = 0;
+                    data_col *c = row_find_column(row, n);
+                    const char *v = c ? col_get_first_value(c, &cursor) : nullptr;
+                    values.push_back(v ? v : NO_COLUMN);
+                }
+            }
+            release_row(row);
+            tidy_run();
+        },
+        [&](unsigned long n, bool) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            if (n == 0) {
+                ASSERT_EQ(rc, 1);
+                whole = values;
+                EXPECT_EQ(whole, (std::vector<std::string>{"cell-7", "1000", "1900", "8", "7"}));
+            } else if (rc == 1) {
+                EXPECT_EQ(values, whole) << "a row that succeeds is whole";
+            } else {
+                EXPECT_EQ(rc, MAP_EVAL_FAILED);
+            }
+            EXPECT_EQ(rowst::list_length(data_cols->in_use_list), 0)
+                << "every container back in its pool";
+            run_.table_name = strdup("perf_x");
+        });
+}
+
 TEST_F(Eval, TheDayStartIsTheLocalMidnightOfTheStart)
 {
     const char *old = getenv("TZ");
@@ -405,6 +453,14 @@ TEST_F(Eval, TheDayStartIsTheLocalMidnightOfTheStart)
         {"Europe/Berlin", "1000", "-3600"},
         /* 2021-03-28 12:00 CEST, the day the clocks go forward: midnight was CET */
         {"Europe/Berlin", "1616925600", "1616886000"},
+        /* starts seen before, in another zone: worked out again for this one */
+        {"UTC", "1616925600", "1616889600"},
+        {"Europe/Berlin", "1000", "-3600"},
+        /* starts of one day interleaved, as cell after cell gives them */
+        {"Europe/Berlin", "1616886000", "1616886000"},
+        {"Europe/Berlin", "1616971500", "1616968800"},
+        {"Europe/Berlin", "1616925600", "1616886000"},
+        {"Europe/Berlin", "1616971500", "1616968800"},
     };
     for (const zone_case &zc : cases) {
         SCOPED_TRACE(std::string(zc.zone) + " " + zc.start);

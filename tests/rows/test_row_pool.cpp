@@ -291,6 +291,19 @@ TEST_F(Rows, AClearFreesTheFileNamesAndReturnsTheColumns)
     EXPECT_STREQ(row_text(&row->table_name), "");
     EXPECT_EQ(row_find_column(row, "traffic"), nullptr);
     EXPECT_EQ(row->release_flag, 1);
+
+    /* The next row through the same tables: the names take their entries again, once. */
+    row = take_row();
+    data_col *drops = add_column(row, "drops", "drops_a", "2");
+    data_col *traffic = add_column(row, "traffic", "traffic_a", "8");
+    EXPECT_EQ(row_find_column(row, "DROPS"), drops);
+    EXPECT_EQ(row_find_column(row, "traffic"), traffic);
+    data_col *twin = col_get_column("Drops", 1, 'S', nullptr, nullptr, nullptr);
+    EXPECT_EQ(row_enter_column_name(row, twin), 0) << "a second column of one name after a clear";
+    EXPECT_EQ(row_enter_column_alias(row, twin, "traffic_a"), 0) << "a second column of one alias";
+    col_release_column(twin);
+    EXPECT_EQ(release_row(row), 1);
+    EXPECT_EQ(list_length(data_cols->in_use_list), 0);
 }
 
 TEST_F(Rows, AMovedColumnIsReturnedOnceWhicheverRowIsClearedFirst)
