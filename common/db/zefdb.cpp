@@ -152,10 +152,26 @@ std::string trimmed_message(const char *m)
 }
 
 /* The two lines of a database failure. */
+/*
+ * Set once a lost link has been logged, cleared when a connection is made:
+ * while the server stays away, the loader's retries log at DEBUG, so that an
+ * outage leaves one error in the log, not one per try.
+ */
+bool link_down_logged = false;
+
+bool is_link_state(const char *sqlstate)
+{
+    return sqlstate && (std::strncmp(sqlstate, "08", 2) == 0 || std::strcmp(sqlstate, "57P01") == 0 ||
+                        std::strcmp(sqlstate, "57P02") == 0 || std::strcmp(sqlstate, "57P03") == 0);
+}
+
 void log_db_error(const std::string &sql, const char *sqlstate, const std::string &message)
 {
-    LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
-    LOG_MSG(LOG_FATAL, MOD, "DBI_MSG_DB_ERROR_2", sqlstate ? sqlstate : "",
+    bool link = is_link_state(sqlstate);
+    bool repeat = link && link_down_logged;
+    link_down_logged = link_down_logged || link;
+    LOG_MSG(repeat ? LOG_DEBUG : LOG_ERROR, MOD, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+    LOG_MSG(repeat ? LOG_DEBUG : LOG_FATAL, MOD, "DBI_MSG_DB_ERROR_2", sqlstate ? sqlstate : "",
             log_quote(message.c_str()));
 }
 
@@ -374,6 +390,7 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
     if (!ok || !pin_time_zone(c.get(), loader_time_zone())) {
         return nullptr;
     }
+    link_down_logged = false;
     return c.release();
 }
 
@@ -384,6 +401,12 @@ struct Failure {
     bool lost_link = false;
     bool sent = false; /* the statement itself reached the server (it may have committed) */
 };
+
+/* A failure's log lines; a link lost without a state of its own is logged as 08006. */
+void log_failure(const std::string &sql, const Failure &f)
+{
+    log_db_error(sql, f.lost_link && f.sqlstate.empty() ? "08006" : f.sqlstate.c_str(), f.message);
+}
 
 bool link_lost(PGconn *c, const std::string &sqlstate)
 {
@@ -603,7 +626,7 @@ void close_cursor(zefdb_statement &s)
     clear_batch(s.desc);
     Failure f;
     if (!end_transaction(s, &f))
-        log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
+        log_failure("COMMIT", f);
 }
 
 /*
@@ -669,7 +692,7 @@ int advance(zefdb_statement &s)
         clear_batch(d);
         Failure f;
         if (!collect_batch(s, &f)) {
-            log_db_error(s.sql, f.sqlstate.c_str(), f.message);
+            log_failure(s.sql, f);
             return -1;
         }
         batch_arrived(s);
@@ -909,7 +932,7 @@ static int zefdb_close_unguarded(zefdb_handle *h)
     if (s && s->conn && PQstatus(s->conn) == CONNECTION_OK) {
         Failure f;
         if (!end_transaction(*s, &f)) {
-            log_db_error("COMMIT", f.sqlstate.c_str(), f.message);
+            log_failure("COMMIT", f);
             rc = -1;
         }
     }
@@ -940,7 +963,7 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql, bool one_answe
         h->stmt->link_lost = f.lost_link;
         /* A renewed link would run the rest of a transaction outside it. */
         if (!f.lost_link || h->stmt->held) {
-            log_db_error(sql, f.sqlstate.c_str(), f.message);
+            log_failure(sql, f);
             return -1;
         }
         /*
@@ -951,7 +974,7 @@ static int zefdb_exec_unguarded(zefdb_handle *h, const char *sql, bool one_answe
          */
         bool may_have_run = !query && f.sent;
         if (!reconnect(h, &reconnects) || may_have_run) {
-            log_db_error(sql, f.sqlstate.c_str(), f.message);
+            log_failure(sql, f);
             if (may_have_run)
                 LOG_MSG(LOG_ERROR, MOD, "DBI_MSG_NOT_RUN_AGAIN", log_quote(sql));
             return -1;
@@ -1269,7 +1292,7 @@ static int zefdb_call_unguarded(zefdb_ctx *ctx, const char *conn_name, const cha
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         take_failure(s->conn, r, &f);
         s->link_lost = f.lost_link;
-        log_db_error(block, f.sqlstate.c_str(), f.message);
+        log_failure(block, f);
         return -1;
     }
     /* The outputs come back as one row, in the order of the block. */
@@ -1392,7 +1415,7 @@ static int zefdb_finish_unguarded(zefdb_handle *h, int commit)
     }
     if (!run_command(s.conn, what, PGRES_COMMAND_OK, &f)) {
         s.link_lost = f.lost_link;
-        log_db_error(what, f.sqlstate.c_str(), f.message);
+        log_failure(what, f);
         return -1;
     }
     return 0;

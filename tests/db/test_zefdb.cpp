@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "log_capture.h"
+
+#include <sstream>
 #include "pg_test.h"
 #include "zefdb.h"
 
@@ -515,6 +517,31 @@ TEST_F(ZefdbTest, TheCallersTransactionCommitsWholeOrNothingAndNeverOutlivesItsL
     /* the next statement renews it, outside any transaction */
     ASSERT_EQ(zefdb_exec(ctx, h, "insert into tx values (7)"), 0);
     EXPECT_EQ(db().value("select string_agg(id::text, ',' order by id) from tx"), "1,2,7");
+}
+
+/* An outage's lost link is an error once; the tries while it lasts log at DEBUG, until a connection is made. */
+TEST_F(ZefdbTest, AnOutageLogsItsLostLinkOnceUntilAConnectionIsMade)
+{
+    auto errors = [](const std::string &text) {
+        size_t n = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            n += line.find(" FATAL ") != std::string::npos &&
+                 line.find("DBI_MSG_DB_ERROR_2") != std::string::npos;
+        return n;
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        oxt::log_mark mark;
+        ASSERT_EQ(zefdb_begin(ctx, h), 0);
+        kill_session(h);
+        EXPECT_EQ(zefdb_exec(ctx, h, "select 1 from dual"), -1);
+        EXPECT_EQ(zefdb_exec(ctx, h, "select 2 from dual"), -1);
+        EXPECT_EQ(zefdb_finish(ctx, h, 1), -1);
+        EXPECT_EQ(errors(mark.text()), 1u) << mark.text();
+        /* the next statement renews the link: the next outage is an error again */
+        EXPECT_EQ(run(ctx, h, "select 3 from dual"), "[i:3]");
+    }
 }
 
 class ZefdbCallTest : public ZefdbTest {
