@@ -10,13 +10,16 @@
 #ifndef OX_LDEVENT_H
 #define OX_LDEVENT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "eh_table.h"
-#include "ld_comm.h"
 #include "ns_client.h"
 
 struct alarm_def_rec;
+struct alarm_eval_info;
+struct ld_comm;
+struct map_handle;
 
 /* The statistics of one input file: key value text -> ldstat_entry. */
 struct ldstat_table {

@@ -8,6 +8,7 @@
 #include "ldevent.h"
 #include "ev_state.h"
 
+#include "ld_comm.h"
 #include "log.h"
 
 static const char *const MOD = "MAP";

@@ -10,6 +10,7 @@
 #include "ev_state.h"
 
 #include "isi.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "lqm.h"
 

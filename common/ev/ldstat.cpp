@@ -11,6 +11,7 @@
 #include "expr.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "map_columns.h"
 

@@ -6,6 +6,7 @@
  */
 #include "ldevent.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "ns_fixture.h"
 #include "pg_test.h"
