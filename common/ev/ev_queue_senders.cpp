@@ -40,7 +40,7 @@ static int send_dl_event_unguarded(ns_notification *n)
     bool sent = ev_event_channel_ready(ld) &&
                 ev_push_with_retry(ld, ld->event_channel, NS_EVENT_CHANNEL, n) == 1;
     if (ld->events_on)
-        LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", 1, log_quote(ld->event_channel));
+        ev_log_events_sent(ld, 1);
     return sent ? 1 : 0;
 }
 

@@ -36,6 +36,12 @@ bool ev_event_channel_ready(ld_comm *ld)
     return true;
 }
 
+void ev_log_events_sent(const ld_comm *ld, int count)
+{
+    /* The events are out whatever becomes of the line. */
+    oom_guard(MOD, [&] { LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", count, log_quote(ld->event_channel)); });
+}
+
 /* A formatted event until a queue or a push is done with it. */
 using event_owner = std::unique_ptr<ns_notification, decltype(&ldevent_tidy_notif)>;
 
@@ -116,7 +122,7 @@ static int ldevent_send_unguarded(ld_comm *ld)
             pushed++;
         }
     }
-    LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", pushed, log_quote(ld->event_channel));
+    ev_log_events_sent(ld, pushed);
     return result;
 }
 
