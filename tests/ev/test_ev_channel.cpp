@@ -334,6 +334,8 @@ TEST_F(EventMemory, QueuedEventsAreAllOrNothingAtEveryAllocation)
     ASSERT_EQ(ldstat_update(&handle), 1);
     ASSERT_TRUE(bridge->command("topics Event ldevents"));
     ASSERT_EQ(ldevent_init(&ld), 1) << log();
+    next_row(1);
+    ASSERT_EQ(ldstat_update(&handle), 1);   /* two rows, four values: events enough for a queue to grow */
     struct queue_case {
         const char *what;
         bool rows_on_their_way;
@@ -342,42 +344,55 @@ TEST_F(EventMemory, QueuedEventsAreAllOrNothingAtEveryAllocation)
     for (const queue_case &c : cases) {
         SCOPED_TRACE(c.what);
         gbl_ld_comm = c.rows_on_their_way ? &ld : nullptr;
-        dataloaded_queue = lqm_init(16, send_dl_event_callback);
-        ASSERT_NE(dataloaded_queue, nullptr);
-        if (c.rows_on_their_way) {
-            ASSERT_TRUE(lqm_increment_count(dataloaded_queue, "E1.lif"));
-        }
         bridge->clear_records();
-        ld.alarm_counter_4 = 0;
         int result = 0;
-        oxt::alloc_fault_each([&] { result = ldevent_send(&ld); },
-                              [&](unsigned long at, bool failed) {
-                                  if (result != c.sent) {
-                                      EXPECT_TRUE(failed) << "allocation " << at;
-                                      EXPECT_EQ(result, 0) << "allocation " << at;
-                                  }
-                              });
-        EXPECT_EQ(publishes(), 0u) << "nothing goes out before the file's rows are loaded";
-        if (c.rows_on_their_way) {
-            EXPECT_GT(ld.alarm_counter_4, 0);
-            ASSERT_TRUE(lqm_decrement_count(dataloaded_queue, "E1.lif"));
-            lqm_flush(dataloaded_queue);
-            EXPECT_EQ(publishes(), static_cast<size_t>(ld.alarm_counter_4)) << "each held event out once";
-        }
-        for (const std::string &line : bridge->records())
-            if (line.find("publishToTopic") != std::string::npos) {
-                EXPECT_EQ(count_of(line, "\"name\":"), 5u) << "every event whole: " << line;
-            }
-        EXPECT_EQ(lqm_tidy(dataloaded_queue), 1);
-        dataloaded_queue = nullptr;
+        oxt::alloc_fault_each(
+            [&] {
+                {
+                    oxt::alloc_fault_hold hold;
+                    ld.alarm_counter_4 = 0;
+                    dataloaded_queue = lqm_init(16, send_dl_event_callback);
+                    ASSERT_NE(dataloaded_queue, nullptr);
+                    if (c.rows_on_their_way) {
+                        ASSERT_TRUE(lqm_increment_count(dataloaded_queue, "E1.lif"));
+                    }
+                }
+                result = ldevent_send(&ld);
+            },
+            [&](unsigned long at, bool failed) {
+                oxt::alloc_fault_hold hold;
+                if (result != c.sent) {
+                    EXPECT_TRUE(failed) << "allocation " << at;
+                    EXPECT_EQ(result, 0) << "allocation " << at;
+                }
+                EXPECT_EQ(publishes(), 0u) << "nothing goes out before the file's rows are loaded";
+                if (c.rows_on_their_way) {
+                    if (result == 1) {
+                        EXPECT_EQ(ld.alarm_counter_4, 4) << "allocation " << at;
+                    }
+                    ASSERT_TRUE(lqm_decrement_count(dataloaded_queue, "E1.lif"));
+                    lqm_flush(dataloaded_queue);
+                    EXPECT_EQ(publishes(), static_cast<size_t>(ld.alarm_counter_4))
+                        << "each held event out once, at allocation " << at;
+                }
+                for (const std::string &line : bridge->records())
+                    if (line.find("publishToTopic") != std::string::npos) {
+                        EXPECT_EQ(count_of(line, "\"name\":"), 5u) << "every event whole: " << line;
+                    }
+                EXPECT_EQ(lqm_tidy(dataloaded_queue), 1);
+                dataloaded_queue = nullptr;
+                bridge->clear_records();
+            });
     }
 }
 
 /* A channel open whose connection renewal fails, short of memory anywhere: events off, name released. */
 TEST_F(EventMemory, AFailedOpenEndsTheSameAtEveryAllocation)
 {
-    ASSERT_TRUE(bridge->command("topics Event ldevents"));
-    ASSERT_EQ(ld_channel_init(&ld, "ldevents", NS_EVENT_CHANNEL), 1) << log();
+    /* A name longer than a short string's room: every line that quotes it allocates. */
+    const char *const name = "loader_data_loaded_events";
+    ASSERT_TRUE(bridge->command(std::string("topics Event ") + name));
+    ASSERT_EQ(ld_channel_init(&ld, name, NS_EVENT_CHANNEL), 1) << log();
     free(ld.db_connect);
     ld.db_connect = strdup("no_such_database_for_the_loader");
     int result = 1;
@@ -385,8 +400,8 @@ TEST_F(EventMemory, AFailedOpenEndsTheSameAtEveryAllocation)
         [&] {
             {
                 oxt::alloc_fault_hold hold;
-                if (ld.event_channel == nullptr)
-                    ld.event_channel = strdup("ldevents");
+                free(ld.event_channel);
+                ld.event_channel = strdup(name);
                 ld.events_on = 1;
             }
             result = ldevent_init(&ld);
