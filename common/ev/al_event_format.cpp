@@ -67,7 +67,8 @@ int al_event_tidy_notif(ns_notification *notification)
     return ldevent_tidy_notif(notification);
 }
 
-static ns_notification *al_event_format_unguarded(const alarm_def_rec *row, const alarm_eval_info *info)
+static ns_notification *al_event_format_unguarded(const alarm_def_rec *row,
+                                                  const alarm_eval_info *info)
 {
     struct pair_text {
         const char *name;
@@ -90,7 +91,8 @@ static ns_notification *al_event_format_unguarded(const alarm_def_rec *row, cons
     const int16_t count = row->reportpred ? ALARM_PAIRS + 1 : ALARM_PAIRS;
 
     std::unique_ptr<ns_notification, decltype(&al_event_tidy_notif)> n(
-        static_cast<ns_notification *>(std::calloc(1, sizeof(ns_notification))), &al_event_tidy_notif);
+        static_cast<ns_notification *>(std::calloc(1, sizeof(ns_notification))),
+        &al_event_tidy_notif);
     bool ok = n != nullptr;
     if (ok) {
         n->domain_name = strdup(row->domain_name.c_str());

@@ -22,7 +22,7 @@ struct sender_owned {
     {
         ev_process_state &st = ev_state();
         if (st.event_on_offer == given)
-            st.event_on_offer = nullptr;   /* sent at once: ldevent_send no longer owns it */
+            st.event_on_offer = nullptr; /* sent at once: ldevent_send no longer owns it */
     }
     ~sender_owned() { ldevent_tidy_notif(n); }
     sender_owned(const sender_owned &) = delete;

@@ -39,7 +39,9 @@ bool ev_event_channel_ready(ld_comm *ld)
 void ev_log_events_sent(const ld_comm *ld, int count)
 {
     /* The events are out whatever becomes of the line. */
-    oom_guard(MOD, [&] { LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", count, log_quote(ld->event_channel)); });
+    oom_guard(MOD, [&] {
+        LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", count, log_quote(ld->event_channel));
+    });
 }
 
 /* A formatted event until a queue or a push is done with it. */

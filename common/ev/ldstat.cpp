@@ -150,7 +150,7 @@ static ldstat_entry *entry_of(added_entries &added, int32_t key_index, const cha
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_REC_ADD", log_quote(value));
         return nullptr;
     }
-    added.entries.push_back(entry);   /* room reserved by the caller */
+    added.entries.push_back(entry); /* room reserved by the caller */
     return entry;
 }
 

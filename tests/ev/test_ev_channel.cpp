@@ -199,9 +199,11 @@ protected:
         if (HasFatalFailure())
             return;
         two_keys[0] = {const_cast<char *>("CELLSTATS"), const_cast<char *>("@TABLENAME"),
-                       const_cast<char *>("table_loaded"), const_cast<char *>("TABLE"), const_cast<char *>("perf")};
+                       const_cast<char *>("table_loaded"), const_cast<char *>("TABLE"),
+                       const_cast<char *>("perf")};
         two_keys[1] = {const_cast<char *>("CELLSTATS"), const_cast<char *>("@NC_ID"),
-                       const_cast<char *>("cell_loaded"), const_cast<char *>("CELL"), const_cast<char *>("perf")};
+                       const_cast<char *>("cell_loaded"), const_cast<char *>("CELL"),
+                       const_cast<char *>("perf")};
         key_list.keys = two_keys;
         key_list.count = 2;
         block = {const_cast<char *>("CELLSTATS"), 0, 2};
@@ -253,7 +255,8 @@ protected:
     {
         oxt::alloc_fault_hold hold;
         eh_visit_cursor cursor = {-1, nullptr};
-        for (ldstat_entry *e = ldstat_fetch(ld.ldstat, &cursor); e; e = ldstat_fetch(ld.ldstat, &cursor))
+        for (ldstat_entry *e = ldstat_fetch(ld.ldstat, &cursor); e;
+             e = ldstat_fetch(ld.ldstat, &cursor))
             if (value == e->key_value)
                 return e->count;
         return -1;
@@ -315,7 +318,8 @@ TEST_F(EventMemory, AnEventIsBuiltWholeOrNotAtAllAtEveryAllocation)
                               EXPECT_EQ(n->n_data, 5) << "allocation " << at;
                               for (int i = 0; i < n->n_data; i++) {
                                   EXPECT_NE(n->data[i].name, nullptr) << "allocation " << at;
-                                  EXPECT_NE(n->data[i].value.string_value, nullptr) << "allocation " << at;
+                                  EXPECT_NE(n->data[i].value.string_value, nullptr)
+                                      << "allocation " << at;
                               }
                               ldevent_tidy_notif(n);
                           });
@@ -334,12 +338,13 @@ TEST_F(EventMemory, QueuedEventsAreAllOrNothingAtEveryAllocation)
     ASSERT_EQ(ldstat_update(&handle), 1);
     ASSERT_TRUE(bridge->command("topics Event ldevents"));
     ASSERT_EQ(ldevent_init(&ld), 1) << log();
+    /* Two rows, four values: events enough for a queue's room to grow. */
     next_row(1);
-    ASSERT_EQ(ldstat_update(&handle), 1);   /* two rows, four values: events enough for a queue to grow */
+    ASSERT_EQ(ldstat_update(&handle), 1);
     struct queue_case {
         const char *what;
         bool rows_on_their_way;
-        int sent;   /* ldevent_send when no allocation failed */
+        int sent; /* ldevent_send when no allocation failed */
     } cases[] = {{"held for the file's rows", true, 1}, {"given to the sender at once", false, 0}};
     for (const queue_case &c : cases) {
         SCOPED_TRACE(c.what);
