@@ -43,7 +43,10 @@ const int LDSTAT_DEFAULT_BUCKETS = 1024;
 
 /* A fresh table for the next file: 1, or 0 (logged; the file goes on without statistics). */
 int ldstat_init(ld_comm *ld);
-/* Counts the current row under the event keys of its block: 1 (also nothing to count), 0 error, 7 events off. */
+/*
+ * Counts the current row under every event key of its block, or under none:
+ * 1 (also nothing to count), 0 error (nothing counted), 7 events off.
+ */
 int ldstat_update(map_handle *h);
 /* The first entry for a fresh cursor (bucket below 0), then the next ones; none at the end. */
 ldstat_entry *ldstat_fetch(ldstat_table *table, eh_visit_cursor *cursor);
