@@ -22,6 +22,7 @@
 #include "bench_pg_exec.h"
 #include "htmem.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "zef_shm.h"
 #include "zefdb.h"

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ld_comm.h"
-
+struct alarm_eval_info;
 struct lc_context;
+struct map_handle;
 struct zefdb_ctx;
 struct zefdb_handle;
 struct zef_ht_table;

@@ -10,13 +10,16 @@
 #ifndef OX_LDEVENT_H
 #define OX_LDEVENT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "eh_table.h"
-#include "ld_comm.h"
 #include "ns_client.h"
 
 struct alarm_def_rec;
+struct alarm_eval_info;
+struct ld_comm;
+struct map_handle;
 
 /* The statistics of one input file: key value text -> ldstat_entry. */
 struct ldstat_table {
@@ -40,7 +43,10 @@ const int LDSTAT_DEFAULT_BUCKETS = 1024;
 
 /* A fresh table for the next file: 1, or 0 (logged; the file goes on without statistics). */
 int ldstat_init(ld_comm *ld);
-/* Counts the current row under the event keys of its block: 1 (also nothing to count), 0 error, 7 events off. */
+/*
+ * Counts the current row under every event key of its block, or under none:
+ * 1 (also nothing to count), 0 error (nothing counted), 7 events off.
+ */
 int ldstat_update(map_handle *h);
 /* The first entry for a fresh cursor (bucket below 0), then the next ones; none at the end. */
 ldstat_entry *ldstat_fetch(ldstat_table *table, eh_visit_cursor *cursor);

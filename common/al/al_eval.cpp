@@ -16,6 +16,7 @@
 #include "expr.h"
 #include "htmem.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "map_columns.h"
 #include "oom_guard.h"

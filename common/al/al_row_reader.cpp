@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "htmem.h"
+#include "ld_comm.h"
 
 int al_read_text(zefdb_ctx *db, zefdb_row_desc *row, int col, size_t max_len, std::string *out)
 {

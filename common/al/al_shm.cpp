@@ -13,6 +13,7 @@
 #include "alarms.h"
 #include "htmem.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "oom_guard.h"
 #include "zef_ht.h"

@@ -13,7 +13,9 @@
 #include "ev_state.h"
 
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zefdb.h"
 
 #include <cstdio>
@@ -164,6 +166,8 @@ int al_event_publish_offer(ld_comm *ld)
             LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_PUB_OFFER_FAIL_1", log_quote(ld->alarm_channel));
         return 1;
     } catch (const std::bad_alloc &) {
+        /* The offer's own boundary: its key is the configuration's. */
+        oom_note();
         LOG_MSG(LOG_ERROR, "LC", "LC_MSG_MEM_ALLOC_FAILED", "the alarm types");
         return -1;
     }
@@ -198,7 +202,7 @@ int al_channel_ready(ld_comm *ld)
     return 1;
 }
 
-int al_channel_init(ld_comm *ld)
+static int al_channel_init_unguarded(ld_comm *ld)
 {
     if (ld == nullptr || ld->alarm_channel == nullptr || ld->lc == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
@@ -226,4 +230,11 @@ int al_channel_init(ld_comm *ld)
     if (ns_disconnect_from_channel(ld->alarm_channel, NS_ALARM_CHANNEL) != 0)
         LOG_MSG(LOG_DEBUG, MOD, "MAP_MSG_EVENT_TIDY_ERR_1", log_quote(ld->alarm_channel));
     return alarm_channel_failed(ld);
+}
+
+int al_channel_init(ld_comm *ld)
+{
+    int result = oom_guard(MOD, -1, [&] { return al_channel_init_unguarded(ld); });
+    /* Short of memory part-way ends as every failure does. */
+    return result == -1 && ld != nullptr ? alarm_channel_failed(ld) : result;
 }

@@ -13,13 +13,15 @@
 #include "ev_state.h"
 
 #include "alarms.h"
+#include "ld_comm.h"
 #include "log.h"
+#include "oom_guard.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 
 static const char *const MOD = "MAP";
@@ -65,51 +67,58 @@ int al_event_tidy_notif(ns_notification *notification)
     return ldevent_tidy_notif(notification);
 }
 
+static ns_notification *al_event_format_unguarded(const alarm_def_rec *row,
+                                                  const alarm_eval_info *info)
+{
+    struct pair_text {
+        const char *name;
+        std::string value;
+    } pairs[] = {
+        {"ALARM_ID", decimal(row->alarm_id)},
+        {"REPORT_ID", decimal(row->report_id)},
+        {"SPECIFIC_PROBLEM", bounded("SPECIFIC_PROBLEM", row->al_name.c_str())},
+        {"MANAGED_OBJECT_INSTANCE", bounded("MANAGED_OBJECT_INSTANCE", info->key)},
+        {"MANAGED_OBJECT_CLASS", bounded("MANAGED_OBJECT_CLASS", row->al_key_class.c_str())},
+        {"EVENT_TYPE", bounded("EVENT_TYPE", row->al_type.c_str())},
+        {"EVENT_TIME", decimal(info->event_time)},
+        {"PROBABLE_CAUSE", bounded("PROBABLE_CAUSE", row->cause.c_str())},
+        {"TREND_INDICATION", al_trend_text(info, row->sequence)},
+        {"MONITORED_ATTRIBUTE", bounded("MONITORED_ATTRIBUTE", info->value)},
+        {"ADDITIONAL_TEXT", bounded("ADDITIONAL_TEXT", row->al_text.c_str())},
+        {"ALARM_SEVERITY", bounded("ALARM_SEVERITY", row->severity.c_str())},
+        {"ALARM_PREDICATE", bounded("ALARM_PREDICATE", row->al_expression.c_str())},
+    };
+    const int16_t count = row->reportpred ? ALARM_PAIRS + 1 : ALARM_PAIRS;
+
+    std::unique_ptr<ns_notification, decltype(&al_event_tidy_notif)> n(
+        static_cast<ns_notification *>(std::calloc(1, sizeof(ns_notification))),
+        &al_event_tidy_notif);
+    bool ok = n != nullptr;
+    if (ok) {
+        n->domain_name = strdup(row->domain_name.c_str());
+        n->type_name = strdup(row->al_type.c_str());
+        n->event_name = strdup(row->al_name.c_str());
+        n->data = static_cast<ns_nvpair *>(std::calloc(static_cast<size_t>(count), sizeof(ns_nvpair)));
+        ok = n->domain_name && n->type_name && n->event_name && n->data;
+    }
+    if (ok) {
+        n->n_data = count;
+        for (int16_t i = 0; ok && i < count; i++)
+            ok = ev_set_pair(&n->data[i], pairs[i].name, pairs[i].value.c_str());
+    }
+    if (!ok) {
+        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
+        return nullptr;
+    }
+    return n.release();
+}
+
 ns_notification *al_event_format(ld_comm *ld, const alarm_def_rec *row, const alarm_eval_info *info)
 {
     if (ld == nullptr || row == nullptr || info == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         return nullptr;
     }
-    ns_notification *n = nullptr;
-    try {
-        struct pair_text {
-            const char *name;
-            std::string value;
-        } pairs[] = {
-            {"ALARM_ID", decimal(row->alarm_id)},
-            {"REPORT_ID", decimal(row->report_id)},
-            {"SPECIFIC_PROBLEM", bounded("SPECIFIC_PROBLEM", row->al_name.c_str())},
-            {"MANAGED_OBJECT_INSTANCE", bounded("MANAGED_OBJECT_INSTANCE", info->key)},
-            {"MANAGED_OBJECT_CLASS", bounded("MANAGED_OBJECT_CLASS", row->al_key_class.c_str())},
-            {"EVENT_TYPE", bounded("EVENT_TYPE", row->al_type.c_str())},
-            {"EVENT_TIME", decimal(info->event_time)},
-            {"PROBABLE_CAUSE", bounded("PROBABLE_CAUSE", row->cause.c_str())},
-            {"TREND_INDICATION", al_trend_text(info, row->sequence)},
-            {"MONITORED_ATTRIBUTE", bounded("MONITORED_ATTRIBUTE", info->value)},
-            {"ADDITIONAL_TEXT", bounded("ADDITIONAL_TEXT", row->al_text.c_str())},
-            {"ALARM_SEVERITY", bounded("ALARM_SEVERITY", row->severity.c_str())},
-            {"ALARM_PREDICATE", bounded("ALARM_PREDICATE", row->al_expression.c_str())},
-        };
-        int16_t count = row->reportpred ? ALARM_PAIRS + 1 : ALARM_PAIRS;
-
-        n = static_cast<ns_notification *>(std::calloc(1, sizeof(ns_notification)));
-        if (n == nullptr)
-            throw std::bad_alloc();
-        n->domain_name = strdup(row->domain_name.c_str());
-        n->type_name = strdup(row->al_type.c_str());
-        n->event_name = strdup(row->al_name.c_str());
-        n->data = static_cast<ns_nvpair *>(std::calloc(static_cast<size_t>(count), sizeof(ns_nvpair)));
-        if (!n->domain_name || !n->type_name || !n->event_name || !n->data)
-            throw std::bad_alloc();
-        n->n_data = count;
-        for (int16_t i = 0; i < count; i++)
-            if (!ev_set_pair(&n->data[i], pairs[i].name, pairs[i].value.c_str()))
-                throw std::bad_alloc();
-        return n;
-    } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        al_event_tidy_notif(n);
-        return nullptr;
-    }
+    return oom_guard(MOD, static_cast<ns_notification *>(nullptr),
+                     [&] { return al_event_format_unguarded(row, info); });
 }

@@ -11,6 +11,7 @@
 
 #include "alarms.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "oom_guard.h"
 #include "lqm.h"

@@ -1,46 +1,71 @@
 /*
  * The senders of the deferred-notification queues: the record cache's queues
  * call them once the rows a notification waited for are loaded (or at
- * teardown). Each finds the loader context through gbl_ld_comm, pushes the
- * notification with one reconnect and retry, and frees it whatever happened.
+ * teardown). Each finds the loader context through gbl_ld_comm (the queue
+ * hands its senders the notification alone), pushes the notification with
+ * one reconnect and retry, and frees it whatever happened.
  * Kept apart from the direct senders: only the loader core links them.
  */
 #include "ldevent.h"
 #include "ev_state.h"
 
+#include "ld_comm.h"
 #include "log.h"
+#include "oom_guard.h"
 
 static const char *const MOD = "MAP";
 
-int send_dl_event_callback(void *notification)
+/* The notification given to a sender: freed whatever happens to the send. */
+struct sender_owned {
+    ns_notification *n;
+    explicit sender_owned(ns_notification *given) : n(given)
+    {
+        ev_process_state &st = ev_state();
+        if (st.event_on_offer == given)
+            st.event_on_offer = nullptr; /* sent at once: ldevent_send no longer owns it */
+    }
+    ~sender_owned() { ldevent_tidy_notif(n); }
+    sender_owned(const sender_owned &) = delete;
+    sender_owned &operator=(const sender_owned &) = delete;
+};
+
+static int send_dl_event_unguarded(ns_notification *n)
 {
-    ns_notification *n = static_cast<ns_notification *>(notification);
+    sender_owned owned(n);
     ld_comm *ld = gbl_ld_comm;
     if (ld == nullptr || ld->event_channel == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        ldevent_tidy_notif(n);
         return 0;
     }
     bool sent = ev_event_channel_ready(ld) &&
                 ev_push_with_retry(ld, ld->event_channel, NS_EVENT_CHANNEL, n) == 1;
-    ldevent_tidy_notif(n);
     if (ld->events_on)
-        LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", 1, log_quote(ld->event_channel));
+        ev_log_events_sent(ld, 1);
     return sent ? 1 : 0;
 }
 
-int send_al_event_callback(void *notification)
+int send_dl_event_callback(void *notification)
 {
     ns_notification *n = static_cast<ns_notification *>(notification);
+    return oom_guard(MOD, 0, [&] { return send_dl_event_unguarded(n); });
+}
+
+static int send_al_event_unguarded(ns_notification *n)
+{
+    sender_owned owned(n);
     ld_comm *ld = gbl_ld_comm;
     if (ld == nullptr || ld->alarm_channel == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
-        al_event_tidy_notif(n);
         return 1;
     }
     al_log_notification(n);
     if (al_push_alarm(ld, n) == 1)
         ld->alarms_sent++;
-    al_event_tidy_notif(n);
     return 1;
+}
+
+int send_al_event_callback(void *notification)
+{
+    ns_notification *n = static_cast<ns_notification *>(notification);
+    return oom_guard(MOD, 1, [&] { return send_al_event_unguarded(n); });
 }

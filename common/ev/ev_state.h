@@ -11,6 +11,13 @@ struct ev_process_state {
     bool library_started = false;     /* ns_initialise succeeded once */
     bool event_channel_open = false;  /* connected; false while the bridge was away */
     bool alarm_channel_open = false;  /* the same for the alarm channel */
+    /*
+     * The data-loaded event ldevent_send is handing to its queue. The queue
+     * sends an event at once when no row of its file is on its way, and the
+     * sender frees it then and clears this; otherwise a refused event is
+     * still the caller's to free.
+     */
+    const ns_notification *event_on_offer = nullptr;
 };
 
 ev_process_state &ev_state();
@@ -30,6 +37,8 @@ bool ev_connect_or_create(const char *name, ns_channel_type kind);
  * or after the reconnect), 0 the second push failed, -1 the reconnect failed.
  */
 int ev_push_with_retry(ld_comm *ld, const char *channel, ns_channel_type kind, ns_notification *n);
+/* INFO: count events published on the event channel; short of memory the line alone is lost. */
+void ev_log_events_sent(const ld_comm *ld, int count);
 /* Fills one string pair with copies: true, or false (nothing left allocated in the pair). */
 bool ev_set_pair(ns_nvpair *pair, const char *name, const char *value);
 int ev_open_channel(ld_comm *ld, const char *name, ns_channel_type kind, bool renew_db,

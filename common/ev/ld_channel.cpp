@@ -13,14 +13,15 @@
 #include "ev_state.h"
 
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "htmem.h"
+#include "oom_guard.h"
 #include "zef_string.h"
 #include "zefdb.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,8 @@ bool ev_connect_or_create(const char *name, ns_channel_type kind)
  * Opens a channel. renew_db: the database connection is renewed between
  * starting the library and connecting (start-up and reload). 1 open; 0 with
  * *bridge_failed set when only the bridge (library start, connect, create)
- * failed, clear for a local failure.
+ * failed, clear for a local failure. Runs behind the callers' memory
+ * boundary: short of memory it unwinds.
  */
 int ev_open_channel(ld_comm *ld, const char *name, ns_channel_type kind, bool renew_db,
                     bool *bridge_failed)
@@ -129,26 +131,21 @@ int ev_open_channel(ld_comm *ld, const char *name, ns_channel_type kind, bool re
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
-    try {
-        orb_words words;
-        words.block = zef_strtoargv(orb, &words.argc);
-        if (words.block == nullptr || words.argc <= 0) {
-            LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_NS_ORB_ERR_1", log_quote(orb));
+    orb_words words;
+    words.block = zef_strtoargv(orb, &words.argc);
+    if (words.block == nullptr || words.argc <= 0) {
+        LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_EVENT_NS_ORB_ERR_1", log_quote(orb));
+        return 0;
+    }
+    words.argv.assign(words.block, words.block + words.argc);
+    words.argv.push_back(nullptr);
+    if (!state.library_started) {
+        if (ns_initialise(words.argc, words.argv.data(), map_log_callback, nullptr, nullptr) != 0) {
+            LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NS_INIT_FAIL_1", log_quote(orb));
+            *bridge_failed = true;
             return 0;
         }
-        words.argv.assign(words.block, words.block + words.argc);
-        words.argv.push_back(nullptr);
-        if (!state.library_started) {
-            if (ns_initialise(words.argc, words.argv.data(), map_log_callback, nullptr, nullptr) != 0) {
-                LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_NS_INIT_FAIL_1", log_quote(orb));
-                *bridge_failed = true;
-                return 0;
-            }
-            state.library_started = true;
-        }
-    } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return 0;
+        state.library_started = true;
     }
     if (renew_db && reconnect_db(ld) != 1)
         return 0;
@@ -162,11 +159,13 @@ int ev_open_channel(ld_comm *ld, const char *name, ns_channel_type kind, bool re
 
 int ld_channel_init(ld_comm *ld, const char *name, ns_channel_type kind)
 {
-    bool bridge_failed = false;
-    return ev_open_channel(ld, name, kind, true, &bridge_failed);
+    return oom_guard(MOD, 0, [&] {
+        bool bridge_failed = false;
+        return ev_open_channel(ld, name, kind, true, &bridge_failed);
+    });
 }
 
-int ldevent_publish_offer(ld_comm *ld)
+static int ldevent_publish_offer_unguarded(ld_comm *ld)
 {
     const event_key_list *list = ld && ld->lc ? ld->lc->event_keys : nullptr;
     if (ld == nullptr || ld->event_channel == nullptr || list == nullptr) {
@@ -174,18 +173,18 @@ int ldevent_publish_offer(ld_comm *ld)
         return 0;
     }
     std::vector<ns_event_type> types;
-    try {
-        types.reserve(list->count > 0 ? static_cast<size_t>(list->count) : 0);
-        for (int32_t i = 0; i < list->count; i++)
-            types.push_back(ns_event_type{list->keys[i].event_domain_name, list->keys[i].event_type});
-    } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return 0;
-    }
+    types.reserve(list->count > 0 ? static_cast<size_t>(list->count) : 0);
+    for (int32_t i = 0; i < list->count; i++)
+        types.push_back(ns_event_type{list->keys[i].event_domain_name, list->keys[i].event_type});
     if (ns_publisher_offer_change(ld->event_channel, NS_EVENT_CHANNEL, types.data(),
                                   static_cast<int>(types.size()), nullptr, 0) != 0)
         LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_PUB_OFFER_FAIL_1", log_quote(ld->event_channel));
     return 1;
+}
+
+int ldevent_publish_offer(ld_comm *ld)
+{
+    return oom_guard(MOD, 0, [&] { return ldevent_publish_offer_unguarded(ld); });
 }
 
 /* Every failure: events off, name released. */
@@ -198,7 +197,7 @@ static int event_channel_failed(ld_comm *ld)
     return 0;
 }
 
-int ldevent_init(ld_comm *ld)
+static int ldevent_init_unguarded(ld_comm *ld)
 {
     if (ld == nullptr || ld->event_channel == nullptr || ld->lc == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
@@ -228,7 +227,14 @@ int ldevent_init(ld_comm *ld)
     return 1;
 }
 
-int ldevent_tidy(const char *channel, ns_channel_type kind)
+int ldevent_init(ld_comm *ld)
+{
+    int result = oom_guard(MOD, 0, [&] { return ldevent_init_unguarded(ld); });
+    /* Short of memory part-way ends as every failure does. */
+    return result == 0 && ld != nullptr ? event_channel_failed(ld) : result;
+}
+
+static int ldevent_tidy_unguarded(const char *channel, ns_channel_type kind)
 {
     if (channel == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
@@ -243,4 +249,9 @@ int ldevent_tidy(const char *channel, ns_channel_type kind)
         return 0;
     }
     return 1;
+}
+
+int ldevent_tidy(const char *channel, ns_channel_type kind)
+{
+    return oom_guard(MOD, 0, [&] { return ldevent_tidy_unguarded(channel, kind); });
 }

@@ -8,6 +8,7 @@
 #include "ev_state.h"
 
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 
 #include <cinttypes>

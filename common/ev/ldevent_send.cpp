@@ -10,10 +10,13 @@
 #include "ev_state.h"
 
 #include "isi.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "lqm.h"
+#include "oom_guard.h"
 
 #include <cstdlib>
+#include <memory>
 
 static const char *const MOD = "MAP";
 
@@ -33,7 +36,47 @@ bool ev_event_channel_ready(ld_comm *ld)
     return true;
 }
 
-int ldevent_send(ld_comm *ld)
+void ev_log_events_sent(const ld_comm *ld, int count)
+{
+    /* The events are out whatever becomes of the line. */
+    oom_guard(MOD, [&] {
+        LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", count, log_quote(ld->event_channel));
+    });
+}
+
+/* A formatted event until a queue or a push is done with it. */
+using event_owner = std::unique_ptr<ns_notification, decltype(&ldevent_tidy_notif)>;
+
+/*
+ * An event on offer to the data-loaded queue. The queue takes it, or sends
+ * it at once through its sender, which frees it (and clears the offer);
+ * otherwise, refused or unwound, it stays with its owner.
+ */
+struct event_offer {
+    event_owner &owner;
+    bool queued = false;
+    explicit event_offer(event_owner &o) : owner(o) { ev_state().event_on_offer = o.get(); }
+    ~event_offer()
+    {
+        ev_process_state &st = ev_state();
+        if (queued || st.event_on_offer == nullptr)
+            owner.release();
+        st.event_on_offer = nullptr;
+    }
+    event_offer(const event_offer &) = delete;
+    event_offer &operator=(const event_offer &) = delete;
+};
+
+/* Hands the event to the data-loaded queue under the file's name: true when it took it (or sent it). */
+static bool queue_event(ld_comm *ld, event_owner &owner)
+{
+    const char *file = ld->isi ? ld->isi->current_file.c_str() : "";
+    event_offer offer(owner);
+    offer.queued = lqm_add_item(dataloaded_queue, file, owner.get()) != 0;
+    return offer.queued;
+}
+
+static int ldevent_send_unguarded(ld_comm *ld)
 {
     if (ld == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
@@ -58,7 +101,7 @@ int ldevent_send(ld_comm *ld)
         else if (dataloaded_queue == nullptr && !ev_event_channel_ready(ld))
             result = 0;   /* queued events open the channel when their queue sends them */
         for (; entry != nullptr && result == 1; entry = ldstat_fetch(ld->ldstat, &cursor)) {
-            ns_notification *n = ldevent_format(ld, entry);
+            event_owner n(ldevent_format(ld, entry), &ldevent_tidy_notif);
             if (n == nullptr) {
                 LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_FORMAT_ERR");
                 result = 0;
@@ -66,17 +109,14 @@ int ldevent_send(ld_comm *ld)
             }
             if (dataloaded_queue != nullptr) {
                 /* The record cache holds rows of this file: the event waits for their load. */
-                const char *file = ld->isi ? ld->isi->current_file.c_str() : "";
-                if (!lqm_add_item(dataloaded_queue, file, n)) {
+                if (!queue_event(ld, n)) {
                     result = 0;
                     break;
                 }
                 ld->alarm_counter_4++;   /* events queued */
                 continue;
             }
-            bool sent = ev_push_with_retry(ld, ld->event_channel, NS_EVENT_CHANNEL, n) == 1;
-            ldevent_tidy_notif(n);
-            if (!sent) {
+            if (ev_push_with_retry(ld, ld->event_channel, NS_EVENT_CHANNEL, n.get()) != 1) {
                 result = 0;
                 break;
             }
@@ -84,6 +124,11 @@ int ldevent_send(ld_comm *ld)
             pushed++;
         }
     }
-    LOG_MSG(LOG_INFO, MOD, "MAP_MSG_EVENT_SENT_2", pushed, log_quote(ld->event_channel));
+    ev_log_events_sent(ld, pushed);
     return result;
+}
+
+int ldevent_send(ld_comm *ld)
+{
+    return oom_guard(MOD, 0, [&] { return ldevent_send_unguarded(ld); });
 }

@@ -11,14 +11,17 @@
 #include "expr.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "map_columns.h"
+#include "oom_guard.h"
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 static const char *const MOD = "MAP";
 
@@ -91,39 +94,72 @@ static block_key_rec *keys_of_block(lc_context *lc, const char *block_name)
     return keys;
 }
 
-/* Counts one value: true, or false (logged). */
-static bool count_value(ldstat_table *stats, int key_index, const char *value, int64_t start,
-                       int64_t end)
+/* The key values of one row, each expr_eval's heap text, freed with the row. */
+struct row_values {
+    struct item {
+        int32_t key_index;
+        char *text;
+    };
+    std::vector<item> items;
+    ~row_values()
+    {
+        for (item &i : items)
+            std::free(i.text);
+    }
+};
+
+/*
+ * The entries a row adds to the table: taken out again (and freed) unless
+ * the row is counted whole, so a row that fails half-way counts nowhere.
+ */
+struct added_entries {
+    eh_table *table;
+    std::vector<ldstat_entry *> entries;
+    bool kept = false;
+    explicit added_entries(eh_table *t) : table(t) {}
+    ~added_entries()
+    {
+        if (kept)
+            return;
+        for (ldstat_entry *e : entries)
+            eh_remove(table, e->key_value, static_cast<int32_t>(std::strlen(e->key_value)),
+                      EH_FREE_DATA | EH_FREE_ENTRY);
+    }
+};
+
+/* The entry of a value, a new uncounted one entered when there is none: the entry, or none (logged). */
+static ldstat_entry *entry_of(added_entries &added, int32_t key_index, const char *value,
+                              int64_t start, int64_t end)
 {
     const int32_t len = static_cast<int32_t>(std::strlen(value));
-    ldstat_entry *entry = static_cast<ldstat_entry *>(eh_find(stats->table, value, len));
-    if (entry != nullptr) {
-        entry->count++;
-        if (start < entry->earliest_start)
-            entry->earliest_start = start;
-        if (end > entry->latest_end)
-            entry->latest_end = end;
-        return true;
-    }
+    ldstat_entry *entry = static_cast<ldstat_entry *>(eh_find(added.table, value, len));
+    if (entry != nullptr)
+        return entry;
     entry = static_cast<ldstat_entry *>(std::malloc(offsetof(ldstat_entry, key_value) + len + 1));
     if (entry == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return false;
+        return nullptr;
     }
     entry->key_index = key_index;
     entry->earliest_start = start;
     entry->latest_end = end;
-    entry->count = 1;
+    entry->count = 0;
     std::memcpy(entry->key_value, value, len + 1);
-    if (eh_enter(stats->table, entry->key_value, len, entry, EH_UNIQUE) != 1) {
-        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_REC_ADD", log_quote(value));
+    if (eh_enter(added.table, entry->key_value, len, entry, EH_UNIQUE) != 1) {
         std::free(entry);
-        return false;
+        LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EVENT_REC_ADD", log_quote(value));
+        return nullptr;
     }
-    return true;
+    added.entries.push_back(entry); /* room reserved by the caller */
+    return entry;
 }
 
-int ldstat_update(map_handle *h)
+/*
+ * Every key of the row is evaluated first, then every value's entry found or
+ * made, and only then counted: the row is counted under all its keys or
+ * under none.
+ */
+static int ldstat_update_unguarded(map_handle *h)
 {
     if (h == nullptr || h->ctx == nullptr || h->run == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
@@ -143,29 +179,51 @@ int ldstat_update(map_handle *h)
         return 1;
     }
     const event_key_list *list = ld->lc->event_keys;
-    for (int32_t i = 0; i < keys->count; i++) {
-        const int32_t index = keys->first + i;
+    const size_t key_count = keys->count > 0 ? static_cast<size_t>(keys->count) : 0;
+    row_values values;
+    values.items.reserve(key_count);
+    for (size_t i = 0; i < key_count; i++) {
+        const int32_t index = keys->first + static_cast<int32_t>(i);
         const event_key_rec *key = index >= 0 && index < list->count ? &list->keys[index] : nullptr;
         if (key == nullptr || key->event_key == nullptr) {
             LOG_MSG(LOG_DEBUG, MOD, "MAP_MSG_EVENT_KEYDEF_ERR_1", index);
             return 0;
         }
-        char *value = nullptr;
-        if (expr_eval(ld->expr, h, key->event_key, map_get_var, &value) != 0) {
+        values.items.push_back({index, nullptr});
+        if (expr_eval(ld->expr, h, key->event_key, map_get_var, &values.items.back().text) != 0) {
             LOG_MSG(LOG_ERROR, MOD, "MAP_MSG_EXPR_ERR");
             return 0;
         }
+        const char *value = values.items.back().text;
         if (value == nullptr || value[0] == '\0') {
-            std::free(value);
             LOG_MSG(LOG_DEBUG, MOD, "MAP_MSG_EXPR_ERR");
             return 0;
         }
-        bool counted = count_value(ld->ldstat, index, value, run->start_time, run->end_time);
-        std::free(value);
-        if (!counted)
-            return 0;
     }
+    added_entries added(ld->ldstat->table);
+    added.entries.reserve(key_count);
+    std::vector<ldstat_entry *> counted;
+    counted.reserve(key_count);
+    for (const row_values::item &v : values.items) {
+        ldstat_entry *entry = entry_of(added, v.key_index, v.text, run->start_time, run->end_time);
+        if (entry == nullptr)
+            return 0;
+        counted.push_back(entry);
+    }
+    for (ldstat_entry *entry : counted) {
+        entry->count++;
+        if (run->start_time < entry->earliest_start)
+            entry->earliest_start = run->start_time;
+        if (run->end_time > entry->latest_end)
+            entry->latest_end = run->end_time;
+    }
+    added.kept = true;
     return 1;
+}
+
+int ldstat_update(map_handle *h)
+{
+    return oom_guard(MOD, 0, [&] { return ldstat_update_unguarded(h); });
 }
 
 ldstat_entry *ldstat_fetch(ldstat_table *table, eh_visit_cursor *cursor)

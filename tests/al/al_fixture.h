@@ -21,6 +21,7 @@
 #include "htmem.h"
 #include "isi.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "pg_test.h"
 #include "shm_fixture.h"
 #include "zefdb.h"

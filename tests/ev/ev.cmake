@@ -16,7 +16,7 @@ if(NOT OX_FUZZ)
     RESOURCE_LOCK loader_segment)
   ox_test(test_ev_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_channel.cpp
-    LIBS ox_ev ox_pgtest ns_fixture
+    LIBS ox_core ox_ev ox_pgtest ns_fixture ox_alloc_fault
     LABELS db ns)
   ox_test(test_al_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_channel.cpp

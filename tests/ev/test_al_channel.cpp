@@ -11,6 +11,7 @@
 #include "alloc_fault.h"
 #include "ldevent.h"
 #include "lc_context.h"
+#include "ld_comm.h"
 #include "log.h"
 #include "lqm.h"
 #include "ns_fixture.h"
