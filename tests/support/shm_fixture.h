@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include "log_capture.h"
-#include "util_tmpdir.h"
 #include "zef_shm.h"
 
 namespace shm_test {
