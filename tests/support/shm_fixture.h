@@ -30,7 +30,8 @@
 
 namespace shm_test {
 
-/* The process log (log_capture.h). */
+/* Former names of the process log (log_capture.h), kept for the suites
+ * that still use them. */
 inline const std::string &log_path() { return oxt::log_capture::path(); }
 inline std::string log_text() { return oxt::log_capture::text(); }
 using oxt::log_mark;
