@@ -90,7 +90,7 @@ class segment_guard {
 public:
     explicit segment_guard(const std::string & /* what the test is about */)
     {
-        log_path();
+        oxt::log_capture::path(); /* starts the process log */
         name_ = unique_name();
         key_ = key_of(name_);
     }
