@@ -58,7 +58,7 @@ TEST_F(AlTest, DefinitionsGroupPerObjectAndAlarmInAscendingSequence)
 
 TEST_F(AlTest, DefinitionsWithoutRowsLoadEmptyAndABadRowKeepsNothing)
 {
-    shm_test::log_mark mark;
+    oxt::log_mark mark;
     ASSERT_EQ(load_defs(), 1);
     EXPECT_EQ(lc_.alarm_defs->count, 0);
     EXPECT_EQ(al_find_first(&lc_, "cell_tab"), nullptr);

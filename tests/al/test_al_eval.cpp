@@ -151,7 +151,7 @@ TEST_F(AlTest, OpenAlarmLimitCountsRaisedStatesAndFreesOnClear)
     shm_test::segment_guard g("al max alarms");
     ASSERT_EQ(attach(g), 1);
     ctx_.max_alarms = 1;
-    shm_test::log_mark mark;
+    oxt::log_mark mark;
     ASSERT_EQ(row({{"CELL_ID", "c17"}, {"DROPS", "8"}}, B, B + 300), AL_DONE);
     ASSERT_EQ(row({{"CELL_ID", "c18"}, {"DROPS", "8"}}, B, B + 300), AL_DONE);
     EXPECT_EQ(state(101, "c18").alarm_id, 0);       /* refused: no state */
@@ -195,7 +195,7 @@ TEST_F(AlTest, OpenAlarmLimitHoldsAcrossReloads)
             ASSERT_EQ(attach(*g), 1);
         }
         outbox().clear();
-        shm_test::log_mark mark;
+        oxt::log_mark mark;
         ASSERT_EQ(row({{"CELL_ID", "c19"}, {"DROPS", "8"}}, B + 300, B + 600), AL_DONE);
         EXPECT_EQ(state(101, "c19").alarm_id, 0);
         EXPECT_TRUE(outbox().empty());
@@ -296,7 +296,7 @@ TEST_F(AlTest, RowOutcomesForScopeKeysAndPredicateErrors)
         ASSERT_EQ(load_defs(), 1);
         shm_test::segment_guard g(c.what);
         ASSERT_EQ(attach(g), 1);
-        shm_test::log_mark mark;
+        oxt::log_mark mark;
         EXPECT_EQ(row(c.pairs, c.start, c.start + 300, "t"), c.result);
         const char *key = c.pairs.count("ID") ? c.pairs.at("ID").c_str() : "";
         EXPECT_EQ(al_find_state(meta(), al_state_key(5, key)) != nullptr, c.state_made);

@@ -98,7 +98,7 @@ TEST_F(AlPersist, OnlyTheLastLoaderWritesAndARefusedInsertLosesNoOtherState)
     EXPECT_EQ(db().value("SELECT count(*) FROM lc_alarm_states"), "0");
     /* The table refuses one key: the other two are still saved. */
     ASSERT_EQ(db().exec("ALTER TABLE lc_alarm_states ADD CONSTRAINT no_a CHECK (key_value <> 'a')"), "");
-    shm_test::log_mark mark;
+    oxt::log_mark mark;
     EXPECT_EQ(save_and_leave(g), 0);
     EXPECT_TRUE(mark.has("AL_MSG_SAVE_INCOMPLETE"));
     EXPECT_EQ(db().exec("ALTER TABLE lc_alarm_states DROP CONSTRAINT no_a"), "");
@@ -139,7 +139,7 @@ TEST_F(AlPersist, RestoreDecidesPerRow)
         ASSERT_EQ(db().exec(std::string("TRUNCATE lc_alarm_states; INSERT INTO lc_alarm_states VALUES ") + c.rows), "");
         int rows_before = std::stoi(db().value("SELECT count(*) FROM lc_alarm_states"));
         shm_test::segment_guard g(c.what);
-        shm_test::log_mark mark;
+        oxt::log_mark mark;
         EXPECT_EQ(attach(g), c.init);
         std::vector<std::string> got;
         for (const char *p = meta()->block + 2; p < meta()->cursor; p += AL_STATE_REC_SIZE) {
@@ -177,7 +177,7 @@ TEST_F(AlPersist, AFailedStartLeavesTheSavedRowsAsTheyWereAttemptAfterAttempt)
     for (int attempt = 1; attempt <= 3; attempt++) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         shm_test::segment_guard g("al failed start");
-        shm_test::log_mark mark;
+        oxt::log_mark mark;
         EXPECT_EQ(attach(g), 0);
         EXPECT_TRUE(mark.has("AL_MSG_BAD_HIST_TEXT"));
         EXPECT_EQ(state(101, "k").alarm_id, 0) << "the restored state is taken out again";

@@ -4,6 +4,3 @@ ox_test(test_da
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_da.cpp
   LIBS ox_core ox_da ox_pdo ox_lc ox_pgtest ox_alloc_fault
   LABELS db)
-if(TARGET test_da)
-  target_include_directories(test_da PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../pdo)
-endif()

@@ -16,7 +16,7 @@
 #include "lqm.h"
 #include "ns_fixture.h"
 #include "pg_test.h"
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 #include "zefdb.h"
 
 #include <algorithm>
@@ -78,7 +78,7 @@ protected:
             DELETE FROM lc_ruleset WHERE ruleset_id IN (4101, 4102);
             INSERT INTO lc_ruleset VALUES (4101, 41, 'cells'), (4102, 41, 'sites');)"),
                   "");
-        ASSERT_GE(log_init(LOG_DEBUG, "en", logs.path().c_str(), OX_SOURCE_DIR "/nls", "al.log"), 0);
+        ASSERT_GE(log_init(LOG_DEBUG, "en", logs.path.c_str(), OX_SOURCE_DIR "/nls", "al.log"), 0);
         naming.reset(new ns_naming_service);
         bridge.reset(new ns_bridge_double(*naming));
         orb_text = "-ORBInitRef " + naming->init_ref();
@@ -145,7 +145,7 @@ protected:
         severities("(4101, 101, 1, 'Cleared'), (4101, 101, 2, 'Critical')");
     }
 
-    std::string log() const { return read_file(logs.path() + "/al.log"); }
+    std::string log() const { return logs.read("al.log"); }
 
     /* The usual definitions offered on an open alarm channel, and an alarm queue in front of it. */
     void open_channel_with_queue()
@@ -187,7 +187,7 @@ protected:
         return n;
     }
 
-    TempDir logs;
+    oxt::scratch_dir logs;
     std::unique_ptr<ns_naming_service> naming;
     std::unique_ptr<ns_bridge_double> bridge;
     std::string orb_text;

@@ -4,7 +4,7 @@
  * and each change reaches the bridge double as one notification on the
  * alarm channel with the pairs the definition rows and the row give.
  */
-#include "../al/al_fixture.h"
+#include "al_fixture.h"
 
 #include "ldevent.h"
 #include "ns_fixture.h"

@@ -16,7 +16,7 @@
 #include "log.h"
 #include "ns_fixture.h"
 #include "pg_test.h"
-#include "util_tmpdir.h"
+#include "scratch_dir.h"
 #include "zefdb.h"
 
 #include <cstdlib>
@@ -50,7 +50,7 @@ protected:
         oxpg::PgTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_GE(log_init(LOG_DEBUG, "en", logs.path().c_str(), OX_SOURCE_DIR "/nls", "ev.log"), 0);
+        ASSERT_GE(log_init(LOG_DEBUG, "en", logs.path.c_str(), OX_SOURCE_DIR "/nls", "ev.log"), 0);
         naming.reset(new ns_naming_service);
         bridge.reset(new ns_bridge_double(*naming));
         orb_text = "-ORBInitRef " + naming->init_ref();
@@ -85,7 +85,7 @@ protected:
         naming.reset();
     }
 
-    std::string log() const { return read_file(logs.path() + "/ev.log"); }
+    std::string log() const { return logs.read("ev.log"); }
 
     size_t publishes() const
     {
@@ -105,7 +105,7 @@ protected:
         return out;
     }
 
-    TempDir logs;
+    oxt::scratch_dir logs;
     std::unique_ptr<ns_naming_service> naming;
     std::unique_ptr<ns_bridge_double> bridge;
     std::string orb_text;

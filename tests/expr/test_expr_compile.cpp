@@ -141,7 +141,7 @@ const compile_case compile_cases[] = {
 
 void PrintTo(const compile_case &c, std::ostream *os)
 {
-    *os << c.text;
+    print_expression(c.text, os);
 }
 
 class CompileTable : public ExprTest, public ::testing::WithParamInterface<compile_case> {};

@@ -228,9 +228,16 @@ const eval_case eval_cases[] = {
     {"ABS(LEN(1, 2, 3, 4, 5))", no_vars, EXPR_ERR_SYNTAX, nullptr},
 };
 
+/* The text and, when it has any, its variables: a text tried with other
+ * values is a case of its own. */
 void PrintTo(const eval_case &c, std::ostream *os)
 {
-    *os << c.text;
+    print_expression(c.text, os);
+    const char *sep = " with ";
+    for (const auto &v : c.vars) {
+        *os << sep << v.first << '=' << (v.second ? v.second : "(no text)");
+        sep = ", ";
+    }
 }
 
 class EvalTable : public ExprTest, public ::testing::WithParamInterface<eval_case> {};

@@ -1,5 +1,5 @@
-# The input source: LIF reader, intake and disposal, the intake when memory
-# runs short, and the reader's fuzz target.
+# The input source: LIF reader, intake and disposal, and the intake when
+# memory runs short.
 ox_test(test_isi
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_lif_reader.cpp
@@ -8,9 +8,6 @@ ox_test(test_isi
     ${CMAKE_CURRENT_LIST_DIR}/test_isi_recovery.cpp
   LIBS ox_isi
   INTERNALS ox_isi)
-ox_fuzz(fuzz_lif_reader
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/fuzz_lif_reader.cpp
-  LIBS ox_isi)
 ox_test(test_isi_memory
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_isi_memory.cpp
   LIBS ox_isi ox_alloc_fault

@@ -5,7 +5,7 @@
  * cannot be made (the row kept, input stopped), and the dump files a restore
  * must refuse or put aside: other datasources, locked, truncated, planted.
  */
-#include "../pdo/pdo_test_support.h"
+#include "pdo_test_support.h"
 #include "cache_dump.h"
 #include "lqm.h"
 #include "rc_test_support.h"

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,29 @@ inline char test_resolver(void *ctx, const char *name, const char **value)
         return 0;
     *value = it->second;
     return 1;
+}
+
+/* An expression's text as its case's name in test output: tabs and line ends
+ * spelt out, and quoted when empty or with blanks at its ends, which would
+ * leave the name unreadable. */
+inline void print_expression(const std::string &text, std::ostream *os)
+{
+    bool quoted = text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
+                  std::isspace(static_cast<unsigned char>(text.back()));
+    if (quoted)
+        *os << '"';
+    for (char ch : text) {
+        if (ch == '\t')
+            *os << "\\t";
+        else if (ch == '\n')
+            *os << "\\n";
+        else if (ch == '\r')
+            *os << "\\r";
+        else
+            *os << ch;
+    }
+    if (quoted)
+        *os << '"';
 }
 
 struct eval_outcome {

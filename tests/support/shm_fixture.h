@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #include "log_capture.h"
-#include "util_tmpdir.h"
 #include "zef_shm.h"
 
 namespace shm_test {
 
-/* The process log (log_capture.h). */
+/* Former names of the process log (log_capture.h), kept for the suites
+ * that still use them. */
 inline const std::string &log_path() { return oxt::log_capture::path(); }
 inline std::string log_text() { return oxt::log_capture::text(); }
 using oxt::log_mark;
@@ -90,7 +90,7 @@ class segment_guard {
 public:
     explicit segment_guard(const std::string & /* what the test is about */)
     {
-        log_path();
+        oxt::log_capture::path(); /* starts the process log */
         name_ = unique_name();
         key_ = key_of(name_);
     }

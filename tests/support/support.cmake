@@ -1,6 +1,7 @@
 # Test support. The header-only helpers (scratch_dir.h, log_capture.h, the
 # suites' fixtures) need no target; the libraries: a fresh database per suite
-# from the kit in db/ (pg_test.h), and allocation-failure injection.
+# from the kit in db/ (pg_test.h), allocation-failure injection, and the
+# notification fixture (ns_fixture.h).
 if(NOT OX_FUZZ)
   find_package(GTest REQUIRED)
   find_package(PostgreSQL REQUIRED)
@@ -17,4 +18,18 @@ if(NOT OX_FUZZ)
   target_include_directories(ox_alloc_fault PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_options(ox_alloc_fault INTERFACE
     "LINKER:--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup,--wrap=free")
+endif()
+
+# The notification fixture: a private omniNames and the bridge double
+# (tests/bridge), each a child process of the test.
+if(NOT OX_FUZZ)
+  find_program(OMNINAMES_EXECUTABLE omniNames PATHS /usr/bin /usr/sbin REQUIRED)
+  add_library(ns_fixture STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/ns_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ns_json.cpp)
+  target_include_directories(ns_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(ns_fixture PRIVATE
+    NS_BRIDGE_DOUBLE="$<TARGET_FILE:ns_bridge_double>"
+    NS_OMNINAMES="${OMNINAMES_EXECUTABLE}")
+  add_dependencies(ns_fixture ns_bridge_double)
 endif()

@@ -43,6 +43,8 @@ const CatCase kCases[] = {
      {{"A", "one"}, {"H", nullptr}, {"B", nullptr}}},
 };
 
+void PrintTo(const CatCase &c, std::ostream *os) { *os << c.name; }
+
 class UtilCatalogue : public ::testing::TestWithParam<CatCase> {};
 
 TEST_P(UtilCatalogue, ReadsAsTheLineRulesSay)

@@ -64,6 +64,8 @@ const EnterCase kEnter[] = {
     {"Removed_UniqueReplace_Revives", Before::Removed, EH_UNIQUE | EH_REPLACE, 1, {&v2}},
 };
 
+void PrintTo(const EnterCase &c, std::ostream *os) { *os << c.name; }
+
 class UtilEhEnter : public ::testing::TestWithParam<EnterCase> {};
 
 TEST_P(UtilEhEnter, FlagsDecideStoreOrRefuse)

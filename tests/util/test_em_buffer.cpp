@@ -32,6 +32,8 @@ const GrowthCase kGrowth[] = {
     {"C_full", 4, 4, Op::AddC, 1, 9},                /* 4 + 3 + 2 */
 };
 
+void PrintTo(const GrowthCase &c, std::ostream *os) { *os << c.name; }
+
 class UtilEmGrowth : public ::testing::TestWithParam<GrowthCase> {};
 
 TEST_P(UtilEmGrowth, NewCapacityAndContentsKept)

@@ -1,8 +1,9 @@
 /*
- * The bulk-output suites' fixture: a kit database with a datasource, its
- * vendor, a load map naming one traffic table, the loader's connection, the
- * two object pools, a loader handle whose context holds the bulk output, and
- * the process log read back.
+ * The bulk-output fixture, shared by the suites that write rows through the
+ * bulk output (its own, the record cache's dump, data availability): a kit
+ * database with a datasource, its vendor, a load map naming one traffic
+ * table, the loader's connection, the two object pools, a loader handle whose
+ * context holds the bulk output, and the process log read back.
  */
 #ifndef OX_TESTS_PDO_TEST_SUPPORT_H
 #define OX_TESTS_PDO_TEST_SUPPORT_H
@@ -38,9 +39,6 @@ inline std::string env(const char *name)
     const char *v = std::getenv(name);
     return v ? v : "";
 }
-
-/* The process log, shared with the other suites (log_capture.h). */
-using Log = oxt::log_capture;
 
 /* The data files (PDO_*) in a directory, sorted. */
 inline std::vector<std::string> data_files(const std::string &dir)
@@ -156,8 +154,8 @@ protected:
     }
     std::vector<std::string> files() const { return data_files(db().ext_dat_dir()); }
 
-    std::string logged() const { return Log::since(mark_); }
-    void mark() { mark_ = Log::size(); }
+    std::string logged() const { return oxt::log_capture::since(mark_); }
+    void mark() { mark_ = oxt::log_capture::size(); }
 
     zefdb_ctx *zdb = nullptr;
     zefdb_handle *conn = nullptr;
