@@ -1,5 +1,5 @@
 # Utilities: logger with catalogue, named blocks, buffers, heap hash table,
-# string, file and time helpers, the out-of-memory event count.
+# string, file and time helpers, the out-of-memory event count, test hooks.
 ox_module(util
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/em_buffer.cpp
@@ -11,5 +11,6 @@ ox_module(util
     ${CMAKE_CURRENT_LIST_DIR}/zef_named.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_string.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_test_hook.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_time.cpp
   DEPS Threads::Threads)

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,12 +52,6 @@ bool digest_of(const std::string &path, long long *digest)
         return false;
     std::memcpy(digest, &h, sizeof h);
     return true;
-}
-
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -119,24 +112,4 @@ int map_ledger_record(map_handle *h, const ledger_key &key, bool good, int recor
         return 0;
     }
     return 1;
-}
-
-void map_test_moment(const char *moment)
-{
-    const char *kill_at = getenv("OX_TEST_KILL_AT");
-    if (kill_at && std::strcmp(kill_at, moment) == 0)
-        raise(SIGKILL);
-    const char *hold_at = getenv("OX_TEST_HOLD_AT");
-    const char *dir = getenv("OX_TEST_HOLD_DIR");
-    static bool held_once = false; /* the first time only: the retry runs through */
-    if (held_once || !hold_at || !dir || std::strcmp(hold_at, moment) != 0)
-        return;
-    held_once = true;
-    std::string held = std::string(dir) + "/held", go = std::string(dir) + "/go";
-    if (FILE *f = fopen(held.c_str(), "w"))
-        fclose(f);
-    for (int waited = 0; !file_exists(go) && waited < 6000; waited++)
-        usleep(20000);
-    unlink(go.c_str());
-    unlink(held.c_str());
 }

@@ -35,14 +35,5 @@ ledger_lookup map_ledger_find(map_handle *h, const ledger_key &key, bool *good, 
 /* The INSERT of the file's row inside the open transaction: 1, or 0 (logged). */
 int map_ledger_record(map_handle *h, const ledger_key &key, bool good, int records);
 
-/*
- * Test hooks, harmless in production: OX_TEST_KILL_AT=<moment> makes the
- * loader kill itself with SIGKILL when it reaches that moment;
- * OX_TEST_HOLD_AT=<moment> with OX_TEST_HOLD_DIR=<dir> makes it create
- * <dir>/held there (the first time only) and wait until <dir>/go exists. Moments: "before_load"
- * (the transaction is open, nothing loaded), "before_commit", "after_commit"
- * (committed, the file not yet disposed of).
- */
-void map_test_moment(const char *moment);
 
 #endif

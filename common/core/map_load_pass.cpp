@@ -19,6 +19,7 @@
 #include "log.h"
 #include "map_cache.h"
 #include "map_ledger.h"
+#include "zef_test_hook.h"
 #include "zefdb.h"
 #include "pdo.h"
 
@@ -85,7 +86,7 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
         return MAP_LOAD_ENVIRONMENT;
     if (zefdb_begin(c->db, c->conn) != 0)
         return MAP_LOAD_ENVIRONMENT;
-    map_test_moment("before_load");
+    zef_test_moment("before_load");
     pdo_pass_result calls = pdo_load_pass_files(h);
     if (calls == PDO_PASS_LINK_LOST)
         return roll_back(h, entry, MAP_LOAD_ENVIRONMENT);
@@ -97,7 +98,7 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
     bool good = entry && entry->good && calls == PDO_PASS_LOADED;
     if (entry && map_ledger_record(h, *entry->key, good, entry->records) != 1)
         return roll_back(h, entry, failure_of(h));
-    map_test_moment("before_commit");
+    zef_test_moment("before_commit");
     int committed = 1;
     if (zefdb_finish(c->db, c->conn, 1) != 0)
         committed = zefdb_link_lost(c->db, c->conn) == 1 ? after_broken_commit(h, entry) : -1;
@@ -105,7 +106,7 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
     map_cache_commit_done(h, committed == 1);
     if (committed != 1)
         return committed;
-    map_test_moment("after_commit");
+    zef_test_moment("after_commit");
     /* Rows refused one by one are the data's: the rest stand, the pass counts as failed. */
     return calls == PDO_PASS_LOADED ? 1 : MAP_LOAD_PARTIAL;
 }
