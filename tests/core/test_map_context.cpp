@@ -68,7 +68,7 @@ protected:
         oxpg::PgTest::SetUp();
         if (HasFatalFailure())
             return;
-        lct::Log::path();
+        oxt::log_capture::path();
         char tmpl[] = "/tmp/ox_ctx.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -86,7 +86,7 @@ protected:
         account_.password = std::getenv("DB_PASSWORD");
         account_.oracle_sid = std::getenv("ORACLE_SID");
         set_datasource("DEMO");
-        mark_ = lct::Log::size();
+        mark_ = oxt::log_capture::size();
     }
 
     void TearDown() override
@@ -127,7 +127,7 @@ protected:
     int stop(map_handle *h) { return map_tidy(h, pid_path_.c_str(), MAP_TIDY_STOP); }
 
   public:   /* the failure table's set-up steps reach these */
-    std::string logged() const { return lct::Log::since(mark_); }
+    std::string logged() const { return oxt::log_capture::since(mark_); }
     std::string own_line() const { return "Ruleset 100, PID " + std::to_string(getpid()); }
     bool pid_line_present() const
     {
@@ -254,7 +254,7 @@ TEST_F(MapContext, EachStartUpStepFailingReleasesWhatWasBuilt)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        mark_ = lct::Log::size();
+        mark_ = oxt::log_capture::size();
         map_init_fault_step = r.fault;
         if (r.set)
             r.set(this);
@@ -318,7 +318,7 @@ TEST_F(MapContext, StartUpSettingsAreReadAsWritten)
             env_.set(name, nullptr);
         for (const auto &kv : r.env)
             env_.set(kv.first, kv.second);
-        mark_ = lct::Log::size();
+        mark_ = oxt::log_capture::size();
         map_handle *h = start();
         ASSERT_NE(h, nullptr) << logged();
         EXPECT_EQ(h->ctx->reparent_time, r.reparent_time);
@@ -356,7 +356,7 @@ TEST_F(MapContext, TheConfiguredTimeZoneIsTakenOnlyAsAZoneName)
         tzset();
         configure("UPDATE lc_loader_config SET timezone = " + std::string("'") + r.zone +
                   "' WHERE datasource_id = 100");
-        mark_ = lct::Log::size();
+        mark_ = oxt::log_capture::size();
         map_handle *h = start();
         EXPECT_EQ(h != nullptr, r.accepted) << logged();
         if (h) {
@@ -382,7 +382,7 @@ TEST_F(MapContext, AReloadRebuildsInPlaceAndAFailedOneEndsInTheStopTeardown)
     ASSERT_NE(old_pdo, nullptr);
     h->run->state = MAP_STATE_EXHAUSTED;
 
-    mark_ = lct::Log::size();
+    mark_ = oxt::log_capture::size();
     EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), h) << logged();
     EXPECT_NE(logged().find("MAP_MSG_LC_REINIT_ARG_3: "), std::string::npos) << logged();
     EXPECT_EQ(h->run->state, MAP_STATE_IDLE);
@@ -399,7 +399,7 @@ TEST_F(MapContext, AReloadRebuildsInPlaceAndAFailedOneEndsInTheStopTeardown)
     /* The reload fails after the old configuration is gone. */
     configure("UPDATE lc_loader_config SET timezone = 'no zone' WHERE datasource_id = 100",
               "UPDATE lc_loader_config SET timezone = 'UTC' WHERE datasource_id = 100");
-    mark_ = lct::Log::size();
+    mark_ = oxt::log_capture::size();
     EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), nullptr);
     EXPECT_EQ(h->ctx->nc, nullptr);   /* released before the failed step, never rebuilt */
     EXPECT_EQ(h->ctx->isi, nullptr);
@@ -452,7 +452,7 @@ TEST_F(MapContext, AReloadOrAStopRequestLoadsTheDataFilesAndStopNowLeavesThemNam
         std::fputs("C1|900|1800||3|4|north|50|\n", file->file);
         std::fflush(file->file);
 
-        mark_ = lct::Log::size();
+        mark_ = oxt::log_capture::size();
         if (r.mode == MAP_INIT_RELOAD) {
             EXPECT_EQ(map_init(h, MAP_INIT_RELOAD, args()), h) << logged();
             EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "1") << logged();

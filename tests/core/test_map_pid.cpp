@@ -52,15 +52,15 @@ class MapPid : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        lct::Log::path();   /* the log runs at DEBUG */
+        oxt::log_capture::path();   /* the log runs at DEBUG */
         char tmpl[] = "/tmp/ox_pid.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/qob_loader.pid";
-        mark_ = lct::Log::size();
+        mark_ = oxt::log_capture::size();
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string logged() const { return lct::Log::since(mark_); }
+    std::string logged() const { return oxt::log_capture::since(mark_); }
 
     std::string dir_, path_;
     size_t mark_ = 0;
@@ -99,12 +99,12 @@ TEST_F(MapPid, AnExistingOrMissingLineLeavesTheFileAsItIs)
         write_text(path_, r.content);
         struct stat before, after;
         ASSERT_EQ(stat(path_.c_str(), &before), 0);
-        size_t mark = lct::Log::size();
+        size_t mark = oxt::log_capture::size();
         EXPECT_EQ(map_write_pid(12, nullptr, path_.c_str(), r.remove), r.result);
         ASSERT_EQ(stat(path_.c_str(), &after), 0);
         EXPECT_EQ(read_text(path_), r.content);
         EXPECT_EQ(before.st_ino, after.st_ino) << "the file was rewritten";
-        EXPECT_NE(lct::Log::since(mark).find(r.key), std::string::npos);
+        EXPECT_NE(oxt::log_capture::since(mark).find(r.key), std::string::npos);
     }
 }
 

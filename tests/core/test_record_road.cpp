@@ -24,7 +24,7 @@ protected:
         oxpg::PgTest::SetUp();
         if (HasFatalFailure())
             return;
-        lct::Log::path();
+        oxt::log_capture::path();
         db_ = zefdb_init(20, 10, 1);
         ASSERT_NE(db_, nullptr);
         comm_.db = db_;
@@ -106,10 +106,10 @@ TEST_F(RecordRoad, NcRefusalIsARowRefusalOnlyUnderRejectRow)
 TEST_F(RecordRoad, AnNcRowWithoutItsRowFailsAndIsNotRehomed)
 {
     char rehomed = 7;
-    size_t mark = lct::Log::size();
+    size_t mark = oxt::log_capture::size();
     EXPECT_EQ(map_ncdata(&h_, nullptr, "cell_nc", 0, 3, &rehomed, 0), 0);
     EXPECT_EQ(rehomed, 0);
-    EXPECT_NE(lct::Log::since(mark).find("GEN_MSG_PARAMETER_ERR"), std::string::npos);
+    EXPECT_NE(oxt::log_capture::since(mark).find("GEN_MSG_PARAMETER_ERR"), std::string::npos);
 }
 
 TEST_F(RecordRoad, ReconnectReplacesTheConnectionAndSurvivesAFailedOpen)

@@ -29,7 +29,6 @@ inline std::string source_dir()
 }
 
 using oxt::read_file;
-using Log = oxt::log_capture; /* former name */
 
 /* A configuration change for one test, undone when the test ends. */
 struct Change {
