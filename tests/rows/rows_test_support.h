@@ -20,14 +20,13 @@
 namespace rowst {
 
 /* The process log, shared with the other suites (log_capture.h). */
-using Log = oxt::log_capture;
 
 /* Both pools of the process for one test, torn down rows first as at shutdown. */
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mark_ = Log::size();
+        mark_ = oxt::log_capture::size();
         row_objects = mbm_init(1, map_create_row_object, map_clear_row_object, map_free_row_object);
         data_cols = mbm_init(16, map_create_data_col, map_clear_data_col, map_free_data_col);
         ASSERT_NE(row_objects, nullptr);
@@ -52,8 +51,8 @@ protected:
     }
     char release_row(row_object *row) { return mbm_release_block(row_objects, row->pool_block); }
 
-    std::string logged() const { return Log::since(mark_); }
-    void mark() { mark_ = Log::size(); }
+    std::string logged() const { return oxt::log_capture::since(mark_); }
+    void mark() { mark_ = oxt::log_capture::size(); }
 
     size_t mark_ = 0;
 };
