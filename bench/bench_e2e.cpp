@@ -195,7 +195,8 @@ size_t entries(const std::string &dir, bool only_inputs)
     size_t n = 0;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
+            /* hidden names and the intake's own lock links and owner records are no input */
+            if (e->d_name[0] == '.' || std::strncmp(e->d_name, "INUSE.", 6) == 0)
                 continue;
             if (!only_inputs || e->d_type == DT_REG)
                 n++;
@@ -333,6 +334,8 @@ struct E2e {
     RunFigures run(const std::vector<Source *> &set)
     {
         RunFigures out;
+        /* The same files again are a new feed here, not a redelivery: the load ledger forgets them. */
+        bench_exec(admin, "TRUNCATE qob_load_ledger");
         for (Source *s : set)
             stage(*s);
         const double server0 = server_cpu_seconds();
