@@ -51,20 +51,6 @@ lqm_counter *find_counter(lqm_queue *q, const char *key)
     return static_cast<lqm_counter *>(eh_find(q->counters, key, key_len(key)));
 }
 
-/*
- * Runs a log line that quotes a key. Short of memory for the quoted key the
- * line is dropped, as the logger drops its own: a queue's state never hangs
- * on a log line.
- */
-template <typename F>
-void log_or_drop(F &&line) noexcept
-{
-    try {
-        line();
-    } catch (const std::bad_alloc &) {
-    }
-}
-
 void send_items(lqm_queue *q, lqm_counter *c, bool log_failures)
 {
     for (void *item : c->items)
