@@ -1,15 +1,28 @@
 /*
- * The NC statistics short of memory: every allocation of the sizing of the
- * NC tables failed in turn gives the whole statistics or none, never a size
- * that leaves out a table the dictionary has, an exception or a leak (LSan).
+ * The NC engine short of memory, every allocation of a call failed in turn:
+ * the sizing of the NC tables gives the whole statistics or none (never a
+ * size that leaves out a table the dictionary has); a LOOKUP finds the value
+ * or nothing. None throws, keeps the segment's lock or leaks (LSan).
  */
 #include "nc_test_support.h"
 
 #include "alloc_fault.h"
+#include "zef_shm.h"
 
 namespace {
 
-class NcMemory : public nct::NcTest {};
+class NcMemory : public nct::NcTest {
+protected:
+    void SetUp() override
+    {
+        nct::NcTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        sql(nct::cell_table_ddl());
+        sql("INSERT INTO nc_cell SELECT g, 'c' || g, 'b', " + nct::at(100) +
+            ", 't' || g, 1, 7, 3, " + nct::at(2147483647) + " FROM generate_series(1, 3) g");
+    }
+};
 
 /* What the statistics hold, in figures: equal for equal statistics. */
 std::string summary(const nc_context *nc, int64_t estimate)
@@ -26,9 +39,6 @@ std::string summary(const nc_context *nc, int64_t estimate)
 
 TEST_F(NcMemory, TheSizingGivesEveryTableOrNoneAtEveryAllocation)
 {
-    sql(nct::cell_table_ddl());
-    sql("INSERT INTO nc_cell SELECT g, 'c' || g, 'b', " + nct::at(100) + ", 't', 1, 7, 3, " +
-        nct::at(2147483647) + " FROM generate_series(1, 3) g");
     relations({{"nc_cell", "CELL_NAME"}, {"nc_missing", "K"}});
     lc_.relations = load_relations_data(ctx_, h_);
     ASSERT_NE(lc_.relations, nullptr);
@@ -53,6 +63,26 @@ TEST_F(NcMemory, TheSizingGivesEveryTableOrNoneAtEveryAllocation)
                 EXPECT_EQ(got, whole) << "allocation " << n;
             }
         });
+    EXPECT_GT(allocations, 0u);
+}
+
+TEST_F(NcMemory, ALookupFindsTheValueOrNothingAtEveryAllocation)
+{
+    relations({{"nc_cell", "CELL_NAME"}});
+    ASSERT_EQ(build(), 1);
+    char *value = nullptr;
+    unsigned long allocations =
+        oxt::alloc_fault_each([&] { value = nc_lookup("nc_cell", "cell_type", 200, "c2", nc_); },
+                              [&](unsigned long n, bool failed) {
+                                  oxt::alloc_fault_hold hold;
+                                  EXPECT_EQ(zef_shm_islocked(), 0) << "allocation " << n;
+                                  if (value) {
+                                      EXPECT_STREQ(value, "t2") << "allocation " << n;
+                                  } else {
+                                      EXPECT_TRUE(failed) << "allocation " << n;
+                                  }
+                                  std::free(value);
+                              });
     EXPECT_GT(allocations, 0u);
 }
 
