@@ -48,4 +48,18 @@ void oom_guard(const char *module, F &&body) noexcept
     }
 }
 
+/*
+ * Runs a log line whose arguments allocate (log_quote). Short of memory the
+ * line is dropped, as the logger drops its own, so that a caller's state
+ * never hangs on a log line between two of its changes.
+ */
+template <typename F>
+void log_or_drop(F &&line) noexcept
+{
+    try {
+        line();
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 #endif

@@ -111,8 +111,9 @@ record_cache *rc_init(const char *name, int datasource_id, rc_write_fn write, rc
 /*
  * Caches the row (release_flag 0) under key, merges it into the cached row
  * of key, or with write_now writes it (merged) at once and hands the written
- * row back in *written. 0 when the merge failed: the incoming row then has
- * release_flag 1 and goes back to the pool with the caller.
+ * row back in *written. 0 when the merge failed or, short of memory, the
+ * row could not be taken: the incoming row then has release_flag 1 and goes
+ * back to the pool with the caller.
  */
 int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, char write_now,
               row_object **written);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_shm.h"
 
 /* The log tag of every message of the NC engine. */
@@ -101,7 +102,9 @@ void *htmem_realloc(nc_context *ctx, void *block, int64_t old_len, int64_t new_s
     return p;
 }
 
-int htmem_attach(nc_context *ctx, uint64_t size)
+namespace {
+
+int htmem_attach_unguarded(nc_context *ctx, uint64_t size)
 {
     if (!ctx || !ctx->shm_name || size == 0) {
         invalid_args();
@@ -158,6 +161,14 @@ int htmem_attach(nc_context *ctx, uint64_t size)
     return -1;
 }
 
+} // namespace
+
+/* The segment layer names its segments in std::strings: short of memory the attach fails. */
+int htmem_attach(nc_context *ctx, uint64_t size)
+{
+    return oom_guard(MOD, -1, [&] { return htmem_attach_unguarded(ctx, size); });
+}
+
 int htmem_build_done(nc_context *ctx)
 {
     if (!ctx || !ctx->meta) {
@@ -168,7 +179,9 @@ int htmem_build_done(nc_context *ctx)
     return 1;
 }
 
-int htmem_detach(nc_context *ctx, const char *shm_name, int flag)
+namespace {
+
+int htmem_detach_unguarded(nc_context *ctx, const char *shm_name, int flag)
 {
     if (!shm_name) {
         invalid_args();
@@ -191,6 +204,13 @@ int htmem_detach(nc_context *ctx, const char *shm_name, int flag)
     if (ctx)
         ctx->meta = nullptr;   /* the block is no longer mapped here */
     return 1;
+}
+
+} // namespace
+
+int htmem_detach(nc_context *ctx, const char *shm_name, int flag)
+{
+    return oom_guard(MOD, 0, [&] { return htmem_detach_unguarded(ctx, shm_name, flag); });
 }
 
 char *nccopy(char *dest, const char *src, size_t n)

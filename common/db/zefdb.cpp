@@ -11,6 +11,28 @@
  * undoes only that statement. A query runs in a transaction of its own
  * (BEGIN, DECLARE CURSOR, FETCH) that ends when its rows end, when the next
  * statement starts, or at zefdb_commit.
+ *
+ * The parts of this file, in order:
+ *   - constants (batch sizes, the cursor name, the session settings), the
+ *     server's type oids, owners of the client library's objects, and the
+ *     column record;
+ *   - the records behind the interface: the context, the row description and
+ *     the statement of a connection;
+ *   - the open handles by connection name and the small helpers: wiping a
+ *     secret, logging a server error, clearing a batch or a statement,
+ *     freeing a handle, the notice receiver, connection names;
+ *   - the session: the loader's time zone pinned and followed, and a new
+ *     connection for an account;
+ *   - running one command: a lost link told from a failure, the failure
+ *     kept, the command run, a statement drained, its transaction ended;
+ *   - reading rows: the columns described, numbers parsed, a row converted,
+ *     the cursor closed, batches asked for and collected, the next row;
+ *   - one attempt of a statement, and a lost link renewed (with its pauses);
+ *   - the helpers of the value calls: the current row, the default date
+ *     form, text copied out;
+ *   - the interface: init and tidy, open and close, exec, results and rows,
+ *     values and columns, commit, the connection lookup;
+ *   - anonymous blocks with bound values (zefdb_call) and the bind makers.
  */
 #include "zefdb.h"
 

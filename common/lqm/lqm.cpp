@@ -6,12 +6,14 @@
 #include "lqm.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "eh_table.h"
 #include "log.h"
+#include "oom_guard.h"
 
 static const char *const MOD = "LQM";
 
@@ -53,7 +55,9 @@ void send_items(lqm_queue *q, lqm_counter *c, bool log_failures)
 {
     for (void *item : c->items)
         if (q->callback(item) != 1 && log_failures)
-            LOG_MSG(LOG_WARNING, MOD, "QUEUE_PROCESSING_FAIL", log_quote(c->key.c_str()));
+            log_or_drop([&] {
+                LOG_MSG(LOG_WARNING, MOD, "QUEUE_PROCESSING_FAIL", log_quote(c->key.c_str()));
+            });
     c->items.clear();
 }
 
@@ -71,9 +75,7 @@ int drop_counter(lqm_queue *q, lqm_counter *c)
     return 1;
 }
 
-}  // namespace
-
-lqm_queue *lqm_init(int size, lqm_callback cb)
+lqm_queue *lqm_init_unguarded(int size, lqm_callback cb)
 {
     if (cb == nullptr) {
         LOG_MSG(LOG_FATAL, MOD, "GEN_MSG_PARAMETER_ERR");
@@ -102,6 +104,14 @@ lqm_queue *lqm_init(int size, lqm_callback cb)
     return q;
 }
 
+} // namespace
+
+lqm_queue *lqm_init(int size, lqm_callback cb)
+{
+    return oom_guard(MOD, static_cast<lqm_queue *>(nullptr),
+                     [&] { return lqm_init_unguarded(size, cb); });
+}
+
 void lqm_set_immediate(lqm_queue *q, int immediate)
 {
     if (q)
@@ -117,17 +127,20 @@ char lqm_increment_count(lqm_queue *q, const char *key)
     try {
         lqm_counter *c = find_counter(q, key);
         if (c == nullptr) {
-            c = new lqm_counter;
-            c->key = key;
-            if (eh_enter(q->counters, key, key_len(key), c, EH_UNIQUE) != 1) {
-                delete c;
+            /* Owned here until the table holds it. */
+            std::unique_ptr<lqm_counter> made(new lqm_counter);
+            made->key = key;
+            if (eh_enter(q->counters, key, key_len(key), made.get(), EH_UNIQUE) != 1) {
                 LOG_MSG(LOG_FATAL, MOD, "GEN_MSG_NO_MEMORY");
                 return 0;
             }
+            c = made.release();
             q->keys++;
         }
         c->count++;
-        LOG_MSG(LOG_DEBUG, MOD, "QUEUE_COUNTER_INCREMENT_2", log_quote(key), c->count);
+        log_or_drop([&] {
+            LOG_MSG(LOG_DEBUG, MOD, "QUEUE_COUNTER_INCREMENT_2", log_quote(key), c->count);
+        });
         return 1;
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_FATAL, MOD, "GEN_MSG_NO_MEMORY");
@@ -142,22 +155,12 @@ char lqm_decrement_count(lqm_queue *q, const char *key)
     lqm_counter *c = find_counter(q, key);
     if (c == nullptr)
         return 0;
-    c->count--;
-    LOG_MSG(LOG_DEBUG, MOD, "QUEUE_COUNTER_DECREMENT_2", log_quote(key), c->count);
-    if (c->count != 0)
-        return 1;
-    LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_1", log_quote(key));
-    if (c->items.empty() && !c->listed) {
-        LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_EMPTY_1", log_quote(key));
-        return static_cast<char>(drop_counter(q, c));
-    }
-    if (q->immediate) {
-        if (c->listed)
-            return 1;   /* the next flush sends it and removes it from the list */
-        send_items(q, c, true);
-        return static_cast<char>(drop_counter(q, c));
-    }
-    if (!c->listed) {
+    /*
+     * A key whose items wait for the next flush goes on the ready list before
+     * its count reaches zero: short of memory the count stays as it was, and
+     * the items are never left behind a zero count that no flush would see.
+     */
+    if (c->count == 1 && !q->immediate && !c->listed && !c->items.empty()) {
         try {
             q->ready.push_back(c);
         } catch (const std::bad_alloc &) {
@@ -165,6 +168,22 @@ char lqm_decrement_count(lqm_queue *q, const char *key)
             return 0;
         }
         c->listed = true;
+    }
+    c->count--;
+    log_or_drop(
+        [&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_COUNTER_DECREMENT_2", log_quote(key), c->count); });
+    if (c->count != 0)
+        return 1;
+    log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_1", log_quote(key)); });
+    if (c->items.empty() && !c->listed) {
+        log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_EMPTY_1", log_quote(key)); });
+        return static_cast<char>(drop_counter(q, c));
+    }
+    if (q->immediate) {
+        if (c->listed)
+            return 1;   /* the next flush sends it and removes it from the list */
+        send_items(q, c, true);
+        return static_cast<char>(drop_counter(q, c));
     }
     return 1;
 }
@@ -177,13 +196,13 @@ char lqm_add_item(lqm_queue *q, const char *key, void *notification)
     }
     lqm_counter *c = find_counter(q, key);
     if (c == nullptr) {
-        LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_IMMEDIATE_1", log_quote(key));
+        log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_IMMEDIATE_1", log_quote(key)); });
         if (q->callback(notification) == 1)
             return 1;
-        LOG_MSG(LOG_WARNING, MOD, "QUEUE_PROCESSING_FAIL", log_quote(key));
+        log_or_drop([&] { LOG_MSG(LOG_WARNING, MOD, "QUEUE_PROCESSING_FAIL", log_quote(key)); });
         return 0;
     }
-    LOG_MSG(LOG_DEBUG, MOD, "QUEUE_ADD_ITEM_2", log_quote(key), c->count);
+    log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_ADD_ITEM_2", log_quote(key), c->count); });
     try {
         c->items.push_back(notification);
     } catch (const std::bad_alloc &) {
@@ -204,7 +223,8 @@ int lqm_flush(lqm_queue *q)
         if (c->count > 0)
             continue;   /* counted again: its items wait for its rows */
         if (c->items.empty())
-            LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_EMPTY_1", log_quote(c->key.c_str()));
+            log_or_drop(
+                [&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_EMPTY_1", log_quote(c->key.c_str())); });
         send_items(q, c, true);
         drop_counter(q, c);
     }

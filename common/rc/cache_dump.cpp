@@ -743,18 +743,18 @@ file_result restore_file(map_handle *h, const std::string &path, rc_restore_fn r
 std::vector<std::string> dump_dir_entries(const std::string &dir)
 {
     std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
+    /* Closed also when a name cannot be kept short of memory. */
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
     if (d == nullptr)
         return names;
     errno = 0;
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = readdir(d.get())) {
         names.push_back(e->d_name);
         errno = 0;
     }
     if (errno != 0)
         LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_READING_DIRECTORY", log_quote(dir.c_str()),
                 std::strerror(errno));
-    closedir(d);
     return names;
 }
 

@@ -28,7 +28,11 @@ void take_file(record_cache *c, const std::string &path)
     rc_parked park;
     if (dump_read_whole(path, &park.rows, &park.bytes) != 1)
         return;
-    c->taken_dumps.emplace_back(path, park.rows);
+    /* Room in both lists first: a file is never remembered for removal without its rows parked. */
+    c->parked.reserve(c->parked.size() + 1);
+    c->taken_dumps.reserve(c->taken_dumps.size() + 1);
+    std::pair<std::string, int> taken(path, park.rows);
+    c->taken_dumps.push_back(std::move(taken));
     if (park.rows > 0)
         c->parked.push_back(std::move(park));
 }

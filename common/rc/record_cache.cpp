@@ -7,14 +7,17 @@
  */
 #include "record_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "eh_table.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "row_object.h"
 
 static const char *const MOD = "CACHE";
@@ -132,15 +135,30 @@ void move_to_tail(record_cache *c, int i)
     lru_append(c, i);
 }
 
-/* A row the write callback did not write stays in the cache's keeping. */
+/*
+ * Room on the failed list for `more` rows, made before any row leaves its
+ * slot for a write: a row whose write then fails is always kept. False
+ * (logged) when the list cannot grow; nothing has moved then.
+ */
+bool room_for_failed(record_cache *c, size_t more)
+{
+    size_t need = c->failed.size() + more;
+    if (need <= c->failed.capacity())
+        return true;
+    try {
+        c->failed.reserve(std::max(need, 2 * c->failed.capacity()));
+        return true;
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        return false;
+    }
+}
+
+/* A row the write callback did not write stays in the cache's keeping (room made before). */
 void keep_failed(record_cache *c, row_object *row)
 {
     c->changed = true;
-    try {
-        c->failed.push_back(row);
-    } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
-    }
+    c->failed.push_back(row);
 }
 
 int write_row(map_handle *h, record_cache *c, const char *key, row_object *row, char keep)
@@ -178,11 +196,16 @@ void release_unwritten(row_object *row)
 {
     row->release_flag = 1;
     if (row_objects && row->pool_block && !mbm_release_block(row_objects, row->pool_block))
-        LOG_MSG(LOG_ERROR, MOD, "CACHE_ROW_RELEASE_FAIL", log_quote(row_text(&row->row_key)));
+        log_or_drop([&] {
+            LOG_MSG(LOG_ERROR, MOD, "CACHE_ROW_RELEASE_FAIL", log_quote(row_text(&row->row_key)));
+        });
 }
 
+/* The slot's row written (kept as failed when the write fails); 0 also when there is no room to keep it. */
 int remove_slot(map_handle *h, record_cache *c, int i, char keep)
 {
+    if (!room_for_failed(c, 1))
+        return 0;
     row_object *row = free_slot(c, i);
     if (row == nullptr)
         return 1;
@@ -194,6 +217,8 @@ int remove_slot(map_handle *h, record_cache *c, int i, char keep)
 int place_row(map_handle *h, record_cache *c, row_object *row, const char *key, int32_t len)
 {
     if (c->free_head < 0) {
+        if (!room_for_failed(c, 1))
+            return 0;
         LOG_MSG(LOG_DEBUG, MOD, "CACHE_FULL_FLUSH");
         count(&rc_stats::evicted, c);
         remove_slot(h, c, c->lru_head, 0);
@@ -216,10 +241,14 @@ int place_row(map_handle *h, record_cache *c, row_object *row, const char *key, 
     return 1;
 }
 
-}  // namespace
+/* A cache in the making, freed with rc_free unless it is handed out. */
+struct cache_free {
+    void operator()(record_cache *c) const { rc_free(c); }
+};
+using cache_owner = std::unique_ptr<record_cache, cache_free>;
 
-record_cache *rc_init(const char *name, int datasource_id, rc_write_fn write, rc_update_fn update,
-                      rc_dump_fn dump, rc_restore_fn restore)
+record_cache *rc_init_unguarded(const char *name, int datasource_id, rc_write_fn write,
+                                rc_update_fn update, rc_dump_fn dump, rc_restore_fn restore)
 {
     const char *size_text = std::getenv("QOB_LOADER_CACHE_SIZE");
     int size = 0;
@@ -253,25 +282,14 @@ record_cache *rc_init(const char *name, int datasource_id, rc_write_fn write, rc
     }
     LOG_MSG(LOG_INFO, MOD, "CACHE_RUNNING_IN_CACHE_MODE_2", size, maxtime);
 
-    record_cache *c = new (std::nothrow) record_cache();
-    if (c == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
-        return nullptr;
-    }
+    cache_owner c(new record_cache());
+    c->name = name ? name : "";
+    c->failed.reserve(16);
     c->index = eh_create(size);
-    c->slots = static_cast<cache_slot *>(std::calloc(static_cast<size_t>(size), sizeof(cache_slot)));
-    try {
-        c->name = name ? name : "";
-        c->failed.reserve(16);
-    } catch (const std::bad_alloc &) {
-        c->slots = (std::free(c->slots), nullptr);
-    }
+    c->slots =
+        static_cast<cache_slot *>(std::calloc(static_cast<size_t>(size), sizeof(cache_slot)));
     if (c->index == nullptr || c->slots == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
-        if (c->index)
-            eh_free(c->index, 0);
-        std::free(c->slots);
-        delete c;
         return nullptr;
     }
     c->datasource_id = datasource_id;
@@ -282,7 +300,17 @@ record_cache *rc_init(const char *name, int datasource_id, rc_write_fn write, rc
     for (int i = 0; i < size; i++)
         c->slots[i] = cache_slot{nullptr, 0, nullptr, 0, -1, -1, i + 1 < size ? i + 1 : -1};
     c->free_head = 0;
-    return c;
+    return c.release();
+}
+
+} // namespace
+
+record_cache *rc_init(const char *name, int datasource_id, rc_write_fn write, rc_update_fn update,
+                      rc_dump_fn dump, rc_restore_fn restore)
+{
+    return oom_guard(MOD, static_cast<record_cache *>(nullptr), [&] {
+        return rc_init_unguarded(name, datasource_id, write, update, dump, restore);
+    });
 }
 
 int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, char write_now,
@@ -292,6 +320,11 @@ int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, 
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
+    /* A row written now may fail its write: there must be room to keep it before anything moves. */
+    if (write_now && !room_for_failed(c, 1)) {
+        row->release_flag = 1;
+        return 0;
+    }
     count_call(c);
     int32_t len = static_cast<int32_t>(std::strlen(key));
     cache_slot *slot = static_cast<cache_slot *>(eh_find(c->index, key, len));
@@ -299,7 +332,7 @@ int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, 
         int i = static_cast<int>(slot - c->slots);
         count(&rc_stats::merges, c);
         row_object *merged = c->cb.update ? c->cb.update(key, slot->row, row) : nullptr;
-        LOG_MSG(LOG_DEBUG, MOD, "CACHE_UPDATE_1", log_quote(key));
+        log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "CACHE_UPDATE_1", log_quote(key)); });
         if (merged == nullptr) {
             /* Columns already moved belong to the cached row (their holder): the rest goes back. */
             row->release_flag = 1;
@@ -311,14 +344,14 @@ int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, 
         }
         row_object *cached = slot->row;
         remove_slot(h, c, i, 1);
-        LOG_MSG(LOG_DEBUG, MOD, "CACHE_FLUSH_IMMEDIATE_1", log_quote(key));
+        log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "CACHE_FLUSH_IMMEDIATE_1", log_quote(key)); });
         if (written)
             *written = cached;
         return 1;
     }
     if (!write_now) {
         count(&rc_stats::inserts, c);
-        LOG_MSG(LOG_DEBUG, MOD, "CACHE_INSERT_1", log_quote(key));
+        log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "CACHE_INSERT_1", log_quote(key)); });
         if (place_row(h, c, row, key, len) != 1) {
             row->release_flag = 1;
             return 0;
@@ -326,7 +359,7 @@ int rc_insert(map_handle *h, record_cache *c, row_object *row, const char *key, 
         return 1;
     }
     write_row(h, c, key, row, 1);
-    LOG_MSG(LOG_DEBUG, MOD, "CACHE_FLUSH_IMMEDIATE_1", log_quote(key));
+    log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "CACHE_FLUSH_IMMEDIATE_1", log_quote(key)); });
     count(&rc_stats::inserts, c);
     count(&rc_stats::written, c);
     if (written)
@@ -341,13 +374,15 @@ int rc_flush(map_handle *h, record_cache *c, int mode)
     if (mode == 1) {
         LOG_MSG(LOG_DEBUG, MOD, "CACHE_FLUSH_PERIODIC");
         time_t now = now_of(c);
-        while (c->lru_head >= 0 && now - c->slots[c->lru_head].insert_time > c->maxtime) {
+        /* Short of room to keep a failed row the rest stay cached for a later flush. */
+        while (c->lru_head >= 0 && now - c->slots[c->lru_head].insert_time > c->maxtime &&
+               room_for_failed(c, 1)) {
             count(&rc_stats::aged, c);
             remove_slot(h, c, c->lru_head, 0);
         }
     } else if (mode == 2) {
         LOG_MSG(LOG_DEBUG, MOD, "CACHE_FLUSH_FULL");
-        while (c->lru_head >= 0)
+        while (c->lru_head >= 0 && room_for_failed(c, 1))
             remove_slot(h, c, c->lru_head, 0);
     }
     return 1;
@@ -357,8 +392,14 @@ int rc_write_all(map_handle *h, record_cache *c)
 {
     if (c == nullptr)
         return 1;
-    /* Rows whose earlier write failed go first, as they came. */
+    /* Rows whose earlier write failed go first, as they came; room to keep every row again first. */
     std::vector<row_object *> retry;
+    try {
+        retry.reserve(c->failed.size() + static_cast<size_t>(rc_row_count(c)));
+    } catch (const std::bad_alloc &) {
+        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
+        return 0;
+    }
     retry.swap(c->failed);
     bool wrote = c->lru_head >= 0 || !retry.empty();
     if (wrote)
@@ -374,21 +415,13 @@ int rc_write_all(map_handle *h, record_cache *c)
 
 record_cache *rc_carrier(const char *name, int datasource_id)
 {
-    record_cache *c = new (std::nothrow) record_cache();
-    if (c == nullptr) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
-        return nullptr;
-    }
-    try {
+    return oom_guard(MOD, static_cast<record_cache *>(nullptr), [&] {
+        cache_owner c(new record_cache());
         c->name = name ? name : "";
-    } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
-        delete c;
-        return nullptr;
-    }
-    c->datasource_id = datasource_id;
-    c->lru_head = c->lru_tail = c->free_head = -1;
-    return c;
+        c->datasource_id = datasource_id;
+        c->lru_head = c->lru_tail = c->free_head = -1;
+        return c.release();
+    });
 }
 
 void rc_free(record_cache *c)
@@ -411,8 +444,8 @@ int rc_tidy(map_handle *h, record_cache *c)
     }
     int ok = 1;
     rc_write_all(h, c);
-    /* What still could not be written is saved for the next start. */
-    if (!c->failed.empty() && rc_dump(c) != 1)
+    /* What still could not be written (or not even tried, short of memory) is saved for the next start. */
+    if (rc_row_count(c) > 0 && rc_dump(c) != 1)
         ok = 0;
     rc_print_total_stats(c, 0, 1);
     rc_free(c);

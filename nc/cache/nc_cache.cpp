@@ -21,6 +21,7 @@
 
 #include "log.h"
 #include "nc_engine.h"
+#include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
 
@@ -203,7 +204,10 @@ nc_table_desc *htable_find_desc(const char *name, nc_context *nc)
     int32_t len = key_len(name);
     void *d = zef_ht_find(nc->meta->desc_table, name, len);
     if (!d)
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(name), static_cast<int>(len));
+        log_or_drop([&] {
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(name),
+                    static_cast<int>(len));
+        });
     return static_cast<nc_table_desc *>(d);
 }
 
@@ -256,8 +260,10 @@ char *htable_lookup_colval(nc_table_desc *desc, nc_record *rec, const char *coln
     }
     const nc_col_rec *col = htable_find_col(desc, colname);
     if (!col) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(colname),
-                static_cast<int>(key_len(colname)));
+        log_or_drop([&] {
+            LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(colname),
+                    static_cast<int>(key_len(colname)));
+        });
         return nullptr;
     }
     return rec + col->offset;
@@ -307,14 +313,18 @@ nc_record_entry *nc_shm_insert(nctab_stats *stats, nc_table_desc *desc, const ch
         return nullptr;
     }
     if (std::strlen(key) > static_cast<size_t>(NC_MAX_KEY_LEN)) {
-        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_KEY_TOO_LONG", log_quote(desc->name), log_quote(key));
+        log_or_drop([&] {
+            LOG_MSG(LOG_ERROR, MOD, "NC_MSG_KEY_TOO_LONG", log_quote(desc->name), log_quote(key));
+        });
         return nullptr;
     }
     int64_t need = 0;
     for (int32_t i = 0; i < ncols; i++) {
         if (widths[i] <= 0 || !nc_slot_fits(widths[i], values[i], types[i])) {
-            LOG_MSG(LOG_ERROR, MOD, "NC_MSG_CORRUPT_METADATA", log_quote(desc->name),
-                    log_quote(cols && cols[i] ? cols[i] : ""), static_cast<int>(widths[i]));
+            log_or_drop([&] {
+                LOG_MSG(LOG_ERROR, MOD, "NC_MSG_CORRUPT_METADATA", log_quote(desc->name),
+                        log_quote(cols && cols[i] ? cols[i] : ""), static_cast<int>(widths[i]));
+            });
             return nullptr;
         }
         need += widths[i];
@@ -335,7 +345,8 @@ nc_record_entry *nc_shm_insert(nctab_stats *stats, nc_table_desc *desc, const ch
         nc_slot_write(rec + off, widths[i], values[i], types[i]);
     int r = chain_entry(desc, entry);
     if (r != 1) {
-        LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_ADD_FAILED", log_quote(key));
+        log_or_drop(
+            [&] { LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_HASHTABLE_ADD_FAILED", log_quote(key)); });
         if (r < 0)
             raise_overflow(nc);
         zef_shm_free(entry);

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "nc_engine.h"
 #include "nc_query.h"
+#include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_time.h"
 
@@ -406,7 +407,11 @@ int htable_init(int64_t estimate, nc_context *nc, zefdb_ctx *db, zefdb_handle *c
         /* htmem_attach handed over the write lock with the new area. */
         nc->meta->stability = stability;
         LOG_MSG(LOG_DEBUG, MOD, "NC_FLAPPING_STABILITY_PERIOD", static_cast<int>(stability));
-        bool built = create_and_pop_g_tabs(nc) && create_and_pop_cols(nc) && create_and_pop_private(nc);
+        /* Short of memory the build fails like any other: flagged, and the lock given back. */
+        bool built = oom_guard(MOD, false, [&] {
+            return create_and_pop_g_tabs(nc) && create_and_pop_cols(nc) &&
+                   create_and_pop_private(nc);
+        });
         if (!built) {
             LOG_MSG(LOG_ERROR, MOD, "NC_MSG_TAB_CANNOT_CREATE");
             nc_shm_set_overflow(nc, 1);

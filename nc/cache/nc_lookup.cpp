@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_engine.h"
+#include "oom_guard.h"
 #include "zef_shm.h"
 
 namespace {
@@ -77,7 +78,9 @@ char *nc_lookup(const char *table, const char *column, int32_t time, const char 
         std::free(upper);
         return nullptr;
     }
-    char *value = find_value(nc, table, upper, time, key);
+    /* Short of memory under the lock the lookup finds nothing and the lock is still given back. */
+    char *value = oom_guard(MOD, static_cast<char *>(nullptr),
+                            [&] { return find_value(nc, table, upper, time, key); });
     std::free(upper);
     if (take && !htmem_unlock(nc->shm_name)) {
         std::free(value);

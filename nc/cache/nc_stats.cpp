@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "nc_engine.h"
 #include "nc_query.h"
 #include "nc_stats_internal.h"
+#include "oom_guard.h"
 #include "zef_string.h"
 
 namespace {
@@ -99,9 +101,7 @@ int64_t env_bytes(const char *name)
     return *end == '\0' && n >= 0 ? n : -1;
 }
 
-} // namespace
-
-nctab_stats *get_nctab_stats(const char *table, zefdb_ctx *db, zefdb_handle *conn)
+nctab_stats *get_nctab_stats_unguarded(const char *table, zefdb_ctx *db, zefdb_handle *conn)
 {
     if (!table || !*table || !db || !conn || std::strlen(table) >= sizeof(nctab_stats::name)) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
@@ -111,8 +111,10 @@ nctab_stats *get_nctab_stats(const char *table, zefdb_ctx *db, zefdb_handle *con
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_INVALID_TABLE_NAME", log_quote(table));
         return nullptr;
     }
-    nctab_stats *t = new (std::nothrow) nctab_stats();
+    unsigned long oom_before = oom_events();
+    std::unique_ptr<nctab_stats> t(new (std::nothrow) nctab_stats());
     if (!t) {
+        oom_note();
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return nullptr;
     }
@@ -121,22 +123,33 @@ nctab_stats *get_nctab_stats(const char *table, zefdb_ctx *db, zefdb_handle *con
         db, conn, "select count(*) from all_tab_columns  where table_name = UPPER(" + nc_sql_literal(table) + ") ");
     if (t->cols == 0) {
         /* No such table in the dictionary: there is nothing to count or cache. */
-        delete t;
         return nullptr;
     }
     t->rows = perform_simple_query(db, conn, std::string("select count(*) from ") + table + " ");
     try {
-        if (!get_sys_data(db, conn, table, t)) {
+        if (!get_sys_data(db, conn, table, t.get())) {
             LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "get_sys_data");
-            delete t;
             return nullptr;
         }
     } catch (const std::bad_alloc &) {
+        oom_note();
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
-        delete t;
         return nullptr;
     }
-    return t;
+    /* A count that failed short of memory reads as 0: such figures are not the table's. */
+    if (oom_events() != oom_before)
+        return nullptr;
+    return t.release();
+}
+
+int64_t nc_calc_size_unguarded(nc_context *nc);
+
+} // namespace
+
+nctab_stats *get_nctab_stats(const char *table, zefdb_ctx *db, zefdb_handle *conn)
+{
+    return oom_guard(MOD, static_cast<nctab_stats *>(nullptr),
+                     [&] { return get_nctab_stats_unguarded(table, db, conn); });
 }
 
 int nc_value_fits_column(const nctab_stats *t, int col, const char *value)
@@ -174,6 +187,13 @@ void nc_free_stats(nc_stats *st)
 
 int64_t nc_calc_size(nc_context *nc)
 {
+    return oom_guard(MOD, static_cast<int64_t>(-1), [&] { return nc_calc_size_unguarded(nc); });
+}
+
+namespace {
+
+int64_t nc_calc_size_unguarded(nc_context *nc)
+{
     if (!nc || !nc->cfg || !nc->cfg->relations || !nc->db || !nc->conn) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return -1;
@@ -189,12 +209,20 @@ int64_t nc_calc_size(nc_context *nc)
     int64_t estimate = 0;
     const relation_list *rl = nc->cfg->relations;
     try {
+        /* Room first: a table's record is never held by nobody. */
+        st->tables.reserve(static_cast<size_t>(std::max<int32_t>(rl->count, 0)));
         for (int32_t i = 0; i < rl->count; i++) {
             const char *name = rl->rows[i].nc_tabname;
             int32_t len = name ? static_cast<int32_t>(std::strlen(name)) : 0;
             if (len > 0 && eh_find(st->by_name, name, len))
                 continue;   /* several relation rows name one NC table */
+            unsigned long oom_before = oom_events();
             nctab_stats *t = get_nctab_stats(name, nc->db, nc->conn);
+            if (!t && oom_events() != oom_before) {
+                /* Short of memory, not an absent table: a size without it would be wrong. */
+                nc_free_stats(st);
+                return -1;
+            }
             if (!t) {
                 LOG_MSG(LOG_WARNING, MOD, "NC_TABLE_NAME_NULL", log_quote(name ? name : ""));
                 continue;
@@ -221,6 +249,8 @@ int64_t nc_calc_size(nc_context *nc)
     nc->stats = st;
     return estimate;
 }
+
+} // namespace
 
 nctab_stats *nc_find_stats(nc_context *nc, const char *table)
 {

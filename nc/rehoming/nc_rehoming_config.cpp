@@ -12,6 +12,7 @@
 
 #include "eh_table.h"
 #include "log.h"
+#include "oom_guard.h"
 #include "zef_string.h"
 #include "zefdb.h"
 
@@ -44,7 +45,7 @@ static int32_t key_len(const std::string &s)
     return static_cast<int32_t>(s.size());
 }
 
-eh_table *get_nc_tab(nc_context *nc, const char *table, int len)
+static eh_table *get_nc_tab_unguarded(nc_context *nc, const char *table, int len)
 {
     if (nc == nullptr || table == nullptr || len <= 0) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
@@ -71,7 +72,8 @@ eh_table *get_nc_tab(nc_context *nc, const char *table, int len)
     return columns;
 }
 
-int set_nc_col(eh_table *columns, const char *column, int len, int ignore, int stability)
+static int set_nc_col_unguarded(eh_table *columns, const char *column, int len, int ignore,
+                                int stability)
 {
     if (columns == nullptr || column == nullptr || len <= 0) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
@@ -92,7 +94,8 @@ int set_nc_col(eh_table *columns, const char *column, int len, int ignore, int s
     return 1;
 }
 
-rehoming_attr *get_rehoming_attr(nc_context *nc, const char *table, const char *column, int warn)
+static rehoming_attr *get_rehoming_attr_unguarded(nc_context *nc, const char *table,
+                                                  const char *column, int warn)
 {
     if (nc == nullptr || table == nullptr || column == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
@@ -117,6 +120,25 @@ rehoming_attr *get_rehoming_attr(nc_context *nc, const char *table, const char *
         LOG_MSG(LOG_WARNING, MOD, "NC_NOT_A_REHOMING_ATTR", log_quote(t.c_str()),
                 log_quote(c.c_str()));
     return attr;
+}
+
+/* The names are looked up upper-cased in std::strings: short of memory the calls answer their failure. */
+eh_table *get_nc_tab(nc_context *nc, const char *table, int len)
+{
+    return oom_guard(MOD, static_cast<eh_table *>(nullptr),
+                     [&] { return get_nc_tab_unguarded(nc, table, len); });
+}
+
+int set_nc_col(eh_table *columns, const char *column, int len, int ignore, int stability)
+{
+    return oom_guard(MOD, 0,
+                     [&] { return set_nc_col_unguarded(columns, column, len, ignore, stability); });
+}
+
+rehoming_attr *get_rehoming_attr(nc_context *nc, const char *table, const char *column, int warn)
+{
+    return oom_guard(MOD, static_cast<rehoming_attr *>(nullptr),
+                     [&] { return get_rehoming_attr_unguarded(nc, table, column, warn); });
 }
 
 int is_rehoming_attr(nc_context *nc, const char *table, const char *column)

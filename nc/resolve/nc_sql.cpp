@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <strings.h>
@@ -59,11 +60,11 @@ bool nc_date_literal(const char *seconds, std::string *out)
     int32_t v = 0;
     if (!nc_int32_text(seconds, &v))
         return false;
-    char *lit = get_db_date_string_from_int(static_cast<time_t>(v));
+    std::unique_ptr<char, void (*)(void *)> lit(get_db_date_string_from_int(static_cast<time_t>(v)),
+                                                std::free);
     if (lit == nullptr)
         return false;
-    *out = lit;
-    std::free(lit);
+    *out = lit.get();
     return true;
 }
 

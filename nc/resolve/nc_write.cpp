@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,13 +189,12 @@ char *form(const char *table, const column_list &l, bool update, int nc_id)
 /* Runs one formed statement; a refused text is logged as such. */
 bool run(nc_context *nc, char *sql, const char *table, const char *what)
 {
+    std::unique_ptr<char, void (*)(void *)> owned(sql, std::free);
     if (sql == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_STATEMENT_REFUSED", log_quote(table));
         return false;
     }
-    bool ok = nc_run_statement(nc->db, nc->conn, sql, what);
-    std::free(sql);
-    return ok;
+    return nc_run_statement(nc->db, nc->conn, sql, what);
 }
 
 /* The stored value of a version's binary column, or false. */
@@ -332,13 +332,13 @@ nc_record_entry *nc_insert(const char *table, const char *key_col, nc_input_arra
         }
     }
     /* The new row answers its NC_ID itself: one round trip, no read-back query. */
-    char *insert = form(table, l, false, 0);
+    std::unique_ptr<char, void (*)(void *)> insert(form(table, l, false, 0), std::free);
     if (insert == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "NC_MSG_STATEMENT_REFUSED", log_quote(table));
         return nullptr;
     }
-    const std::string sql = std::string(insert) + " RETURNING NC_ID";
-    std::free(insert);
+    const std::string sql = std::string(insert.get()) + " RETURNING NC_ID";
+    insert.reset();
     int32_t new_id = 0;
     if (!nc_run_returning_int32(nc->db, nc->conn, sql, "nc_insert", &new_id))
         return nullptr;

@@ -10,6 +10,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -47,11 +48,11 @@ void append_literal(std::string &out, const std::string &text)
 
 bool append_date(std::string &out, int64_t seconds)
 {
-    char *lit = get_db_date_string_from_int(static_cast<time_t>(seconds));
+    std::unique_ptr<char, void (*)(void *)> lit(
+        get_db_date_string_from_int(static_cast<time_t>(seconds)), std::free);
     if (!lit)
         return false;
-    out += lit;
-    free(lit);
+    out += lit.get();
     return true;
 }
 

@@ -3,13 +3,16 @@
  * test schema's master nc_cell with its secondary nc_site (NC_ID by column
  * default), the cache built from the database by nc_init, then master
  * records handed to nc_upd_secondary_tables as the resolution hands them;
- * after each case the database rows and the cached versions must agree.
+ * after each case the database rows and the cached versions must agree, also
+ * when an allocation of the pass fails.
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +30,9 @@
 #include "nc_secondary.h"
 #include "pg_test.h"
 #include "shm_fixture.h"
+#include "alloc_fault.h"
 #include "zef_ht.h"
+#include "zef_shm.h"
 #include "zefdb.h"
 
 namespace {
@@ -454,6 +459,65 @@ TEST_F(NcSecondary, ForkedLoadersWritingOneElementMakeOneRowPerVersion)
                   "1|s1|b1|1916-02-18 01:46:40|macro|7|3|2023-11-14 23:13:19",
                   "2|s1|b2|2023-11-14 23:13:20|macro|7|3|2038-01-19 03:14:07"}))
         << "one row per version";
+}
+
+/*
+ * Short of memory, every allocation of one master record's pass failed in
+ * turn: the pass writes the secondary whole (the rows and cached versions of
+ * an unhindered pass) or answers a failure, never throws, leaves no lock
+ * held and leaks nothing (LSan).
+ */
+TEST_F(NcSecondary, APassIsWholeOrFailsWithTheLockGivenBackAtEveryAllocation)
+{
+    struct memory_case {
+        const char *what;
+        bool seen_before; /* a first pass of the element ran unhindered */
+    } cases[] = {{"a new secondary element", false}, {"a change of a secondary attribute", true}};
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Loader> l;
+        int result = 0;
+        char locked = 0;
+        std::vector<std::string> whole_rows, whole_cache;
+        unsigned long allocations = oxt::alloc_fault_each(
+            [&] {
+                std::string ts;
+                const char *values[9] = {};
+                {
+                    oxt::alloc_fault_hold hold;
+                    ASSERT_EQ(db().exec(schema()), "");
+                    l.reset(new Loader);
+                    ASSERT_TRUE(l->open());
+                    if (c.seen_before) {
+                        ASSERT_EQ(l->master(T0, "s1", "b1", "macro"), 1);
+                    }
+                    ts = std::to_string(T0 + 60);
+                    const char *v[9] = {"11",    "c1", "s1", "b2",        ts.c_str(),
+                                        "micro", "7",  "3",  "2147483647"};
+                    std::copy(v, v + 9, values);
+                    locked = 0;
+                }
+                result = nc_upd_secondary_tables("NC_CELL", l->cols.data(), values, 4, 9, T0 + 60,
+                                                 l->nc, &locked);
+            },
+            [&](unsigned long n, bool failed) {
+                oxt::alloc_fault_hold hold;
+                EXPECT_EQ(locked, 0) << "allocation " << n;
+                EXPECT_EQ(zef_shm_islocked(), 0) << "allocation " << n;
+                if (n == 0) {
+                    ASSERT_EQ(result, 1);
+                    whole_rows = rows("nc_site");
+                    whole_cache = l->cached("nc_site", "s1");
+                } else if (result == 1) {
+                    EXPECT_EQ(rows("nc_site"), whole_rows) << "allocation " << n;
+                    EXPECT_EQ(l->cached("nc_site", "s1"), whole_cache) << "allocation " << n;
+                } else {
+                    EXPECT_TRUE(failed) << "allocation " << n;
+                }
+                l.reset();
+            });
+        EXPECT_GT(allocations, 0u);
+    }
 }
 
 } // namespace

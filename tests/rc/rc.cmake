@@ -4,10 +4,11 @@ ox_test(test_record_cache
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_record_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_lqm.cpp
-  LIBS ox_rc ox_lqm)
+    ${CMAKE_CURRENT_LIST_DIR}/test_lqm_memory.cpp
+  LIBS ox_rc ox_lqm ox_alloc_fault)
 ox_test(test_cache_dump
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cache_dump.cpp
-  LIBS ox_rc ox_pdo ox_pgtest
+  LIBS ox_rc ox_pdo ox_pgtest ox_alloc_fault
   INTERNALS ox_rc
   LABELS db)
 ox_test(test_e2e_cache

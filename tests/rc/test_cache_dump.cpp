@@ -6,6 +6,7 @@
  * must refuse or put aside: other datasources, locked, truncated, planted.
  */
 #include "pdo_test_support.h"
+#include "alloc_fault.h"
 #include "cache_dump.h"
 #include "lqm.h"
 #include "rc_test_support.h"
@@ -349,6 +350,53 @@ TEST_F(CacheFiles, TheCommittedJournalComesBackAloneAndGoesOnceItsRowsAreCommitt
     EXPECT_EQ(rct_files(cache_dir()).size(), 1u) << "kept until the rows' commit says so";
     rc_forget_taken_dumps(cache);
     EXPECT_TRUE(rct_files(cache_dir()).empty());
+}
+
+/*
+ * A start short of memory, every allocation of the journal's take failed in
+ * turn: a file is taken whole or left where it is. Every file remembered for
+ * removal once its rows are committed has its rows parked, so that no
+ * removal ever takes rows that were not loaded.
+ */
+TEST_F(CacheFiles, ATakenFileHasItsRowsParkedAtEveryAllocation)
+{
+    dump_of({"7"}); /* an earlier process's dump */
+    cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
+    ASSERT_NE(cache, nullptr);
+    for (const char *id : {"1", "2"}) {
+        row_object *row = perf_row(id, id);
+        row->release_flag = 0;
+        ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
+    }
+    ASSERT_EQ(rc_journal_write(cache, 1), 1) << logged();
+    rc_discard(cache);
+    int taken = 0;
+    unsigned long allocations = oxt::alloc_fault_each(
+        [&] {
+            {
+                oxt::alloc_fault_hold hold; /* a start: a cache of its own */
+                rc_free(cache);
+                cache =
+                    rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
+                ASSERT_NE(cache, nullptr);
+            }
+            taken = rc_journal_take(cache, 1, 2);
+        },
+        [&](unsigned long n, bool failed) {
+            oxt::alloc_fault_hold hold;
+            int remembered = 0;
+            for (const auto &t : cache->taken_dumps)
+                remembered += t.second;
+            EXPECT_EQ(rc_image_rows(cache), remembered) << "allocation " << n;
+            EXPECT_EQ(taken, remembered) << "allocation " << n;
+            if (n == 0) {
+                EXPECT_EQ(taken, 3);
+            } else if (taken < 3) {
+                EXPECT_TRUE(failed) << "allocation " << n;
+            }
+        });
+    EXPECT_GT(allocations, 0u);
+    rc_discard(cache);
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include "record_cache.h"
 #include "rc_test_support.h"
 
+#include <functional>
+#include <set>
 #include <vector>
+
+#include "alloc_fault.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -15,13 +20,16 @@ time_t fake_now = 0;
 time_t fake_clock() { return fake_now; }
 
 std::vector<std::string> writes;   /* keys in write order */
+std::vector<std::string> written;  /* keys whose write went through */
 int write_answer = 1;
 
 int record_write(map_handle *, const char *key, row_object *row, char keep)
 {
+    oxt::alloc_fault_hold hold; /* the loader's writer, not the cache's own allocations */
     writes.push_back(key);
     if (write_answer != 1)
         return write_answer;
+    written.push_back(key);
     row->release_flag = 1;
     if (!keep)
         mbm_release_block(row_objects, row->pool_block);
@@ -44,6 +52,7 @@ protected:
         row_objects = mbm_init(4, map_create_row_object, map_clear_row_object, map_free_row_object);
         data_cols = mbm_init(16, map_create_data_col, map_clear_data_col, map_free_data_col);
         writes.clear();
+        written.clear();
         write_answer = 1;
         merge_fails = false;
         fake_now = 1000;
@@ -219,6 +228,102 @@ TEST_F(RecordCache, AFailedMergeFailsTheRecordAndReleasesTheIncomingRow)
     EXPECT_EQ(written, nullptr);
     mbm_release_block(row_objects, row->pool_block);
     EXPECT_EQ(lru(), (std::vector<std::string>{"A"}));
+}
+
+/*
+ * Short of memory, at every allocation of the call failed in turn: the call
+ * answers rather than throws, and no row is lost or written twice. Each row
+ * is cached, kept as failed, written once, or handed back to the caller
+ * (release_flag); the tidy then writes what is held and the pool is whole.
+ */
+enum memory_call { INSERT, INSERT_NOW, WRITE_ALL, INIT };
+
+struct memory_case {
+    const char *what;
+    const char *size;
+    std::vector<const char *> before; /* keys cached first, in this order */
+    int failing_before;               /* of those, how many from the front failed their write */
+    int answer;                       /* the writer's answer during the call */
+    memory_call call;
+    const char *key; /* of the incoming row */
+};
+
+TEST_F(RecordCache, NoRowIsLostOrWrittenTwiceAtEveryAllocation)
+{
+    oxt::log_capture::path(); /* DEBUG lines quote keys: their allocations count too */
+    /* Keys too long for a short string: quoting them in a log line allocates. */
+    const char *const kA = "cell-0001/row-key-A";
+    const char *const kB = "cell-0001/row-key-B";
+    const char *const kC = "cell-0001/row-key-C";
+    const memory_case cases[] = {
+        {"a new key", "3", {kA}, 0, 1, INSERT, kB},
+        {"a merge", "3", {kA}, 0, 1, INSERT, kA},
+        {"an eviction whose write fails", "1", {kA}, 0, 0, INSERT, kB},
+        {"a write-now whose write fails", "2", {}, 0, 0, INSERT_NOW, kB},
+        {"a write-now merge", "2", {kA, kB}, 0, 1, INSERT_NOW, kA},
+        {"a write of all with a failed row", "2", {kA, kB, kC}, 1, 0, WRITE_ALL, nullptr},
+        {"a new cache", "3", {}, 0, 1, INIT, nullptr},
+    };
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int answer = 0;
+        row_object *row = nullptr;
+        row_object *out = nullptr;
+        unsigned long allocations = oxt::alloc_fault_each(
+            [&] {
+                {
+                    oxt::alloc_fault_hold hold;
+                    ASSERT_NE(make(c.size, "100"), nullptr);
+                    for (size_t i = 0; i < c.before.size(); i++) {
+                        write_answer = static_cast<int>(i) < c.failing_before ? 0 : 1;
+                        put(c.before[i], 1000, static_cast<int>(i) < c.failing_before);
+                    }
+                    ASSERT_EQ(cache->failed.size(), static_cast<size_t>(c.failing_before));
+                    written.clear();
+                    write_answer = c.answer;
+                    fake_now = 1001;
+                    out = nullptr;
+                    row = c.key ? rct::pool_row("t", c.key, "/in/f2") : nullptr;
+                    if (row)
+                        row->release_flag = 0;
+                }
+                switch (c.call) {
+                case INSERT:
+                case INSERT_NOW:
+                    answer = rc_insert(nullptr, cache, row, c.key, c.call == INSERT_NOW, &out);
+                    break;
+                case WRITE_ALL: answer = rc_write_all(nullptr, cache); break;
+                case INIT:
+                    rc_free(cache);
+                    cache = rc_init("SID", 7, record_write, record_update, nullptr, nullptr);
+                    answer = cache ? 1 : 0;
+                    break;
+                }
+            },
+            [&](unsigned long n, bool failed) {
+                oxt::alloc_fault_hold hold;
+                if (answer != 1 && c.answer == 1) {
+                    EXPECT_TRUE(failed) << "allocation " << n;
+                }
+                /* What the caller holds goes back to the pool, as the loader does. */
+                if (row && row->release_flag == 1 && row != out)
+                    mbm_release_block(row_objects, row->pool_block);
+                if (out && out->release_flag == 1)
+                    mbm_release_block(row_objects, out->pool_block);
+                write_answer = 1;
+                if (cache) {
+                    EXPECT_EQ(rc_tidy(nullptr, cache), 1) << "allocation " << n;
+                }
+                cache = nullptr;
+                std::multiset<std::string> once(written.begin(), written.end());
+                for (const std::string &k : once)
+                    EXPECT_EQ(once.count(k), 1u)
+                        << "allocation " << n << ": " << k << " written twice";
+                EXPECT_EQ(row_objects->in_use_list, nullptr)
+                    << "allocation " << n << ": a row out of the pool";
+            });
+        EXPECT_GT(allocations, 0u);
+    }
 }
 
 }  // namespace
