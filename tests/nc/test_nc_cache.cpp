@@ -24,7 +24,7 @@ TEST_F(NcCache, BuildsEveryVersionAndLooksThemUpByTime)
         "(2, 'c1', 'b2', " + at(200) + ", NULL, NULL, 7, 3, " + at(2147483647) + "), "
         "(3, 'c2', NULL, " + at(-300) + ", 'it''s', 0.1, NULL, NULL, " + at(2147483647) + ")");
     relations({{"nc_cell", "CELL_NAME"}});
-    ASSERT_EQ(build(), 1) << shm_test::log_text();
+    ASSERT_EQ(build(), 1) << oxt::log_capture::text();
     EXPECT_EQ(overflow(), 0);
     nc_table_desc *d = htable_find_desc("nc_cell", nc_);
     ASSERT_NE(d, nullptr);
@@ -100,7 +100,7 @@ TEST_F(NcCache, EmptyTableAndSecondProcessAttachWithoutTouchingTheArea)
         result.send(reinterpret_cast<long long>(d));
         return r == 0 && htmem_detach(&other, name.c_str(), 0) == 1 ? 0 : 1;
     });
-    ASSERT_EQ(build(), 1) << shm_test::log_text();
+    ASSERT_EQ(build(), 1) << oxt::log_capture::text();
     nc_table_desc *d = htable_find_desc("nc_cell", nc_);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->version_index->nbuckets, 50);
@@ -119,7 +119,7 @@ TEST_F(NcCache, InsertKeepsTheChainNewestFirstAndHandlesSurviveGrowth)
 {
     sql(nct::cell_table_ddl());
     relations({{"nc_cell", "CELL_NAME"}});
-    ASSERT_EQ(build(), 1) << shm_test::log_text();
+    ASSERT_EQ(build(), 1) << oxt::log_capture::text();
     nc_table_desc *d = htable_find_desc("nc_cell", nc_);
     nctab_stats *st = nc_find_stats(nc_, "nc_cell");
     ASSERT_TRUE(d && st);
@@ -181,11 +181,11 @@ TEST_F(NcCache, AFullSegmentRaisesTheFlagAndNeverWrapsASize)
     sql("INSERT INTO nc_cell SELECT g, 'c' || g, 'b', " + at(100) + ", repeat('t', 16), 1, 7, 3, " +
         at(2147483647) + " FROM generate_series(1, 60000) g");
     relations({{"nc_cell", "CELL_NAME"}});
-    shm_test::log_mark mark;
+    oxt::log_mark mark;
     EXPECT_EQ(build(), -1);
     EXPECT_EQ(overflow(), 1) << "every loader stops, the next start builds a fresh segment";
-    EXPECT_TRUE(mark.has("NC_MSG_SHM_ALLOC_FAILED")) << shm_test::log_text();
-    EXPECT_TRUE(mark.has("NC_MSG_TAB_CANNOT_CREATE")) << shm_test::log_text();
+    EXPECT_TRUE(mark.has("NC_MSG_SHM_ALLOC_FAILED")) << oxt::log_capture::text();
+    EXPECT_TRUE(mark.has("NC_MSG_TAB_CANNOT_CREATE")) << oxt::log_capture::text();
     EXPECT_EQ(nc_->meta->building, 0);
     unsetenv("QOB_SHM_MAX_SIZE");
 }
@@ -217,10 +217,10 @@ TEST_F(NcCache, BadTablesFailTheBuildAndStopEveryLoader)
         if (!c.rows.empty())
             sql(c.rows);
         relations({{"nc_bad", "CELL_NAME"}});
-        shm_test::log_mark mark;
+        oxt::log_mark mark;
         EXPECT_EQ(build(), -1);
         EXPECT_EQ(overflow(), 1);
-        EXPECT_TRUE(mark.has(c.key)) << shm_test::log_text();
+        EXPECT_TRUE(mark.has(c.key)) << oxt::log_capture::text();
         nc_tidy(nc_, 0);
         nc_ = nullptr;
     }

@@ -96,7 +96,7 @@ TEST_F(NcEngine, StatisticsOncePerTableAndNoContextAreaWithoutNcTables)
     sql("INSERT INTO nc_cell SELECT g, 'c' || g, 'b', " + at(100) + ", 't', 1, 7, 3, " + at(2147483647) +
         " FROM generate_series(1, 1200) g");
     relations({{"nc_cell", "CELL_NAME"}, {"nc_cell", "CELL_NAME"}, {"nc_missing", "K"}});
-    ASSERT_EQ(build(), 1) << shm_test::log_text();
+    ASSERT_EQ(build(), 1) << oxt::log_capture::text();
     ASSERT_EQ(nc_->stats->count, 1);
     nctab_stats *st = nc_find_stats(nc_, "nc_cell");
     ASSERT_NE(st, nullptr);
@@ -112,7 +112,7 @@ TEST_F(NcEngine, StatisticsOncePerTableAndNoContextAreaWithoutNcTables)
     nc_ = nullptr;
 
     relations({{"nc_missing", "K"}});
-    shm_test::log_mark mark;
+    oxt::log_mark mark;
     nc_context *c = init();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->meta, nullptr);
@@ -144,7 +144,7 @@ TEST_F(NcEngine, StartOnAStoppedSegmentFailsAndTheReloadCheckFindsMissingTables)
         return 0;
     });
     nc_context *first = init();
-    ASSERT_NE(first, nullptr) << shm_test::log_text();
+    ASSERT_NE(first, nullptr) << oxt::log_capture::text();
     ASSERT_NE(first->meta, nullptr);
     EXPECT_STREQ(first->shm_name, std::getenv("ORACLE_SID"));
     EXPECT_NE(first->shm_name, h_->connect) << "the context owns its copy of the segment name";
@@ -161,13 +161,13 @@ TEST_F(NcEngine, StartOnAStoppedSegmentFailsAndTheReloadCheckFindsMissingTables)
     EXPECT_EQ(first->conn, h_);
 
     ASSERT_EQ(nc_shm_set_overflow(first, 1), 1);
-    shm_test::log_mark mark;
+    oxt::log_mark mark;
     ASSERT_TRUE(stopped.send(1));
     long long started = -1;
     ASSERT_TRUE(result.receive(&started));
     EXPECT_EQ(started, 0);
     EXPECT_EQ(kids.wait(0), 0);
-    EXPECT_TRUE(mark.has("NC_MSG_SHM_OVERFLOW_DETECTED")) << shm_test::log_text();
+    EXPECT_TRUE(mark.has("NC_MSG_SHM_OVERFLOW_DETECTED")) << oxt::log_capture::text();
     sql("DROP TABLE nc_site");
 }
 
@@ -181,7 +181,7 @@ TEST_F(NcEngine, LookupThroughAnExpression)
         "(12, 'c1', 'b2', " + at(2000) + ", NULL, NULL, 7, 3, " + at(2147483647) + ")");
     relations({{"nc_cell", "CELL_NAME"}});
     nc_context *nc = init();
-    ASSERT_NE(nc, nullptr) << shm_test::log_text();
+    ASSERT_NE(nc, nullptr) << oxt::log_capture::text();
     expr_workspace *ws = expr_init(0, nc);
     ASSERT_NE(ws, nullptr);
     nc_install_lookup(ws);

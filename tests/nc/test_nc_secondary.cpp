@@ -160,7 +160,7 @@ protected:
         tzset();
         setenv("QOB_SHM_MIN_SIZE", "5242880", 1);
         setenv("QOB_SHM_MAX_SIZE", "5242880", 1);
-        const std::string &log = shm_test::log_path();
+        const std::string &log = oxt::log_capture::path();
         setenv("QOB_LOG", log.substr(0, log.rfind('/')).c_str(), 1);  // the rehoming log
         unsetenv("QOB_LOADER_REHOMING_CONFIG");
         segment_connect();  // named before any fork: forked loaders share it

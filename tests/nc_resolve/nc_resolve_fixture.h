@@ -112,7 +112,7 @@ protected:
         oxpg::PgTest::SetUp();
         if (HasFatalFailure())
             return;
-        shm_test::log_path();
+        oxt::log_capture::path();
         ASSERT_EQ(db().exec(kSchema), "");
         char tmpl[] = "/tmp/ox_ncr_XXXXXX";
         log_dir_ = mkdtemp(tmpl);

@@ -21,6 +21,7 @@
 #include "zefdb.h"
 
 using namespace shm_test;
+using oxt::log_mark;
 
 namespace {
 
@@ -95,6 +96,8 @@ struct rules_case {
     const char *key_logged;   /* "" for none */
     const char *cell_bsc, *cell_lac, *site_bsc;
 };
+
+void PrintTo(const rules_case &c, std::ostream *os) { *os << c.what; }
 
 class RehomingRules : public ::testing::TestWithParam<rules_case> {};
 

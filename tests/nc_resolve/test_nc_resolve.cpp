@@ -12,7 +12,7 @@
 #include "nc_cache.h"
 
 using namespace ncr_test;
-using shm_test::log_mark;
+using oxt::log_mark;
 
 namespace {
 
@@ -40,6 +40,8 @@ std::string row(const char *bsc, const char *type, long start, long end)
 {
     return std::string("c1|") + bsc + "|" + type + "|" + std::to_string(start) + "|" + std::to_string(end) + "|7|3";
 }
+
+void PrintTo(const decision_case &c, std::ostream *os) { *os << c.what; }
 
 class Decision : public NcResolveTest, public ::testing::WithParamInterface<decision_case> {};
 

@@ -9,6 +9,7 @@
 #include "shm_fixture.h"
 
 using namespace shm_test;
+using oxt::log_mark;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "zef_ht.h"
 
 using namespace shm_test;
+using oxt::log_mark;
 
 namespace {
 

@@ -30,12 +30,6 @@
 
 namespace shm_test {
 
-/* Former names of the process log (log_capture.h), kept for the suites
- * that still use them. */
-inline const std::string &log_path() { return oxt::log_capture::path(); }
-inline std::string log_text() { return oxt::log_capture::text(); }
-using oxt::log_mark;
-
 inline int32_t key_of(const std::string &name)
 {
     char identity[ZEF_SHM_IDENTITY_SIZE];
