@@ -188,11 +188,6 @@ int rc_notes_write(const record_cache *c, long long generation, const std::vecto
  */
 std::vector<rc_note> rc_notes_take(const record_cache *c, long long upto);
 
-/*
- * Test hook for crash tests: with OX_CRASH_AT=point (or point:n, the n-th
- * time) the process kills itself there with SIGKILL.
- */
-void rc_crash_point(const char *point);
 
 /* Set when a failed write could not raise the shared overflow flag: stop taking input. */
 extern int rc_stop_input;

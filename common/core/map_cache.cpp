@@ -16,6 +16,7 @@
 #include "record_cache.h"
 #include "row_object.h"
 #include "zefdb.h"
+#include "zef_test_hook.h"
 
 #include <new>
 #include <string>
@@ -151,9 +152,9 @@ void restore_journal(map_handle *h, record_cache *c)
         notes_upto = -1;
         return;
     }
-    rc_crash_point("restore_taken");
+    zef_test_moment("restore_taken");
     rc_write_parked(h, c, restore_object);
-    rc_crash_point("restore_written");
+    zef_test_moment("restore_written");
     map_load_pass(h);
 }
 
@@ -288,7 +289,7 @@ int map_cache_prepare_commit(map_handle *h)
     long long next = c->generation + 1;
     if (!rc_journal_write(c, next))
         return 0;
-    rc_crash_point("journal_written");
+    zef_test_moment("journal_written");
     if (!record_generation(h, next, rows)) {
         rc_journal_remove(c, next);
         return 0;
@@ -310,7 +311,7 @@ void map_cache_commit_done(map_handle *h, bool committed)
         rc_journal_remove(c, next);
         return;
     }
-    rc_crash_point("journal_committed");
+    zef_test_moment("journal_committed");
     long long previous = c->generation;
     c->generation = next;
     committed_rows = pending_rows;

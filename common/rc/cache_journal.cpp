@@ -199,17 +199,3 @@ void rc_forget_taken_dumps(record_cache *c)
     }
     c->taken_dumps.clear();
 }
-
-void rc_crash_point(const char *point)
-{
-    static const char *wanted = std::getenv("OX_CRASH_AT");
-    static int passes = 0;
-    if (wanted == nullptr || point == nullptr)
-        return;
-    size_t n = std::strlen(point);
-    if (std::strncmp(wanted, point, n) != 0 || (wanted[n] != '\0' && wanted[n] != ':'))
-        return;
-    int at = wanted[n] == ':' ? std::atoi(wanted + n + 1) : 1;
-    if (++passes >= at)
-        raise(SIGKILL);
-}

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "oom_guard.h"
 #include "row_object.h"
+#include "zef_test_hook.h"
 
 static const char *const MOD = "CACHE";
 static const int SIZE_WARNING = 80000;
@@ -163,7 +164,7 @@ void keep_failed(record_cache *c, row_object *row)
 
 int write_row(map_handle *h, record_cache *c, const char *key, row_object *row, char keep)
 {
-    rc_crash_point("cache_write");
+    zef_test_moment("cache_write");
     int ok = c->cb.write ? c->cb.write(h, key, row, keep) : 0;
     if (ok != 1)
         keep_failed(c, row);

@@ -1,6 +1,6 @@
 /*
  * The loader with a record cache that keeps rows past their file's end,
- * killed with SIGKILL at pinned moments (the OX_CRASH_AT hook, no timing):
+ * killed with SIGKILL at pinned moments (the OX_TEST_KILL_AT hook, no timing):
  * with every file in good/, between the steps of the restart that restores
  * the cache's journal, part-way through a file while evicted rows are being
  * written, and with a journal written but its generation not committed.
@@ -28,8 +28,8 @@ const int ROWS_PER_FILE = 100;
 struct kill_moment {
     const char *name;
     const char *cache_size;
-    const char *first_run_crash;    /* OX_CRASH_AT of the first loader; "" none (killed when idle) */
-    const char *restart_crash;      /* OX_CRASH_AT of the first restart; "" none */
+    const char *first_run_crash;    /* OX_TEST_KILL_AT of the first loader; "" none (killed when idle) */
+    const char *restart_crash;      /* OX_TEST_KILL_AT of the first restart; "" none */
     /*
      * Every file f also carries key "shared" with traffic 2 * f (0: not at all): its
      * traffic in the end. Merged in the cache a later file's value replaces the
@@ -90,10 +90,10 @@ protected:
     /* Runs a loader that kills itself at crash; its exit status. */
     int run_until_crash(const std::string &crash)
     {
-        env_changes_["OX_CRASH_AT"] = crash;
+        env_changes_["OX_TEST_KILL_AT"] = crash;
         pid_t pid = start();
         int status = wait_exit(pid, 60000);
-        env_changes_.erase("OX_CRASH_AT");
+        env_changes_.erase("OX_TEST_KILL_AT");
         return status;
     }
 
