@@ -65,11 +65,12 @@ int write_lines(const pdo_context *ctx, pdofiles_rec *f)
     return -1;
 }
 
-/* Gives the buffer's memory back. */
+/* Gives the buffer's memory back; an empty string keeps a capacity of its own, counted from the start. */
 void release(pdo_context *ctx, pdofiles_rec *f)
 {
-    ctx->buffered_held -= f->buffered.capacity();
+    size_t held = f->buffered.capacity();
     std::string().swap(f->buffered);
+    ctx->buffered_held -= held - f->buffered.capacity();
 }
 
 /* Writes every buffer out and frees it: 1, or the first failure's answer (the others are still written). */

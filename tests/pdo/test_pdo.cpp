@@ -231,8 +231,11 @@ TEST_F(PdoWrite, AFailedWriteFailsAsTheEnvironmentsAndNeverLeavesHalfALine)
     EXPECT_EQ(pdo_discard_files(comm.pdo), 1);
     EXPECT_TRUE(files().empty());
     ASSERT_EQ(write("perf_tab", {{"id", "5"}, {"name", "next"}, {"tstamp", "0"}}), 1);
+    ASSERT_EQ(write("perf_tab", {{"id", "6"}, {"name", "next"}, {"tstamp", "0"}}), 1);
     ASSERT_EQ(files().size(), 1u);
-    EXPECT_EQ(written(files()[0]), "5|next|19700101000000||||\n") << "nothing of the discarded file follows";
+    EXPECT_EQ(file_text(files()[0]), "") << "after all that, lines still wait for a chunk, not a write each";
+    EXPECT_EQ(written(files()[0]), "5|next|19700101000000||||\n6|next|19700101000000||||\n")
+        << "nothing of the discarded file follows";
     unsetenv("TZ");
     tzset();
 }
