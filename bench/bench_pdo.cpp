@@ -2,7 +2,8 @@
  * The bulk output against a raw COPY, in the same run: 1M rows of a traffic
  * table of 10 columns through pdo_write_row and pdo_load_files (data files,
  * then qob_load.load_file with its merge on the primary key), and the same
- * final rows from one file into an empty copy of the table with COPY.
+ * final rows from one file into an empty copy of the table with COPY; and
+ * pdo_write_row alone against the same lines through a buffered fwrite.
  *
  * The server comes from PGHOST/PGPORT; without them the private cluster of
  * scripts/pg-cluster is started. The database "ox_bench_pdo" is made with
