@@ -76,7 +76,8 @@ void forget_file(pdo_context *ctx, pdofiles_rec *f)
 
 /*
  * Loads one data file, its buffered lines already written out; the file is
- * closed and forgotten by its table either way. *link_lost tells a broken link from a refusal.
+ * closed and forgotten by its table either way. *link_lost tells a broken
+ * link from a refusal.
  */
 int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols, std::string *path,
              bool in_pass, bool *link_lost)
@@ -196,7 +197,7 @@ pdo_pass_result pdo_load_pass_files(map_handle *h)
     if (!context_ok(h))
         return PDO_PASS_REFUSED;
     pdo_context *ctx = h->ctx->pdo;
-    /* A directory that does not take the last lines fails the pass before any call: the environment's failure. */
+    /* A directory that does not take the last lines fails the pass before any call: the environment's. */
     if (pdo_flush_files(ctx) != 1)
         return PDO_PASS_LINK_LOST;
     bool refused = false, partial = false, lost = false;
@@ -226,7 +227,7 @@ void pdo_end_pass(pdo_context *ctx)
 
 namespace {
 
-/* Appends a kept data file to the table's current one (its own lines first) and deletes it: true when done. */
+/* Appends a kept data file to the table's current one (after its own lines) and deletes it: true when done. */
 bool join_file(pdo_context *ctx, pdofiles_rec *f, const std::string &kept)
 {
     if (pdo_write_buffer(ctx, f) != 1)
