@@ -2,7 +2,8 @@
  * The bulk output against a raw COPY, in the same run: 1M rows of a traffic
  * table of 10 columns through pdo_write_row and pdo_load_files (data files,
  * then qob_load.load_file with its merge on the primary key), and the same
- * final rows from one file into an empty copy of the table with COPY.
+ * final rows from one file into an empty copy of the table with COPY; and
+ * pdo_write_row alone against the same lines through a buffered fwrite.
  *
  * The server comes from PGHOST/PGPORT; without them the private cluster of
  * scripts/pg-cluster is started. The database "ox_bench_pdo" is made with
@@ -203,7 +204,9 @@ void BM_PdoWriteAndLoad(benchmark::State &state)
 BENCHMARK(BM_PdoWriteAndLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 /*
- * pdo_write_row alone (no load pass): rows per second into the data file and
+ * pdo_write_row alone (no load pass) against its anchor in the same run: the
+ * same rows, their values set the same way, each line joined by hand and
+ * written with a buffered fwrite into one file of the same directory. Also
  * the operator-new allocations per row once warm (the row's own values are
  * made with strdup by this benchmark and are not counted).
  */
@@ -238,33 +241,54 @@ void BM_PdoWriteRowOnly(benchmark::State &state)
         col_add_data(cols[c], nullptr, nullptr, strdup(""));
         row_enter_column_name(row, cols[c]);
     }
-    std::string v[10];
-    long i = 0, counted_rows = 0, counted_news = 0;
+    const long rows = 200000;
+    std::string v[10], line;
+    long counted_rows = 0, counted_news = 0;
+    double pdo_seconds = 0, anchor_seconds = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        row_values(i++, v);
-        for (int c = 0; c < 10; c++)
-            col_replace_data(cols[c], nullptr, nullptr, strdup(v[c].c_str()));
-        long before = g_news.load();
-        state.ResumeTiming();
-        if (pdo_write_row(&h, row) != 1) {
-            state.SkipWithError("pdo_write_row failed");
-            break;
+        auto t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < rows; i++) {
+            row_values(i, v);
+            for (int c = 0; c < 10; c++)
+                col_replace_data(cols[c], nullptr, nullptr, strdup(v[c].c_str()));
+            long before = g_news.load();
+            if (pdo_write_row(&h, row) != 1) {
+                state.SkipWithError("pdo_write_row failed");
+                return;
+            }
+            if (i > 1000) { /* warm */
+                counted_news += g_news.load() - before;
+                counted_rows++;
+            }
         }
-        if (i > 1000) { /* warm */
-            counted_news += g_news.load() - before;
-            counted_rows++;
+        pdo_leave_files(comm.pdo); /* the last lines reach the file */
+        pdo_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        std::string path = std::string(kExtDir) + "/anchor_rows.txt";
+        auto a0 = std::chrono::steady_clock::now();
+        FILE *f = fopen(path.c_str(), "w");
+        for (long i = 0; i < rows; i++) {
+            row_values(i, v);
+            for (int c = 0; c < 10; c++)
+                col_replace_data(cols[c], nullptr, nullptr, strdup(v[c].c_str()));
+            line.clear();
+            for (int c = 0; c < 10; c++) {
+                line += v[c];
+                line += c == 9 ? '\n' : '|';
+            }
+            fwrite(line.data(), 1, line.size(), f);
         }
-    }
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-    state.counters["news_per_row"] = counted_rows ? static_cast<double>(counted_news) / counted_rows : 0;
-    pdo_leave_files(comm.pdo);
-    for (const char *d : {kExtDir}) {
-        std::string cmd = std::string("rm -f ") + d + "/PDO_*";
+        fclose(f);
+        anchor_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - a0).count();
+        unlink(path.c_str());
+        state.SetIterationTime(pdo_seconds);
+        std::string cmd = std::string("rm -f ") + kExtDir + "/PDO_*";
         if (system(cmd.c_str()) != 0)
             break;
     }
+    state.counters["rows_per_s"] = rows / pdo_seconds;
+    state.counters["ratio_to_fwrite"] = anchor_seconds / pdo_seconds;
+    state.counters["news_per_row"] = counted_rows ? static_cast<double>(counted_news) / counted_rows : 0;
     mbm_release_block(row_objects, b);
     pdo_tidy(comm.pdo);
     mbm_tidy(row_objects);
@@ -272,7 +296,7 @@ void BM_PdoWriteRowOnly(benchmark::State &state)
     zefdb_close(db, conn);
     zefdb_tidy(db);
 }
-BENCHMARK(BM_PdoWriteRowOnly)->Iterations(200000);
+BENCHMARK(BM_PdoWriteRowOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -9,8 +9,10 @@
  * separator rule). Values holding '|', CR, LF or NUL are never written: the
  * row is refused, so no field can shift and no line can be forged. Files are
  * made with mkstemp in the directory itself and made readable by the
- * database server's user; a failed write leaves the file at its last whole
- * line.
+ * database server's user. A file's lines gather in memory and are written in
+ * large chunks, all of them before the file is loaded, left or joined; a
+ * failed write leaves the file at its last whole line on disk and its lines
+ * in memory.
  *
  * Single-threaded; one context per loader process (ld_comm.pdo).
  */
@@ -46,8 +48,9 @@ struct tabcolumns_rec {
 struct pdofiles_rec {
     std::string path;
     std::string table;
-    FILE *file;           /* appended through its descriptor: nothing waits in a buffer */
+    FILE *file;           /* appended through its descriptor: the stream buffers nothing */
     long whole_lines_end; /* offset just past the last whole line written */
+    std::string buffered; /* whole lines not written yet */
 };
 
 struct pdo_context {
@@ -60,6 +63,7 @@ struct pdo_context {
     std::string owner_prefix; /* the start of this loader's data-file names */
     /* Data files handed to the database in the open pass, deleted when it ends. */
     std::vector<std::pair<std::string, std::string>> passed; /* path, table */
+    size_t buffered_held = 0; /* memory held by the files' line buffers together */
 };
 
 /* The outputs of one qob_load.load_file call, zero-terminated, emptied before the call. */
@@ -85,13 +89,22 @@ pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id);
 int pdo_tidy(pdo_context *ctx);
 
 /*
- * Appends the row's lines to its table's data file: 1 written; 2 the data
- * file could not be named or opened; 3 the directory did not take the line
- * or the file (full, quota, size limit, I/O error, read-only, no permission); -1 any other failure (no context, unknown table, a value holding '|', CR,
- * LF or NUL, a non-numeric "tstamp", a failed write). On any failure the
- * file is cut back to its last whole line.
+ * Appends the row's lines to its table's data file (into its buffer, written
+ * out a chunk at a time): 1 taken; 2 the data file could not be named or
+ * opened; 3 the directory did not take a chunk or the file (full, quota, size
+ * limit, I/O error, read-only, no permission); -1 any other failure (no
+ * context, unknown table, a value holding '|', CR, LF or NUL, a non-numeric
+ * "tstamp", a failed write). On any failure nothing of the row is taken and
+ * the file on disk is at its last whole line.
  */
 int pdo_write_row(map_handle *h, row_object *row);
+
+/*
+ * Writes every data file's buffered lines out: 1; 3 the directory did not
+ * take them (logged); -1 a bad argument or another write failure. A file
+ * whose write failed keeps its lines buffered.
+ */
+int pdo_flush_files(pdo_context *ctx);
 
 /* A new data file for the table: 1; 2 no file could be made; 3 the directory refuses new files; -1 unknown table or bad argument. */
 int pdo_create_file(pdo_context *ctx, const char *table);
@@ -100,7 +113,8 @@ int pdo_create_file(pdo_context *ctx, const char *table);
  * The load pass: every data file written since the last pass goes through
  * qob_load.load_file on the loader's connection. 1 when every file loaded
  * with "SUCCESS" (also when there was none); -1 otherwise. A file whose call
- * failed stays in the directory, untracked; the others are deleted.
+ * failed stays in the directory, untracked; the others are deleted. When the
+ * files' buffered lines cannot be written, no call is made (-1).
  */
 int pdo_load_files(map_handle *h);
 
@@ -109,7 +123,9 @@ enum pdo_pass_result {
     PDO_PASS_LOADED = 1,     /* every data file answered "SUCCESS" (also when there was none) */
     PDO_PASS_PARTIAL = 0,    /* every call ran, some answered otherwise (rows refused one by one) */
     PDO_PASS_REFUSED = -1,   /* a call failed: the server refused it, its transaction is aborted */
-    PDO_PASS_LINK_LOST = 2   /* the link to the server broke: nothing is known of the calls */
+    PDO_PASS_LINK_LOST = 2   /* the environment failed: the link to the server broke (nothing is
+                                known of the calls), or the directory did not take the files'
+                                buffered lines (no call made, the files stay current) */
 };
 
 /*
@@ -157,8 +173,8 @@ std::string pdo_owner_prefix(int datasource_id);
 int pdo_remove_dead_files(const std::string &dir, int datasource_id);
 
 /*
- * Names (WARNING each) the data files written since the last load pass and
- * forgets them without database work: the stop-now path, so that an operator
+ * Writes out and names (WARNING each) the data files written since the last
+ * load pass and forgets them without database work: the stop-now path, so that an operator
  * can load them by hand. Answers the number of files named.
  */
 int pdo_leave_files(pdo_context *ctx);

@@ -6,8 +6,9 @@
  * isi_open walks that list, claims the first file it can lock with an
  * "INUSE." link and opens it with the LIF reader; the rest of the list stays
  * pending for later calls, and a new scan happens only when the list is used
- * up. isi_close deletes the finished file or moves it to "good/" or "bad/"
- * (in place with the suffix ".good" or ".bad" when the subdirectory is not
+ * up (at once again when the others had taken what was left of it).
+ * isi_close deletes the finished file or moves it to "good/" or "bad/" (in
+ * place with the suffix ".good" or ".bad" when the subdirectory is not
  * there), then removes the lock link. A disposal never replaces an earlier
  * file: the first free name of "<name>", "<name>.1" ... "<name>.999" is
  * taken, the number going before the suffix of a file renamed in place so
@@ -187,24 +188,34 @@ bool take(isi_handle *h, const std::string &name, char **lock, bool *recorded)
  */
 std::string next_filename(isi_handle *h, char **lock)
 {
-    if (h->pending_next >= h->pending.size() && !scan_input_dir(h))
-        return std::string();
-    while (h->pending_next < h->pending.size()) {
-        isi_pending_file &p = h->pending[h->pending_next++];
-        std::string name;
-        name.swap(p.name);
-        bool recorded = true;
-        if (take(h, name, lock, &recorded))
-            return name;
-        if (!recorded) {
-            /* The directory cannot be written: the entry stays for a later call. */
-            name.swap(p.name);
-            h->pending_next--;
-            return std::string();
+    /*
+     * A list left from an earlier scan may hold only files that other loaders
+     * took meanwhile: when it runs out without a take, one fresh scan is walked
+     * before the caller goes idle. An empty fresh scan ends the call.
+     */
+    for (bool fresh = false; !fresh;) {
+        if (h->pending_next >= h->pending.size()) {
+            if (!scan_input_dir(h))
+                return std::string();
+            fresh = true;
         }
+        while (h->pending_next < h->pending.size()) {
+            isi_pending_file &p = h->pending[h->pending_next++];
+            std::string name;
+            name.swap(p.name);
+            bool recorded = true;
+            if (take(h, name, lock, &recorded))
+                return name;
+            if (!recorded) {
+                /* The directory cannot be written: the entry stays for a later call. */
+                name.swap(p.name);
+                h->pending_next--;
+                return std::string();
+            }
+        }
+        h->pending.clear();
+        h->pending_next = 0;
     }
-    h->pending.clear();
-    h->pending_next = 0;
     return std::string();
 }
 

@@ -21,6 +21,7 @@
 #include "eh_table.h"
 #include "lc_context.h"
 #include "log.h"
+#include "pdo_buffer.h"
 #include "pdo_query.h"
 #include "zefdb.h"
 
@@ -313,6 +314,8 @@ int pdo_leave_files(pdo_context *ctx)
 {
     if (!ctx || !ctx->files)
         return 0;
+    /* The operator gets every line taken; a write that fails is logged and the file named all the same. */
+    pdo_flush_files(ctx);
     int left = 0;
     eh_visit_cursor cur;
     for (void *p = eh_visit(ctx->files, &cur); p; p = eh_visit_next(ctx->files, &cur)) {
@@ -322,6 +325,7 @@ int pdo_leave_files(pdo_context *ctx)
         if (f->file)
             fclose(f->file);
         LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_FILE_LEFT", log_quote(f->path.c_str()), f->table);
+        pdo_drop_buffer(ctx, f);
         f->file = nullptr;
         f->path.clear();
         f->table.clear();

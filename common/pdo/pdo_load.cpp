@@ -7,6 +7,7 @@
  */
 #include "pdo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "eh_table.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "pdo_buffer.h"
 #include "pdo_query.h"
 #include "zefdb.h"
 
@@ -64,16 +66,18 @@ int report_answer(const char *name, const pdofiles_rec *f, int rc, const load_fi
     return 0;
 }
 
-void forget_file(pdofiles_rec *f)
+void forget_file(pdo_context *ctx, pdofiles_rec *f)
 {
+    pdo_drop_buffer(ctx, f);
     f->path.clear();
     f->table.clear();
     f->whole_lines_end = 0;
 }
 
 /*
- * Loads one data file; the file is closed and forgotten by its table either
- * way. *link_lost tells a broken link from a refusal.
+ * Loads one data file, its buffered lines already written out; the file is
+ * closed and forgotten by its table either way. *link_lost tells a broken
+ * link from a refusal.
  */
 int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols, std::string *path,
              bool in_pass, bool *link_lost)
@@ -94,7 +98,7 @@ int load_one(map_handle *h, pdofiles_rec *f, const tabcolumns_rec *cols, std::st
     *link_lost = rc != 0 && zefdb_link_lost(ctx->db, c->conn) == 1;
     failed_call failed = !in_pass ? CALL_FILE_KEPT : *link_lost ? CALL_LINK_LOST : CALL_PASS_REFUSED;
     int result = report_answer(name, f, rc, out, failed);
-    forget_file(f);
+    forget_file(ctx, f);
     return result;
 }
 
@@ -171,6 +175,9 @@ int pdo_load_files(map_handle *h)
 {
     if (!context_ok(h))
         return -1;
+    /* No file is loaded while its last lines are still in memory. */
+    if (pdo_flush_files(h->ctx->pdo) != 1)
+        return -1;
     int failed = 0;
     int visited = each_file(h, [&](pdofiles_rec *f, const tabcolumns_rec *cols) {
         std::string path;
@@ -190,6 +197,9 @@ pdo_pass_result pdo_load_pass_files(map_handle *h)
     if (!context_ok(h))
         return PDO_PASS_REFUSED;
     pdo_context *ctx = h->ctx->pdo;
+    /* A directory that does not take the last lines fails the pass before any call: the environment's. */
+    if (pdo_flush_files(ctx) != 1)
+        return PDO_PASS_LINK_LOST;
     bool refused = false, partial = false, lost = false;
     int visited = each_file(h, [&](pdofiles_rec *f, const tabcolumns_rec *cols) {
         std::string path, table = f->table;
@@ -217,9 +227,11 @@ void pdo_end_pass(pdo_context *ctx)
 
 namespace {
 
-/* Appends a kept data file to the table's current one and deletes it: true when done. */
-bool join_file(pdofiles_rec *f, const std::string &kept)
+/* Appends a kept data file to the table's current one (after its own lines) and deletes it: true when done. */
+bool join_file(pdo_context *ctx, pdofiles_rec *f, const std::string &kept)
 {
+    if (pdo_write_buffer(ctx, f) != 1)
+        return false;
     FILE *in = fopen(kept.c_str(), "r");
     if (!in)
         return false;
@@ -251,14 +263,18 @@ int pdo_restore_pass(pdo_context *ctx)
         bool kept = false;
         if (f && f->path.empty()) {
             f->file = fopen(passed.first.c_str(), "a");
-            if (f->file) {
+            struct stat st;
+            if (f->file && fstat(fileno(f->file), &st) == 0) {
                 f->path = passed.first;
                 f->table = table;
-                f->whole_lines_end = ftell(f->file);
+                f->whole_lines_end = static_cast<long>(st.st_size);
                 kept = true;
+            } else if (f->file) {
+                fclose(f->file);
+                f->file = nullptr;
             }
         } else if (f && f->file) {
-            kept = join_file(f, passed.first);
+            kept = join_file(ctx, f, passed.first);
         }
         if (!kept) {
             LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_FILE_LEFT", log_quote(passed.first.c_str()),
@@ -285,7 +301,7 @@ int pdo_discard_files(pdo_context *ctx)
             fclose(f->file);
         f->file = nullptr;
         unlink(f->path.c_str());
-        forget_file(f);
+        forget_file(ctx, f);
         discarded++;
     }
     return discarded;

@@ -2,7 +2,7 @@
  * Writing rows into data files: the line of a row (every dictionary column
  * of its table, '|'-separated, "tstamp" as a formatted local time), the data
  * file of a table (made with mkstemp inside the directory itself), and the
- * append that leaves the file at its last whole line when it fails.
+ * row's lines handed to the file's buffer once they are whole.
  */
 #include "pdo.h"
 
@@ -20,6 +20,7 @@
 #include "lc_context.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "pdo_buffer.h"
 #include "pdo_query.h"
 #include "row_object.h"
 
@@ -128,45 +129,6 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
         }
     }
     return 1;
-}
-
-/* Cuts the data file back to its last whole line, so that the next row starts a line of its own. */
-void cut_to_whole_lines(pdofiles_rec *f)
-{
-    if (ftruncate(fileno(f->file), f->whole_lines_end) != 0)
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
-}
-
-/*
- * Appends the lines with the file's own descriptor (opened for appending; the
- * stream buffers nothing, so nothing half-written waits in memory): 1 written;
- * 3 the disk took it not (full, quota, size limit, I/O error); -1 any other
- * failure. On failure the file is cut back to its last whole line.
- */
-int append_lines(const pdo_context *ctx, pdofiles_rec *f, const std::string &text)
-{
-    size_t done = 0;
-    int fd = fileno(f->file);
-    while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    if (done == text.size()) {
-        f->whole_lines_end += static_cast<long>(text.size());
-        return 1;
-    }
-    int e = errno;
-    cut_to_whole_lines(f);
-    if (pdo_directory_refuses(e)) {
-        LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
-        return 3;
-    }
-    LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
-    return -1;
 }
 
 /* The mode of a data file: readable by whom the directory lets in (the server's user). */
@@ -283,7 +245,7 @@ int pdo_write_row(map_handle *h, row_object *row)
                 return rc;
             }
         }
-        rc = append_lines(ctx, f, lines.text);
+        rc = pdo_buffer_lines(ctx, f, lines.text);
         if (rc != 1)
             return rc;
         /*

@@ -159,6 +159,12 @@ TEST(IsiIntake, LockLinkGuardsTheFileInWork)
     EXPECT_EQ(second->current_file, "b.lif");
     EXPECT_EQ(isi_open(second, "a.lif"), nullptr);
 
+    /* The rest of the first's list was taken by the other: a file that came meanwhile is taken at once. */
+    dir.write("c.lif", GOOD_LIF, 300);
+    EXPECT_EQ(isi_close(first, 1), 1);
+    ASSERT_NE(isi_open(first, ""), nullptr) << "not only after the idle sleep";
+    EXPECT_EQ(first->current_file, "c.lif");
+
     EXPECT_EQ(isi_close(first, 1), 1);
     EXPECT_EQ(isi_close(second, 1), 1);
     EXPECT_FALSE(dir.exists("INUSE.a.lif"));

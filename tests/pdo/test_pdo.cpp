@@ -126,7 +126,7 @@ TEST_F(PdoWrite, LinesHoldEveryColumnInOrderWithTheSeparatorRule)
     }
     std::vector<std::string> f = files();
     ASSERT_EQ(f.size(), 1u) << "one data file per table and pass";
-    EXPECT_EQ(file_text(f[0]), expected);
+    EXPECT_EQ(written(f[0]), expected);
     struct stat st;
     ASSERT_EQ(stat(f[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0004, 0004u) << "the server's user (not the loader's) reads it";
@@ -161,29 +161,83 @@ TEST_F(PdoWrite, ValuesThatWouldShiftOrForgeALineAreRefused)
     EXPECT_EQ(write("unknown_tab", {{"id", "1"}}), -1);
     EXPECT_NE(logged().find("PDO_HASH_FILENAME_SEARCH_FAILED"), std::string::npos);
     ASSERT_EQ(files().size(), 1u);
-    EXPECT_EQ(file_text(files()[0]), "1|ok|||||\n") << "nothing of a refused row is written";
+    EXPECT_EQ(written(files()[0]), "1|ok|||||\n") << "nothing of a refused row is written";
 }
 
-TEST_F(PdoWrite, AFailedWriteLeavesTheFileAtItsLastWholeLine)
-{
-    ASSERT_TRUE(init()) << logged();
-    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "first"}}), 1);
-    const std::string first_line = "1|first|||||\n";
-    std::string long_value(4000, 'v');
+/* The data files' size limit, lowered for a scope. */
+struct file_size_limit {
     struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = first_line.size() + 100;
-    signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int rc = write("perf_tab", {{"id", "2"}, {"name", long_value.c_str()}});
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, SIG_DFL);
+    explicit file_size_limit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        struct rlimit small = old_limit;
+        small.rlim_cur = bytes;
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~file_size_limit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, SIG_DFL);
+    }
+};
+
+/*
+ * Lines are written a chunk at a time: a write the disk refuses, at a chunk
+ * or at the pass, is the environment's failure; the file on disk never holds
+ * half a line, and the lines taken before stay whole for the next pass, or go
+ * with the file when it is discarded.
+ */
+TEST_F(PdoWrite, AFailedWriteFailsAsTheEnvironmentsAndNeverLeavesHalfALine)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(init()) << logged();
+    ASSERT_EQ(write("perf_tab", {{"id", "1"}, {"name", "first"}, {"tstamp", "0"}}), 1);
+    const std::string first_line = "1|first|19700101000000||||\n";
+    std::string long_value(300 * 1024, 'v'); /* more than a chunk: written at once */
+    int rc;
+    {
+        file_size_limit full(first_line.size());
+        rc = write("perf_tab", {{"id", "2"}, {"name", long_value.c_str()}, {"tstamp", "0"}});
+    }
     EXPECT_EQ(rc, 3) << "a full file is the disk's refusal"; /* (the log could not take its line either) */
     ASSERT_EQ(files().size(), 1u);
     EXPECT_EQ(file_text(files()[0]), first_line) << "the partial line is cut off";
-    ASSERT_EQ(write("perf_tab", {{"id", "3"}, {"name", "after"}}), 1);
-    EXPECT_EQ(file_text(files()[0]), first_line + "3|after|||||\n");
+    ASSERT_EQ(write("perf_tab", {{"id", "3"}, {"name", "after"}, {"tstamp", "0"}}), 1);
+
+    /* the last lines meet the full disk at the pass: no call is made */
+    ASSERT_EQ(zefdb_begin(zdb, conn), 0);
+    pdo_pass_result pass;
+    {
+        file_size_limit full(first_line.size());
+        pass = pdo_load_pass_files(&handle);
+    }
+    EXPECT_EQ(pass, PDO_PASS_LINK_LOST) << "the environment's failure";
+    ASSERT_EQ(zefdb_finish(zdb, conn, 0), 0);
+    ASSERT_EQ(pdo_restore_pass(comm.pdo), 1);
+    EXPECT_EQ(file_text(files()[0]), first_line);
+    EXPECT_EQ(db().value("SELECT count(*) FROM perf_tab"), "0");
+    /* kept between files, the data file loads every taken row once */
+    ASSERT_EQ(zefdb_begin(zdb, conn), 0);
+    EXPECT_EQ(pdo_load_pass_files(&handle), PDO_PASS_LOADED) << logged();
+    ASSERT_EQ(zefdb_finish(zdb, conn, 1), 0);
+    pdo_end_pass(comm.pdo);
+    EXPECT_EQ(db().rows("SELECT id, name FROM perf_tab ORDER BY id"),
+              (std::vector<std::string>{"1|first", "3|after"}));
+
+    /* an input file's failure discards its data file with the lines still in memory */
+    ASSERT_EQ(write("perf_tab", {{"id", "4"}, {"name", "dropped"}, {"tstamp", "0"}}), 1);
+    EXPECT_EQ(pdo_discard_files(comm.pdo), 1);
+    EXPECT_TRUE(files().empty());
+    ASSERT_EQ(write("perf_tab", {{"id", "5"}, {"name", "next"}, {"tstamp", "0"}}), 1);
+    ASSERT_EQ(write("perf_tab", {{"id", "6"}, {"name", "next"}, {"tstamp", "0"}}), 1);
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_EQ(file_text(files()[0]), "") << "after all that, lines still wait for a chunk, not a write each";
+    EXPECT_EQ(written(files()[0]), "5|next|19700101000000||||\n6|next|19700101000000||||\n")
+        << "nothing of the discarded file follows";
+    unsetenv("TZ");
+    tzset();
 }
 
 class PdoLoad : public PdoTest {};
@@ -313,6 +367,7 @@ TEST_F(PdoLoad, AStopWithoutDatabaseWorkNamesTheFilesItLeaves)
     EXPECT_NE(logged().find("PDO_FILE_LEFT"), std::string::npos);
     EXPECT_NE(logged().find(written[0]), std::string::npos) << logged();
     EXPECT_EQ(files(), written) << "the operator can still load it";
+    EXPECT_EQ(file_text(written[0]), "1|left|||||\n") << "with every line taken";
     EXPECT_EQ(db().value("SELECT count(*) FROM perf_tab"), "0");
 }
 

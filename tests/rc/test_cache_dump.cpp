@@ -125,7 +125,7 @@ TEST_F(CacheFiles, ARowRecordHasTheDocumentedBytesAndRestoresToTheSameLine)
     row_object *direct = perf_row("5", "5");
     ASSERT_EQ(pdo_write_row(&handle, direct), 1);
     mbm_release_block(row_objects, direct->pool_block);
-    std::string direct_line = file_text(files().at(0));
+    std::string direct_line = written(files().at(0));
     pdo_leave_files(comm.pdo);
     clear_dir();
 
@@ -134,7 +134,7 @@ TEST_F(CacheFiles, ARowRecordHasTheDocumentedBytesAndRestoresToTheSameLine)
     restore();
     EXPECT_FALSE(oxrun_exists(path)) << "a restored file is removed";
     ASSERT_EQ(files().size(), 1u);
-    std::string restored_line = file_text(files().at(0));
+    std::string restored_line = written(files().at(0));
     /* the restored row's columns come in dump order: compare the fields as sets of lines */
     EXPECT_EQ(restored_line, direct_line);
     EXPECT_EQ(loaded(), (std::vector<std::string>{"5|5"}));

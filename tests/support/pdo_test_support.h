@@ -153,6 +153,12 @@ protected:
         return rc;
     }
     std::vector<std::string> files() const { return data_files(db().ext_dat_dir()); }
+    /* The text of a data file once every buffered line is written out. */
+    std::string written(const std::string &path)
+    {
+        EXPECT_EQ(pdo_flush_files(comm.pdo), 1) << logged();
+        return file_text(path);
+    }
 
     std::string logged() const { return oxt::log_capture::since(mark_); }
     void mark() { mark_ = oxt::log_capture::size(); }
