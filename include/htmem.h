@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "nc_context.h"
+#include "zef_shm.h"
 
 struct zef_ht_table;
 
@@ -31,10 +32,14 @@ static_assert(offsetof(nc_meta, overflow) == 16, "nc_meta layout");
 static_assert(offsetof(nc_meta, building) == 17, "nc_meta layout");
 static_assert(offsetof(nc_meta, stability) == 20, "nc_meta layout");
 static_assert(sizeof(nc_meta) == 24, "nc_meta layout");
+/* The segment layer raises the flag of a damaged segment at this offset itself. */
+static_assert(offsetof(nc_meta, overflow) == ZEF_SHM_NC_OVERFLOW_OFFSET, "nc_meta layout");
 
 int htmem_lock(const char *shm_name, char type);
 int htmem_unlock(const char *shm_name);
 int htmem_relock(const char *shm_name, char type);
+/* The three calls above for a zef_shm_lock_guard (they log their own failures). */
+extern const zef_shm_lock_calls htmem_lock_calls;
 /* Sizes that do not fit a signed 32-bit value count as a full segment. */
 void *htmem_alloc(int64_t size);
 /* Needs the write lock. On failure the caller's lock is left as it was. */

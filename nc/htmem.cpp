@@ -65,6 +65,8 @@ int htmem_relock(const char *shm_name, char type)
     return 1;
 }
 
+const zef_shm_lock_calls htmem_lock_calls = {htmem_lock, htmem_relock, htmem_unlock, nullptr};
+
 void *htmem_alloc(int64_t size)
 {
     void *p = size > 0 && size <= INT32_MAX ? zef_shm_alloc(static_cast<uint64_t>(size)) : nullptr;

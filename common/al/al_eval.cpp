@@ -242,31 +242,10 @@ static int al_check_state_change(map_handle *h, char *state, const alarm_def_rec
  * is evaluated or sent (an expression's LOOKUP takes the segment's lock
  * itself, and a push may wait on a slow bridge) and on every exit.
  */
-class al_write_lock {
-public:
-    explicit al_write_lock(const char *name) : name_(name) {}
-    ~al_write_lock() { release(); }
-    bool take()
-    {
-        if (!held_)
-            held_ = htmem_lock(name_, 'W') == 1;
-        return held_;
-    }
-    void release()
-    {
-        if (!held_)
-            return;
-        held_ = false;
-        if (htmem_unlock(name_) != 1)
-            LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
-    }
-    al_write_lock(const al_write_lock &) = delete;
-    al_write_lock &operator=(const al_write_lock &) = delete;
+using al_write_lock = zef_shm_lock_guard;
 
-private:
-    const char *name_;
-    bool held_ = false;
-};
+/* The write lock for the next state update: taken once, kept until released. */
+static bool take_write(al_write_lock &lock) { return lock.held() || lock.take('W'); }
 
 /* Exhaustion: continue mode switches alarms off (AL_EVAL_CONTINUE), otherwise every loader stops (AL_EVAL_ERROR). */
 static int exhausted(map_handle *h)
@@ -372,7 +351,7 @@ static int set_state(map_handle *h, al_write_lock &lock)
         LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return AL_EVAL_ERROR;
     }
-    if (!lock.take()) {
+    if (!take_write(lock)) {
         LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
         return AL_EVAL_ERROR;
     }
@@ -398,7 +377,7 @@ static int set_state(map_handle *h, al_write_lock &lock)
 
 static int al_set_alarm_state_unguarded(map_handle *h)
 {
-    al_write_lock lock(al_shm_name(h));
+    al_write_lock lock(al_shm_name(h), htmem_lock_calls);
     return set_state(h, lock);
 }
 
@@ -572,7 +551,7 @@ static int al_eval_alarm_unguarded(map_handle *h, const char *row_key)
     int r = choose_group(h, h->run->alarm_info.group, &p);
     if (r != AL_CHOSEN)
         return r;
-    al_write_lock lock(al_shm_name(h));
+    al_write_lock lock(al_shm_name(h), htmem_lock_calls);
     return update_group(h, &p, row_key, lock);
 }
 
@@ -651,7 +630,7 @@ static int al_process_alarms_unguarded(lc_context *lc, map_handle *h, const char
             break;
         }
     }
-    al_write_lock lock(al_shm_name(h));
+    al_write_lock lock(al_shm_name(h), htmem_lock_calls);
     for (al_pending &p : pending.items) {
         int r = update_group(h, &p, row_key, lock);
         if (r == AL_EVAL_CONTINUE)

@@ -95,30 +95,7 @@ bool stored_int(nc_table_desc *desc, const nc_record_entry *version, const char 
 }
 
 /* The lock state of one resolution: released on every way out. */
-class lock_holder {
-public:
-    explicit lock_holder(nc_context *nc) : nc_(nc) {}
-    ~lock_holder() { release(); }
-    bool take(char type)
-    {
-        if (!(held_ ? htmem_relock(nc_->shm_name, type) : htmem_lock(nc_->shm_name, type))) {
-            held_ = false;
-            return false;
-        }
-        held_ = true;
-        return true;
-    }
-    void release()
-    {
-        if (held_ && htmem_unlock(nc_->shm_name) != 1)
-            LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
-        held_ = false;
-    }
-
-private:
-    nc_context *nc_;
-    bool held_ = false;
-};
+using lock_holder = zef_shm_lock_guard;
 
 enum decision { KEEP, UPDATE, INSERT, DUPLICATE };
 
@@ -577,7 +554,7 @@ int validate(map_handle *h, const char *table, char **names, char **values, int 
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_INVALID_FUNC_ARGS");
         return NC_INVALID;
     }
-    lock_holder lock(nc);
+    lock_holder lock(nc->shm_name, htmem_lock_calls);
     if (!lock.take('R'))
         return NC_INVALID;
     validate_ctx v{h, nc, table, key_col, nullptr, nc_find_stats(nc, table), record_time};
