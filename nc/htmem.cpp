@@ -127,13 +127,13 @@ int htmem_attach_unguarded(nc_context *ctx, uint64_t size)
     }
     void *found = nullptr;
     if (!zef_shm_read_metaptr(&found)) {
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_CANNOT_ATTACH");
+        LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_CANNOT_ATTACH");
     } else if ((meta = static_cast<nc_meta *>(found))) {
         result = 0;
         if (__atomic_load_n(&meta->building, __ATOMIC_SEQ_CST)) {
             /* Its builder died holding the lock: the area is not to be
              * trusted, and the fleet stops so that a fresh one is built. */
-            LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SHM_BUILD_ABANDONED");
+            LOG_MSG(LOG_ERROR, MOD, "NC_MSG_SHM_BUILD_ABANDONED");
             __atomic_store_n(&meta->overflow, static_cast<unsigned char>(1), __ATOMIC_SEQ_CST);
         }
     } else if ((created = static_cast<nc_meta *>(htmem_alloc(sizeof(nc_meta))))) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-const uint64_t kMax = UINT64_MAX;
+const uint64_t MAX = UINT64_MAX;
 
 /* Moves b to a block of new_capacity bytes; the old block's whole capacity is copied. */
 int em_grow_to(em_buffer *b, uint64_t new_capacity)
@@ -43,10 +43,10 @@ int em_make_room(em_buffer *b, uint64_t n)
 {
     if (b->capacity - b->length >= n)
         return 1;
-    if (n > kMax - b->length)
+    if (n > MAX - b->length)
         return 0;
     uint64_t need = b->length + n;
-    if (need > (kMax - 2) / 3 * 2)
+    if (need > (MAX - 2) / 3 * 2)
         return 0;
     return em_grow_to(b, need + (need + 1) / 2 + 1);
 }

@@ -28,12 +28,12 @@ const char *const MOD = "LOG";
 
 namespace {
 
-const char kLogBlockName[] = "LOG_FILE_INFO";
-const char kCatalogueFile[] = "zefdb_msg.msg";
-const int64_t kDefaultSizeLimit = 52428800; /* 50 MB */
-const int64_t kMegabyte = 1048576;
-const size_t kMaxFormatted = 3999;
-const size_t kMaxMessage = 4049;
+const char LOG_BLOCK_NAME[] = "LOG_FILE_INFO";
+const char CATALOGUE_FILE[] = "zefdb_msg.msg";
+const int64_t DEFAULT_SIZE_LIMIT = 52428800; /* 50 MB */
+const int64_t MEGABYTE = 1048576;
+const size_t MAX_FORMATTED = 3999;
+const size_t MAX_MESSAGE = 4049;
 
 struct log_file_info {
     char *path;            /* log directory "/" log name */
@@ -44,7 +44,7 @@ struct log_file_info {
     bool reopen_pending;   /* a roll-over could not reopen the file: retry on the next line */
 };
 
-log_file_info *info() { return static_cast<log_file_info *>(zef_named_get(kLogBlockName)); }
+log_file_info *info() { return static_cast<log_file_info *>(zef_named_get(LOG_BLOCK_NAME)); }
 
 const char *level_word(int level)
 {
@@ -73,17 +73,17 @@ int64_t size_limit_from_env(const char **bad)
     *bad = nullptr;
     const char *v = getenv("QOB_LOG_MAXSIZE");
     if (!v)
-        return kDefaultSizeLimit;
+        return DEFAULT_SIZE_LIMIT;
     char *end = nullptr;
     errno = 0;
     long long mb = strtoll(v, &end, 10);
     while (end && (*end == ' ' || *end == '\t'))
         ++end;
-    if (end == v || *end != '\0' || errno != 0 || mb <= 0 || mb > INT64_MAX / kMegabyte) {
+    if (end == v || *end != '\0' || errno != 0 || mb <= 0 || mb > INT64_MAX / MEGABYTE) {
         *bad = v;
-        return kDefaultSizeLimit;
+        return DEFAULT_SIZE_LIMIT;
     }
-    return mb * kMegabyte;
+    return mb * MEGABYTE;
 }
 
 int64_t file_size(FILE *f)
@@ -216,10 +216,10 @@ void log_level_set_line(int level)
         LOG_MSG(LOG_NO_LOGGING, MOD, "LOG_MSG_LOG_LEVEL_SET", level_word(level));
 }
 
-/* A message cut to kMaxMessage bytes, as the heap copy log_message_long frees. */
+/* A message cut to MAX_MESSAGE bytes, as the heap copy log_message_long frees. */
 char *heap_copy(const std::string &s)
 {
-    return zef_strdup(s.data(), s.size() > kMaxMessage ? kMaxMessage : s.size());
+    return zef_strdup(s.data(), s.size() > MAX_MESSAGE ? MAX_MESSAGE : s.size());
 }
 
 } // namespace
@@ -233,7 +233,7 @@ int log_init(int level, const char *lang, const char *log_dir, const char *nls_p
         return 1;
     }
     log_file_info *li =
-        static_cast<log_file_info *>(zef_named_zalloc(kLogBlockName, sizeof(log_file_info)));
+        static_cast<log_file_info *>(zef_named_zalloc(LOG_BLOCK_NAME, sizeof(log_file_info)));
     if (!li)
         return -1;
     li->level = level;
@@ -249,14 +249,14 @@ int log_init(int level, const char *lang, const char *log_dir, const char *nls_p
     if (!li->stream) {
         /* Nothing to write the failure to yet: the caller tries another place. */
         free(li->path);
-        zef_named_free(kLogBlockName);
+        zef_named_free(LOG_BLOCK_NAME);
         return -1;
     }
-    li->catalogue = zef_catopen(kCatalogueFile, cat_dir.c_str());
+    li->catalogue = zef_catopen(CATALOGUE_FILE, cat_dir.c_str());
     log_level_set_line(level);
     if (bad_size)
         LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_BAD_MAXSIZE", log_quote(bad_size),
-                static_cast<int>(kDefaultSizeLimit / kMegabyte));
+                static_cast<int>(DEFAULT_SIZE_LIMIT / MEGABYTE));
     return li->catalogue ? 1 : 0;
 }
 
@@ -280,7 +280,7 @@ char *log_message_args(const char *key, const log_arg *args, size_t nargs)
         out += key;
         out += ": ";
         if (strchr(text, '%'))
-            out += log_format_checked(text, args, nargs, kMaxFormatted);
+            out += log_format_checked(text, args, nargs, MAX_FORMATTED);
         else
             out += text;
         return heap_copy(out);
@@ -311,7 +311,7 @@ int log_tidy()
         fclose(li->stream);
     zef_catclose(li->catalogue);
     free(li->path);
-    zef_named_free(kLogBlockName);
+    zef_named_free(LOG_BLOCK_NAME);
     return 1;
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 /* Widths and precisions beyond this are cut: no message is longer anyway. */
-const int kMaxField = 4096;
+const int MAX_FIELD = 4096;
 
 struct conv_spec {
     std::string flags;
@@ -32,11 +32,11 @@ int read_number(const char *&p)
 {
     long v = 0;
     while (*p >= '0' && *p <= '9') {
-        if (v < kMaxField)
+        if (v < MAX_FIELD)
             v = v * 10 + (*p - '0');
         ++p;
     }
-    return v > kMaxField ? kMaxField : static_cast<int>(v);
+    return v > MAX_FIELD ? MAX_FIELD : static_cast<int>(v);
 }
 
 /* p points just after '%'. Returns the end of the conversion, or nullptr for a cut text. */
@@ -128,10 +128,10 @@ unsigned long long as_unsigned(const log_arg &a, const std::string &length)
 int star_value(const log_arg &a)
 {
     long long v = as_signed(a);
-    if (v > kMaxField)
-        return kMaxField;
-    if (v < -kMaxField)
-        return -kMaxField;
+    if (v > MAX_FIELD)
+        return MAX_FIELD;
+    if (v < -MAX_FIELD)
+        return -MAX_FIELD;
     return static_cast<int>(v);
 }
 

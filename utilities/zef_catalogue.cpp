@@ -21,11 +21,11 @@ const char *const MOD = "LOG";
 
 namespace {
 
-const size_t kMaxKey = 49;
-const size_t kMaxText = 3999;
+const size_t MAX_KEY = 49;
+const size_t MAX_TEXT = 3999;
 /* A line longer than this cannot hold a valid key and text: reading stops there. */
-const size_t kMaxLine = kMaxKey + 1 + kMaxText;
-const char kAssertKey[] = "LOG_MSG_ASSERT_FAILED";
+const size_t MAX_LINE = MAX_KEY + 1 + MAX_TEXT;
+const char ASSERT_KEY[] = "LOG_MSG_ASSERT_FAILED";
 
 /* Set while an unknown key is being reported, so the report cannot recurse. */
 bool reporting_unknown_key = false;
@@ -33,7 +33,7 @@ bool reporting_unknown_key = false;
 /*
  * Reads one line into line without its newline (a last line may have none);
  * false at end of file or on a read error. Reading is bounded: a line longer
- * than kMaxLine is cut there and marked too long.
+ * than MAX_LINE is cut there and marked too long.
  */
 bool read_line(FILE *f, std::string *line, bool *too_long)
 {
@@ -41,7 +41,7 @@ bool read_line(FILE *f, std::string *line, bool *too_long)
     *too_long = false;
     int c = EOF;
     while ((c = getc(f)) != EOF && c != '\n') {
-        if (line->size() == kMaxLine) {
+        if (line->size() == MAX_LINE) {
             *too_long = true;
             break;
         }
@@ -79,7 +79,7 @@ eh_table *zef_catopen(const char *file_name, const char *directory)
     while (read_line(f, &line, &too_long)) {
         ++line_no;
         size_t blank = line.find(' ');
-        if (too_long || blank == std::string::npos || blank > kMaxKey || line.size() - blank - 1 > kMaxText) {
+        if (too_long || blank == std::string::npos || blank > MAX_KEY || line.size() - blank - 1 > MAX_TEXT) {
             LOG_MSG(LOG_WARNING, MOD, "LOG_MSG_CAT_STOPPED", log_quote(path.c_str()), line_no);
             break;
         }
@@ -117,7 +117,7 @@ const char *zef_catgets(eh_table *catalogue, const char *key)
     if (text)
         return text;
     /* The report looks up its own key: cut it short when that key is missing too. */
-    if (!reporting_unknown_key && strcmp(key, kAssertKey) != 0) {
+    if (!reporting_unknown_key && strcmp(key, ASSERT_KEY) != 0) {
         reporting_unknown_key = true;
         LOG_MSG(LOG_FATAL, MOD, "LOG_MSG_ASSERT_FAILED");
         reporting_unknown_key = false;

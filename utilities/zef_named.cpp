@@ -12,12 +12,12 @@
 
 namespace {
 
-const char kLogBlockName[] = "LOG_FILE_INFO";
+const char LOG_BLOCK_NAME[] = "LOG_FILE_INFO";
 
 void *gbl_log_file_info = nullptr;
 eh_table *named_mem_store = nullptr;
 
-bool is_log_block(const char *name) { return strcmp(name, kLogBlockName) == 0; }
+bool is_log_block(const char *name) { return strcmp(name, LOG_BLOCK_NAME) == 0; }
 
 int32_t name_len(const char *name) { return static_cast<int32_t>(strlen(name)); }
 

@@ -13,6 +13,7 @@
 #include "alarms.h"
 #include "lc_context.h"
 #include "log.h"
+#include "log_tags.h"
 
 static const char *const DEFS_SELECT =
     "SELECT lad.ruleset_id, lad.alarm_id, enabled, lower(object_name) object_name, scope, "
@@ -36,9 +37,9 @@ enum def_col { C_RULESET, C_ALARM, C_ENABLED, C_OBJECT, C_SCOPE, C_VALIDITY, C_S
 
 int al_init(lc_context *lc)
 {
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_START_AL_INIT");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_START_AL_INIT");
     if (!lc) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_INVALID_FUNCTION_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_INVALID_FUNCTION_ARGS");
         return 0;
     }
     try {
@@ -50,11 +51,11 @@ int al_init(lc_context *lc)
         lc->alarm_by_object = by_object.release();
         lc->alarm_by_id = by_id.release();
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "LC", "UTIL_MSG_OUT_OF_MEMORY");
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_FALSE_AL_INIT");
+        LOG_MSG(LOG_ERROR, TAG_LC, "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_FALSE_AL_INIT");
         return 0;
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_TRUE_AL_INIT");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_TRUE_AL_INIT");
     return 1;
 }
 
@@ -67,10 +68,10 @@ static void free_rows(std::vector<alarm_def_rec *> &rows)
 
 int al_tidy(alarm_def_array *defs, alarm_ht *by_object, alarm_ht *by_id)
 {
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_START_AL_TIDY");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_START_AL_TIDY");
     if (!defs || !by_object || !by_id) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_PARAMETER_ERR");
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_FALSE_AL_TIDY");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_FALSE_AL_TIDY");
         delete by_object;
         delete by_id;
         if (defs)
@@ -82,7 +83,7 @@ int al_tidy(alarm_def_array *defs, alarm_ht *by_object, alarm_ht *by_id)
     delete defs;
     delete by_object;
     delete by_id;
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_TRUE_AL_TIDY");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_TRUE_AL_TIDY");
     return 1;
 }
 
@@ -120,15 +121,15 @@ static bool read_def_row(zefdb_ctx *db, zefdb_row_desc *row, const int *pos, ala
     for (const text_col &t : texts) {
         int r = al_read_text(db, row, pos[t.col], t.max, t.field);
         if (r == -1) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_COL_VALUE", pos[t.col]);
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_COL_VALUE", pos[t.col]);
             return false;
         }
         if (r == 2) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_LENGTH_EXCEEDED", DEF_COLUMNS[t.col], (int)t.max);
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_LENGTH_EXCEEDED", DEF_COLUMNS[t.col], (int)t.max);
             return false;
         }
         if (r == 1 && !t.optional) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_NULL_VALUE_FOUND", DEF_COLUMNS[t.col]);
+            LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_NULL_VALUE_FOUND", DEF_COLUMNS[t.col]);
             return false;
         }
     }
@@ -146,12 +147,12 @@ static bool read_def_row(zefdb_ctx *db, zefdb_row_desc *row, const int *pos, ala
     for (const int_col &c : ints) {
         int r = al_read_int(db, row, pos[c.col], c.field);
         if (r == -1) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_COL_VALUE_TYPE", DEF_COLUMNS[c.col]);
+            LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_COL_VALUE_TYPE", DEF_COLUMNS[c.col]);
             return false;
         }
         if (r == 1) {
             if (!c.optional) {
-                LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_NULL_VALUE_FOUND", DEF_COLUMNS[c.col]);
+                LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_NULL_VALUE_FOUND", DEF_COLUMNS[c.col]);
                 return false;
             }
             *c.field = 0;
@@ -159,11 +160,11 @@ static bool read_def_row(zefdb_ctx *db, zefdb_row_desc *row, const int *pos, ala
     }
     /* Validity: a negative value is no window either, so it takes the cap too. */
     if (static_cast<uint32_t>(d->validity) > static_cast<uint32_t>(AL_MAX_PERIOD)) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_VAL_TOO_BIG", d->validity, AL_MAX_PERIOD);
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_VAL_TOO_BIG", d->validity, AL_MAX_PERIOD);
         d->validity = AL_MAX_PERIOD;
     }
     if (d->stability > AL_MAX_PERIOD) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_STAB_TOO_BIG", d->stability, AL_MAX_PERIOD);
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_STAB_TOO_BIG", d->stability, AL_MAX_PERIOD);
         d->stability = AL_MAX_PERIOD;
     }
     return true;
@@ -179,11 +180,11 @@ static void close_group(alarm_ht *by_object, alarm_ht *by_id, const std::string 
     g.count = count;
     by_object->recs.push_back(g);
     by_object->table[object].push_back(static_cast<int32_t>(by_object->recs.size() - 1));
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_ADDING_TO_HASHTABLE", log_quote(object.c_str()), first, count);
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_ADDING_TO_HASHTABLE", log_quote(object.c_str()), first, count);
     g.name = std::to_string(alarm_id);
     by_id->recs.push_back(g);
     by_id->table[g.name].push_back(static_cast<int32_t>(by_id->recs.size() - 1));
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_ADDING_TO_ID_HASHTABLE", g.name, first, count);
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_ADDING_TO_ID_HASHTABLE", g.name, first, count);
 }
 
 static void clear_index(alarm_ht *ix)
@@ -202,25 +203,25 @@ static bool load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_c
     char sql[2048];
     std::snprintf(sql, sizeof sql, DEFS_SELECT, datasource_id);
     if (zefdb_exec(db, conn, sql) != ZEFDB_OK) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return false;
     }
     int first = zefdb_get_result(db, conn);
     if (first == ZEFDB_NO_ROWS) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NO_DATA_FOUND", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_NO_DATA_FOUND", sql);
         return true;
     }
     if (first != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return false;
     }
     zefdb_row_desc *desc = zefdb_get_row_desc_without_row(db, conn);
     if (!desc) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NULL_ROWDESC", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_NULL_ROWDESC", sql);
         return false;
     }
     if (zefdb_column_count(db, desc) != DEF_COLUMN_COUNT) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_INVALID_NUMBER_COLS", zefdb_column_count(db, desc),
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_INVALID_NUMBER_COLS", zefdb_column_count(db, desc),
                 DEF_COLUMN_COUNT);
         return false;
     }
@@ -228,7 +229,7 @@ static bool load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_c
     for (int i = 0; i < DEF_COLUMN_COUNT; i++) {
         pos[i] = zefdb_column_id(db, desc, DEF_COLUMNS[i]);
         if (pos[i] < 0) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", DEF_COLUMNS[i]);
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_FAILURE", DEF_COLUMNS[i]);
             return false;
         }
     }
@@ -241,7 +242,7 @@ static bool load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_c
     while (zefdb_row_desc *row = zefdb_next_row(db, conn)) {
         std::unique_ptr<alarm_def_rec> d(new alarm_def_rec);
         if (!read_def_row(db, row, pos, d.get())) {
-            LOG_MSG(LOG_ERROR, "LC", "AL_MSG_DEF_ROW_REFUSED", d->alarm_id,
+            LOG_MSG(LOG_ERROR, TAG_LC, "AL_MSG_DEF_ROW_REFUSED", d->alarm_id,
                     log_quote(d->object_name.c_str()));
             return false;
         }
@@ -259,7 +260,7 @@ static bool load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_c
         defs->rows.push_back(d.release());
     }
     if (zefdb_fetch_failed(db, conn)) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_FAILURE", sql);
         return false;
     }
     if (in_group)
@@ -271,10 +272,10 @@ static bool load_rows(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_c
 
 int load_alarm_def_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
 {
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_START_LOAD_ALM_DATA");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_START_LOAD_ALM_DATA");
     if (!lc || !lc->alarm_defs || !lc->alarm_by_object || !lc->alarm_by_id) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_FAILED_ALLOC_ALM_DEF_MEM");
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_END_LOAD_ALM_DATA");
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_FAILED_ALLOC_ALM_DEF_MEM");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_END_LOAD_ALM_DATA");
         return 0;
     }
     free_rows(lc->alarm_defs->rows);
@@ -286,17 +287,17 @@ int load_alarm_def_data(int datasource_id, zefdb_ctx *db, zefdb_handle *conn, lc
     try {
         loaded = load_rows(datasource_id, db, conn, lc);
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_MEM_ALLOC_FAILED", "the alarm definitions");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_MEM_ALLOC_FAILED", "the alarm definitions");
         loaded = false;
     }
     if (!loaded) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", "lc_alarm_definitions");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_FAILURE", "lc_alarm_definitions");
         free_rows(lc->alarm_defs->rows);
         lc->alarm_defs->count = 0;
         clear_index(lc->alarm_by_object);
         clear_index(lc->alarm_by_id);
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_END_LOAD_ALM_DATA");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_END_LOAD_ALM_DATA");
     return loaded ? 1 : 0;
 }
 
@@ -306,11 +307,11 @@ static alarm_ht_rec *find_first(alarm_ht *ix, const char *key, bool quiet)
 {
     if (!ix || !ix->has_table) {
         if (!quiet)
-            LOG_MSG(LOG_ERROR, "LC", "GEN_MSG_INVALID_FUNC_ARGS");
+            LOG_MSG(LOG_ERROR, TAG_LC, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
     if (!key) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_INVALID_FUNCTION_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_INVALID_FUNCTION_ARGS");
         return nullptr;
     }
     auto it = ix->table.find(key);
@@ -318,9 +319,9 @@ static alarm_ht_rec *find_first(alarm_ht *ix, const char *key, bool quiet)
     ix->cursor_pos = 0;
     if (it == ix->table.end()) {
         if (quiet)
-            LOG_MSG(LOG_DEBUG, "LC", "LC_MSG_HASHTABLE_SEARCH", log_quote(key));
+            LOG_MSG(LOG_DEBUG, TAG_LC, "LC_MSG_HASHTABLE_SEARCH", log_quote(key));
         else
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(key), static_cast<int>(std::strlen(key)));
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_HASHTABLE_SEARCH_FAILED", log_quote(key), static_cast<int>(std::strlen(key)));
         return nullptr;
     }
     ix->cursor_list = &it->second;
@@ -333,7 +334,7 @@ static alarm_ht_rec *find_next(alarm_ht *ix, const char *key)
     if (!ix || !ix->has_table || !key)
         return nullptr;
     if (!ix->cursor_list) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_BLOCK_METADATA_ERROR", log_quote(key));
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_BLOCK_METADATA_ERROR", log_quote(key));
         return nullptr;
     }
     if (ix->cursor_pos >= ix->cursor_list->size())

@@ -20,6 +20,8 @@
 #include "log.h"
 #include "map_columns.h"
 #include "oom_guard.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 static al_event_sender g_sender = nullptr;
 
@@ -77,12 +79,12 @@ static int al_eval_alarm_scope_unguarded(const alarm_def_rec *first, map_handle 
 {
     int64_t scope = 1;
     if (first->scope == "FIELD_NO_VALIDATION") {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_NO_LIMITING_SCOPE");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_NO_LIMITING_SCOPE");
     } else {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_LIMITING_SCOPE", log_quote(first->scope.c_str()));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_LIMITING_SCOPE", log_quote(first->scope.c_str()));
         char *result = nullptr;
         if (eval_compiled(h, first->scope, &first->scope_program, &result) != EXPR_OK) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SCOPE_EVAL_ERR", log_quote(first->scope.c_str()));
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_SCOPE_EVAL_ERR", log_quote(first->scope.c_str()));
             return 0;
         }
         scope = al_result_number(result);
@@ -95,7 +97,7 @@ static int al_eval_alarm_scope_unguarded(const alarm_def_rec *first, map_handle 
 
 int al_eval_alarm_scope(const alarm_def_rec *first, map_handle *h)
 {
-    return oom_guard(AL_MOD, 0, [&] { return al_eval_alarm_scope_unguarded(first, h); });
+    return oom_guard(TAG_AL, 0, [&] { return al_eval_alarm_scope_unguarded(first, h); });
 }
 
 static void al_eval_alarm_key_unguarded(map_handle *h)
@@ -108,27 +110,27 @@ static void al_eval_alarm_key_unguarded(map_handle *h)
         return;
     char *key = nullptr;
     if (eval_compiled(h, r->al_key, &r->key_program, &key) != EXPR_OK) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_EXPR_KEY", log_quote(r->al_key.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_EXPR_KEY", log_quote(r->al_key.c_str()));
         return;
     }
     std::unique_ptr<char, decltype(&std::free)> owned(key, &std::free);
     if (!key || key[0] == '\0') {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_EXPR_KEY_NULL", log_quote(r->al_key.c_str()));
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_EXPR_KEY_NULL", log_quote(r->al_key.c_str()));
         return;
     }
     /* A key the state record cannot hold whole would merge instances: refused. */
     if (std::strlen(key) >= static_cast<size_t>(AL_KEY_SIZE)) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_KEY_TOO_LONG", r->alarm_id,
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_KEY_TOO_LONG", r->alarm_id,
                 static_cast<int>(std::strlen(key)), AL_KEY_SIZE - 1);
         return;
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_CREATE_KEY", log_quote(key), r->alarm_id);
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_CREATE_KEY", log_quote(key), r->alarm_id);
     info.key = owned.release();
 }
 
 void al_eval_alarm_key(map_handle *h)
 {
-    oom_guard(AL_MOD, [&] { al_eval_alarm_key_unguarded(h); });
+    oom_guard(TAG_AL, [&] { al_eval_alarm_key_unguarded(h); });
 }
 
 int check_state_stability(int32_t q, int32_t stability, const std::vector<alarm_history_rec> &hist,
@@ -140,17 +142,17 @@ int check_state_stability(int32_t q, int32_t stability, const std::vector<alarm_
     if (w == 0)
         return -1;
     int64_t window_start = static_cast<int64_t>(hist[0].end) - w;
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_START", static_cast<long long>(window_start));
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_START", static_cast<long long>(window_start));
     int64_t total = 0;
     int64_t first_start = -1;
     for (const alarm_history_rec &e : hist) {
         if (e.start < window_start)
             break;
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HISTORY_REC_START", e.start);
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_NEW_STATE_HIST_REC_SEV_ID", e.sequence);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_HISTORY_REC_START", e.start);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_NEW_STATE_HIST_REC_SEV_ID", e.sequence);
         if (e.sequence == q) {
             total += static_cast<int64_t>(e.end) - e.start;
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_TIME", static_cast<long long>(total));
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_TIME", static_cast<long long>(total));
             if (first_start < 0)
                 first_start = e.start;
         }
@@ -185,14 +187,14 @@ static int al_check_state_change(map_handle *h, char *state, const alarm_def_rec
 {
     alarm_eval_info &info = h->run->alarm_info;
     if (!state || !r) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return AL_EVAL_ERROR;
     }
     alarm_state_rec rec = al_load_rec(state);
     int32_t o = rec.sequence, n = r->sequence;
     info.previous_seq = static_cast<int16_t>(o);
     if (n == o) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_NO_STATE_CHANGE_3", o, r->alarm_id, n);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_NO_STATE_CHANGE_3", o, r->alarm_id, n);
         return AL_EVAL_NO_CHANGE;
     }
     int32_t s = r->stability;
@@ -201,34 +203,34 @@ static int al_check_state_change(map_handle *h, char *state, const alarm_def_rec
     if (s == 0) {
         /* no stability: every change counts */
     } else if (hflag == 0) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_IGNORE_STABILITY");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_IGNORE_STABILITY");
     } else {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_STABILITY", s, r->req_stability_data);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_STABILITY", s, r->req_stability_data);
         int p = check_state_stability(n, s, al_history_entries(rec.history), &t);
         if (p < r->req_stability_data) {
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_MEET_STABILITY", p, r->req_stability_data);
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_NOT_MET");
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_MEET_STABILITY", p, r->req_stability_data);
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_NOT_MET");
             return AL_EVAL_NO_CHANGE;
         }
         if (s < 0) {
             /* Reverse stability: only a change to a higher sequence passes. */
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_REVERSE_STABILITY_DEF");
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_REVERSE_STABILITY_DEF");
             if (n <= o) {
-                LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_NOT_MET");
+                LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_NOT_MET");
                 return AL_EVAL_NO_CHANGE;
             }
         } else if (n != 1 && o != 1 && n >= o) {
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STABILITY_NOT_MET_LESS_SEVERE", o, n);
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STABILITY_NOT_MET_LESS_SEVERE", o, n);
             return AL_EVAL_NO_CHANGE;
         }
         if (t < 0)
             t = h->run->start_time;
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_STABLE", static_cast<long long>(t));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_STABLE", static_cast<long long>(t));
         info.event_time = t;
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_HAS_BEEN_MET");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_HAS_BEEN_MET");
         stability_ran = true;
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_CHANGE_REC", r->alarm_id, o, n);
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_CHANGE_REC", r->alarm_id, o, n);
     rec.sequence = n;
     rec.state_time = stability_ran ? t : static_cast<int64_t>(static_cast<int32_t>(h->run->start_time));
     al_store_rec(state, rec);
@@ -253,7 +255,7 @@ static int exhausted(map_handle *h)
     ld_comm *c = h->ctx;
     if (c->alarm_continue_onerror == 1 || c->alarm_continue_onerror == 2) {
         c->alarm_continue_onerror = 2;
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_CONTINUE_PROCESSING_ON");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_CONTINUE_PROCESSING_ON");
         return AL_EVAL_CONTINUE;
     }
     nc_shm_set_overflow(c->nc, 1);
@@ -285,11 +287,11 @@ static int new_state(map_handle *h, al_shm_meta *meta, const alarm_def_rec *r)
     if (h->ctx->max_alarms > 0 && info.group->raised < 0)
         info.group->raised = raised_in_segment(meta, r->alarm_id, r->object_name);
     if (h->ctx->max_alarms > 0 && info.group->raised >= h->ctx->max_alarms) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MAX_ALARMS_REACHED", r->alarm_id, h->ctx->max_alarms);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MAX_ALARMS_REACHED", r->alarm_id, h->ctx->max_alarms);
         return AL_EVAL_NO_CHANGE;
     }
     if (run->start_time <= 0) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERR_TIME_PERIODS", static_cast<long long>(run->start_time),
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_ERR_TIME_PERIODS", static_cast<long long>(run->start_time),
                 static_cast<long long>(run->end_time));
         return AL_EVAL_ERROR;
     }
@@ -304,29 +306,29 @@ static int new_state(map_handle *h, al_shm_meta *meta, const alarm_def_rec *r)
     if (r->stability != 0) {
         s.has_history = true;
         if (run->start_time > 0 && run->end_time > 0 && run->start_time < run->end_time) {
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HIST_PERIOD", static_cast<long long>(run->start_time),
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_HIST_PERIOD", static_cast<long long>(run->start_time),
                     static_cast<long long>(run->end_time));
             s.history.push_back({static_cast<int32_t>(run->start_time),
                                  static_cast<int32_t>(run->end_time), r->sequence});
         } else {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERR_TIME_PERIODS", static_cast<long long>(run->start_time),
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_ERR_TIME_PERIODS", static_cast<long long>(run->start_time),
                     static_cast<long long>(run->end_time));
         }
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_STABILITY", r->stability, r->req_stability_data);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_STABILITY", r->stability, r->req_stability_data);
         if (!s.history.empty()) {
             int64_t t = -1;
             int p = check_state_stability(r->sequence, r->stability, s.history, &t);
             int req = r->req_stability_data;
             bool met = req < 0 ? p >= -req : p >= req;
             if (!met) {
-                LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_NOT_MET");
+                LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_NOT_MET");
                 s.rec.sequence = 1;
             } else {
                 if (req >= 0)
-                    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_STABLE", static_cast<long long>(s.rec.state_time));
-                LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_HAS_BEEN_MET");
+                    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_STABLE", static_cast<long long>(s.rec.state_time));
+                LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_HAS_BEEN_MET");
             }
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_MEET_STABILITY", p, req);
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_MEET_STABILITY", p, req);
         }
     }
     int st = store_state_shm(&s, meta);
@@ -348,28 +350,28 @@ static int set_state(map_handle *h, al_write_lock &lock)
     al_shm_meta *meta = static_cast<al_shm_meta *>(h->ctx->nc ? h->ctx->nc->al_metaptr : nullptr);
     alarm_def_rec *r = group_row(h, info.group, info.chosen);
     if (!al_shm_name(h) || !meta || !r || !info.key) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return AL_EVAL_ERROR;
     }
     if (!take_write(lock)) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
+        LOG_MSG(LOG_ERROR, TAG_AL, "NC_MSG_SHM_CANNOT_LOCK");
         return AL_EVAL_ERROR;
     }
     std::string key = al_state_key(r->alarm_id, info.key);
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_SEARCH_HT", log_quote(key.c_str()));
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_SHM_SEARCH_HT", log_quote(key.c_str()));
     char *state = al_find_state(meta, key);
     if (!state) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_INVAL_HTKEY", log_quote(key.c_str()), static_cast<int>(key.size()));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_INVAL_HTKEY", log_quote(key.c_str()), static_cast<int>(key.size()));
         return new_state(h, meta, r);
     }
     int u = al_update_predicate_result(static_cast<int32_t>(h->run->start_time),
                                        static_cast<int32_t>(h->run->end_time), state, r);
     if (u == AL_HIST_EXHAUSTED) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERROR_SHM", u);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_ERROR_SHM", u);
         return exhausted(h);
     }
     if (u != AL_HIST_UPDATED && u != AL_HIST_NOT_KEPT) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERROR_RET", u);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_ERROR_RET", u);
         return AL_EVAL_ERROR;
     }
     return al_check_state_change(h, state, r, u == AL_HIST_UPDATED ? 1 : 0);
@@ -383,7 +385,7 @@ static int al_set_alarm_state_unguarded(map_handle *h)
 
 int al_set_alarm_state(map_handle *h)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_EVAL_ERROR), [&] { return al_set_alarm_state_unguarded(h); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_EVAL_ERROR), [&] { return al_set_alarm_state_unguarded(h); });
 }
 
 /* choose_row found a row: the state row and the notification row are set. */
@@ -398,12 +400,12 @@ static int choose_row(map_handle *h, alarm_ht_rec *g, int32_t *state_row, int32_
         alarm_def_rec *r = group_row(h, g, i);
         char *result = nullptr;
         if (eval_compiled(h, r->al_expression, &r->expression_program, &result) != EXPR_OK) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_EVAL_ALARM", log_quote(r->al_expression.c_str()));
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_IGNORE_ALARM", r->alarm_id);
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERR_EVAL_ALARM", log_quote(r->al_expression.c_str()));
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_IGNORE_ALARM", r->alarm_id);
             return AL_EVAL_IGNORED;
         }
         if (!result) {
-            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_EXPR_EVAL_NULL", log_quote(r->al_expression.c_str()));
+            LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_EXPR_EVAL_NULL", log_quote(r->al_expression.c_str()));
             return AL_EVAL_ERROR;
         }
         int64_t v = al_result_number(result);
@@ -417,8 +419,8 @@ static int choose_row(map_handle *h, alarm_ht_rec *g, int32_t *state_row, int32_
         return AL_EVAL_NO_CHANGE;
     char *result = nullptr;
     if (eval_compiled(h, first->al_expression, &first->expression_program, &result) != EXPR_OK) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_EVAL_ALARM", log_quote(first->al_expression.c_str()));
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_IGNORE_ALARM", first->alarm_id);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERR_EVAL_ALARM", log_quote(first->al_expression.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_IGNORE_ALARM", first->alarm_id);
         return AL_EVAL_IGNORED;
     }
     int64_t v = al_result_number(result);
@@ -426,7 +428,7 @@ static int choose_row(map_handle *h, alarm_ht_rec *g, int32_t *state_row, int32_
     if (v == 0)
         return AL_EVAL_NO_CHANGE;
     if (g->count < 2) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_NO_CLEAR_ROW", first->alarm_id);
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_NO_CLEAR_ROW", first->alarm_id);
         return AL_EVAL_NO_CHANGE;
     }
     *state_row = 1;
@@ -443,18 +445,18 @@ static int send_change(map_handle *h, int32_t notify_row, const char *row_key)
     info.use_trend = r->usetrend;
     char *value = nullptr;
     if (eval_compiled(h, r->al_value, &r->value_program, &value) != EXPR_OK) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_EVAL_ALARM", log_quote(r->al_value.c_str()));
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_IGNORE_ALARM", r->alarm_id);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERR_EVAL_ALARM", log_quote(r->al_value.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_IGNORE_ALARM", r->alarm_id);
         return AL_EVAL_IGNORED;
     }
     if (!value) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_EXPR_EVAL_NULL", log_quote(r->al_value.c_str()));
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_EXPR_EVAL_NULL", log_quote(r->al_value.c_str()));
         return AL_EVAL_ERROR;
     }
     std::free(info.value);
     info.value = value;
     if (!g_sender) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_NO_EVENT_SENDER", r->alarm_id, log_quote(info.key));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_NO_EVENT_SENDER", r->alarm_id, log_quote(info.key));
         return AL_EVAL_ERROR;
     }
     return g_sender(h, row_key) == 1 ? AL_EVAL_CHANGED : AL_EVAL_ERROR;
@@ -512,8 +514,8 @@ static int choose_group(map_handle *h, alarm_ht_rec *g, al_pending *p)
             info.key = nullptr;
             return AL_CHOSEN;
         }
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_CREATE_KEY", group_row(h, g, 0)->alarm_id);
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_IGNORE_ALARM", group_row(h, g, 0)->alarm_id);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERR_CREATE_KEY", group_row(h, g, 0)->alarm_id);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_IGNORE_ALARM", group_row(h, g, 0)->alarm_id);
         r = AL_EVAL_IGNORED;
     }
     finish_group(info, r);
@@ -530,7 +532,7 @@ static int update_group(map_handle *h, al_pending *p, const char *row_key, al_wr
     info.chosen = p->state_row;
     int r = set_state(h, lock);
     if (r == AL_EVAL_NO_CHANGE) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_NO_EVENT");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_NO_EVENT");
     } else if (r == AL_EVAL_CHANGED) {
         lock.release();
         r = send_change(h, p->notify_row, row_key);
@@ -544,7 +546,7 @@ static int update_group(map_handle *h, al_pending *p, const char *row_key, al_wr
 static int al_eval_alarm_unguarded(map_handle *h, const char *row_key)
 {
     if (!h || !h->ctx || !h->run || !h->run->alarm_info.group || !h->ctx->lc || !h->ctx->nc) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return AL_EVAL_ERROR;
     }
     al_pending p;
@@ -557,7 +559,7 @@ static int al_eval_alarm_unguarded(map_handle *h, const char *row_key)
 
 int al_eval_alarm(map_handle *h, const char *row_key)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_EVAL_ERROR), [&] { return al_eval_alarm_unguarded(h, row_key); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_EVAL_ERROR), [&] { return al_eval_alarm_unguarded(h, row_key); });
 }
 
 static std::string lower(const char *s)
@@ -593,7 +595,7 @@ public:
 static int al_process_alarms_unguarded(lc_context *lc, map_handle *h, const char *row_key)
 {
     if (!lc || !h || !h->ctx || !h->run) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_PARAMETER_ERR");
         return AL_ERROR;
     }
     alarm_eval_info &info = h->run->alarm_info;
@@ -611,7 +613,7 @@ static int al_process_alarms_unguarded(lc_context *lc, map_handle *h, const char
         alarm_ht_rec *g = &lc->alarm_by_object->recs[static_cast<size_t>(gi)];
         alarm_def_rec *first = al_def_row(lc, g->first);
         if (!first) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_PARAMETER_ERR");
+            LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_PARAMETER_ERR");
             ended = AL_ERROR;
             break;
         }
@@ -647,7 +649,7 @@ static int al_process_alarms_unguarded(lc_context *lc, map_handle *h, const char
 
 int al_process_alarms(lc_context *lc, map_handle *h, const char *row_key)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_ERROR), [&] { return al_process_alarms_unguarded(lc, h, row_key); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_ERROR), [&] { return al_process_alarms_unguarded(lc, h, row_key); });
 }
 
 static int al_age_alarm_unguarded(map_handle *h, const alarm_state_heap *s)
@@ -658,26 +660,26 @@ static int al_age_alarm_unguarded(map_handle *h, const alarm_state_heap *s)
         return AL_AGE_NOT_AGED;
     char *result = nullptr;
     if (eval_text(h, first->al_expression, &result) != EXPR_OK) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_EVAL_ALARM", log_quote(first->al_expression.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERR_EVAL_ALARM", log_quote(first->al_expression.c_str()));
         return AL_AGE_ERROR;
     }
     if (!result) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_EXPR_EVAL_NULL", log_quote(first->al_expression.c_str()));
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_EXPR_EVAL_NULL", log_quote(first->al_expression.c_str()));
         return AL_AGE_ERROR;
     }
     int64_t v = al_result_number(result);
     std::free(result);
     if (v == 0)
         return AL_AGE_NOT_AGED;
-    info.value = strdup("NULL");
+    info.value = zef_strdup("NULL");
     if (!info.value) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ALLOC_FAILED");
         return AL_AGE_ERROR;
     }
     info.chosen = 1;
     int sent = g_sender ? g_sender(h, nullptr) : 0;
     if (!g_sender)
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_NO_EVENT_SENDER", s->rec.alarm_id, log_quote(s->rec.key));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_NO_EVENT_SENDER", s->rec.alarm_id, log_quote(s->rec.key));
     std::free(info.value);
     info.value = nullptr;
     return sent == 1 ? AL_AGE_AGED : AL_AGE_ERROR;
@@ -685,5 +687,5 @@ static int al_age_alarm_unguarded(map_handle *h, const alarm_state_heap *s)
 
 int al_age_alarm(map_handle *h, const alarm_state_heap *s)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_AGE_ERROR), [&] { return al_age_alarm_unguarded(h, s); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_AGE_ERROR), [&] { return al_age_alarm_unguarded(h, s); });
 }

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "oom_guard.h"
 #include "zef_shm.h"
+#include "log_tags.h"
 
 char *al_new_history_block(int32_t size, const std::vector<alarm_history_rec> &entries);
 
@@ -83,22 +84,22 @@ int al_resize_pred_history(char *state)
     if (size / (AL_HIST_ENTRY * n + AL_HIST_HEADER) > 2)
         return AL_HIST_UPDATED;
     int32_t grown = size * 2;
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_RESIZE", static_cast<long long>(size),
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_SHM_RESIZE", static_cast<long long>(size),
             static_cast<long long>(grown));
     if (grown > AL_HIST_MAX) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_SHM_FULL", rec.alarm_id, log_quote(rec.key));
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_SHM_FULL", rec.alarm_id, log_quote(rec.key));
         return AL_HIST_AT_MAX;
     }
     std::vector<alarm_history_rec> entries;
     try {
         entries = al_history_entries(rec.history);
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ALLOC_FAILED");
         return AL_HIST_ERROR;
     }
     char *block = al_new_history_block(grown, entries);
     if (!block) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_REALLOC_FAILED", static_cast<long long>(grown),
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_SHM_REALLOC_FAILED", static_cast<long long>(grown),
                 static_cast<long long>(size));
         zef_shm_free(rec.history);
         rec.history = nullptr;
@@ -121,16 +122,16 @@ static int al_insert_history_record_unguarded(int32_t start, int32_t end, int32_
     while (pos < entries.size() && entries[pos].end > start)
         pos++;
     if (pos > 0 && entries[pos - 1].start == start && entries[pos - 1].end == end) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_DUP_PERIODS", start, end);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_DUP_PERIODS", start, end);
         return 0;
     }
     if (pos < entries.size() && entries[pos].start == start && entries[pos].end == end) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_DUP_PERIODS", start, end);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_DUP_PERIODS", start, end);
         return 0;
     }
     if (overwrite) {
         /* The block is at its largest: the oldest entry makes room. */
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_LOSS_PRED_HIST", start, end);
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_LOSS_PRED_HIST", start, end);
         if (pos >= entries.size())
             return 0;
         entries.pop_back();
@@ -143,18 +144,18 @@ static int al_insert_history_record_unguarded(int32_t start, int32_t end, int32_
 int al_insert_history_record(int32_t start, int32_t end, int32_t sequence, char *history,
                              int overwrite)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_HIST_ERROR), [&] { return al_insert_history_record_unguarded(start, end, sequence, history, overwrite); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_HIST_ERROR), [&] { return al_insert_history_record_unguarded(start, end, sequence, history, overwrite); });
 }
 
 static int al_update_predicate_result_unguarded(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
 {
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_HIST_PERIOD", static_cast<long long>(start), static_cast<long long>(end));
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_HIST_PERIOD", static_cast<long long>(start), static_cast<long long>(end));
     if (end <= 0) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_NO_END_TIME");
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_NO_END_TIME");
         return AL_HIST_NOT_KEPT;
     }
     if (start <= 0 || start >= end) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERR_TIME_PERIODS", static_cast<long long>(start), static_cast<long long>(end));
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_ERR_TIME_PERIODS", static_cast<long long>(start), static_cast<long long>(end));
         return AL_HIST_ERROR;
     }
     if (r->stability == 0)
@@ -180,11 +181,11 @@ static int al_update_predicate_result_unguarded(int32_t start, int32_t end, char
         return al_insert_history_record(start, end, r->sequence, rec.history, 0);
     if (g == AL_HIST_AT_MAX)
         return al_insert_history_record(start, end, r->sequence, rec.history, 1);
-    LOG_MSG(LOG_ERROR, AL_MOD, "AL_ERROR_SHM", g);
+    LOG_MSG(LOG_ERROR, TAG_AL, "AL_ERROR_SHM", g);
     return g;
 }
 
 int al_update_predicate_result(int32_t start, int32_t end, char *state, const alarm_def_rec *r)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_HIST_ERROR), [&] { return al_update_predicate_result_unguarded(start, end, state, r); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_HIST_ERROR), [&] { return al_update_predicate_result_unguarded(start, end, state, r); });
 }

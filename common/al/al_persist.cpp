@@ -19,17 +19,18 @@
 #include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
+#include "log_tags.h"
 
 static const int32_t AL_PRED_TEXT_MAX = 2000;
 
 int al_predlist2string(const std::vector<alarm_history_rec> *hist, std::string *out)
 {
     if (!hist) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_REC_PRED_NOTDEF");
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_REC_PRED_NOTDEF");
         return AL_PRED_TEXT_ERROR;
     }
     if (!out) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return AL_PRED_TEXT_ERROR;
     }
     if (hist->empty())
@@ -71,7 +72,7 @@ bool al_string2predlist(const std::string &text, std::vector<alarm_history_rec> 
             p = end;
         }
         if (got < 3) {
-            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_BAD_HIST_ENTRY", log_quote(seg.c_str()));
+            LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_BAD_HIST_ENTRY", log_quote(seg.c_str()));
             continue;
         }
         hist->push_back({static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
@@ -99,9 +100,9 @@ std::string al_form_insert_stmt(const alarm_state_rec *rec, const std::vector<al
     if (has_history) {
         int r = al_predlist2string(&hist, &history);
         if (r == AL_PRED_TEXT_EMPTY)
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_PRED_NO_DATA");
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_PRED_NO_DATA");
         else if (r != AL_PRED_TEXT_MADE)
-            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_ERR_PREDSTRING");
+            LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_ERR_PREDSTRING");
         if (r != AL_PRED_TEXT_MADE)
             history.clear();
     }
@@ -143,7 +144,7 @@ static alarm_state_heap *populate_alarm_state_rec(zefdb_ctx *db, zefdb_row_desc 
     int32_t *ints[] = {&s->rec.alarm_id, &s->rec.ruleset_id};
     for (int i = 0; i < 2; i++)
         if (al_read_int(db, row, pos[i], ints[i]) == -1) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_COL_VALUE_TYPE", STATE_COLUMNS[i]);
+            LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_COL_VALUE_TYPE", STATE_COLUMNS[i]);
             tidy_alarm_state_rec(&s);
             return nullptr;
         }
@@ -158,9 +159,9 @@ static alarm_state_heap *populate_alarm_state_rec(zefdb_ctx *db, zefdb_row_desc 
     if (rk != 0 || ro != 0 || rs == -1 || rt == -1 || rh == -1 || rh == 2) {
         const char *col = rk != 0 ? "key_value" : ro != 0 ? "object_name" : "state_sequence, timestamp or al_predicate_result";
         if (rk == 2 || ro == 2)
-            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_LENGTH_EXCEEDED", col, rk == 2 ? AL_KEY_SIZE - 1 : AL_OBJECT_SIZE - 1);
+            LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_LENGTH_EXCEEDED", col, rk == 2 ? AL_KEY_SIZE - 1 : AL_OBJECT_SIZE - 1);
         else
-            LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_NULL_VALUE_FOUND", col);
+            LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_NULL_VALUE_FOUND", col);
         tidy_alarm_state_rec(&s);
         return nullptr;
     }
@@ -171,7 +172,7 @@ static alarm_state_heap *populate_alarm_state_rec(zefdb_ctx *db, zefdb_row_desc 
     if (rh == 0) {
         s->has_history = true;
         if (!al_string2predlist(history, &s->history)) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_BAD_HIST_TEXT", s->rec.alarm_id, log_quote(s->rec.key));
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_BAD_HIST_TEXT", s->rec.alarm_id, log_quote(s->rec.key));
             tidy_alarm_state_rec(&s);
             return nullptr;
         }
@@ -192,7 +193,7 @@ static int restore_decision(map_handle *h, const alarm_state_heap *s, const alar
         if (aged == AL_AGE_AGED)
             return 0;
         if (outdated) {
-            LOG_MSG(LOG_DEBUG, AL_MOD, "AL_NOT_VALID_STATE", s->rec.alarm_id, log_quote(s->rec.key));
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_NOT_VALID_STATE", s->rec.alarm_id, log_quote(s->rec.key));
             return 0;
         }
         return s->rec.sequence == 1 ? 0 : 1;
@@ -200,14 +201,14 @@ static int restore_decision(map_handle *h, const alarm_state_heap *s, const alar
     if (aged == AL_AGE_AGED)
         return recent_entry ? 1 : 0;
     if (outdated) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_NOT_VALID_STATE", s->rec.alarm_id, log_quote(s->rec.key));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_NOT_VALID_STATE", s->rec.alarm_id, log_quote(s->rec.key));
         return recent_entry ? 1 : 0;
     }
     if (s->rec.sequence != 1 || s->history.empty())
         return 1;
     int64_t t = -1;
     if (check_state_stability(1, r->validity, s->history, &t) == 100) {
-        LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_STABILITY_CLEAR", s->rec.alarm_id, log_quote(s->rec.key));
+        LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_STABILITY_CLEAR", s->rec.alarm_id, log_quote(s->rec.key));
         return 0;
     }
     return 1;
@@ -260,7 +261,7 @@ private:
             zef_ht_remove(meta_->hash, key.data(), static_cast<int32_t>(key.size()), 0);
         }
         if (!keys_.empty())
-            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_RESTORE_UNDONE", static_cast<int>(keys_.size()));
+            LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_RESTORE_UNDONE", static_cast<int>(keys_.size()));
     }
 
     al_shm_meta *meta_;
@@ -273,7 +274,7 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
     ld_comm *c = h ? h->ctx : nullptr;
     nc_context *nc = c ? c->nc : nullptr;
     if (!nc || !nc->db || !nc->conn || !nc->al_metaptr || !c->lc || !c->lc->alarm_by_object) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return AL_AREA_ERROR;
     }
     al_shm_meta *meta = static_cast<al_shm_meta *>(nc->al_metaptr);
@@ -286,38 +287,38 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
     end_of_read read_ends(nc->db, nc->conn);
     restored_states restored(meta);
     if (zefdb_exec(nc->db, nc->conn, sql) != ZEFDB_OK) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return AL_AREA_ERROR;
     }
     int first = zefdb_get_result(nc->db, nc->conn);
     if (first == ZEFDB_NO_ROWS) {
-        LOG_MSG(LOG_WARNING, "LC", "LC_MSG_NO_DATA_FOUND", sql);
+        LOG_MSG(LOG_WARNING, TAG_LC, "LC_MSG_NO_DATA_FOUND", sql);
     } else if (first != ZEFDB_ROW_READY) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return AL_AREA_ERROR;
     } else {
         zefdb_row_desc *desc = zefdb_get_row_desc_without_row(nc->db, nc->conn);
         if (!desc) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NULL_ROWDESC", sql);
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_NULL_ROWDESC", sql);
             return AL_AREA_ERROR;
         }
         if (zefdb_column_count(nc->db, desc) != 7) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_INVALID_NUMBER_COLS", zefdb_column_count(nc->db, desc), 7);
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_INVALID_NUMBER_COLS", zefdb_column_count(nc->db, desc), 7);
             return AL_AREA_ERROR;
         }
         int pos[7];
         for (int i = 0; i < 7; i++)
             if ((pos[i] = zefdb_column_id(nc->db, desc, STATE_COLUMNS[i])) < 0) {
-                LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", STATE_COLUMNS[i]);
+                LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_FAILURE", STATE_COLUMNS[i]);
                 return AL_AREA_ERROR;
             }
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_TABLE_FORMAT_INFO", 7);
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_TABLE_FORMAT_INFO", 7);
         alarm_eval_info &info = h->run->alarm_info;
         al_reset_eval_info(&info);   /* the key of the last change is freed, not overwritten */
         while (zefdb_row_desc *row = zefdb_next_row(nc->db, nc->conn)) {
             alarm_state_heap *s = populate_alarm_state_rec(nc->db, row, pos);
             if (!s) {
-                LOG_MSG(LOG_ERROR, AL_MOD, "LC_MSG_POPULATION_FAILURE", datasource_id);
+                LOG_MSG(LOG_ERROR, TAG_AL, "LC_MSG_POPULATION_FAILURE", datasource_id);
                 return AL_AREA_ERROR;
             }
             log_alarm_state_rec(s);
@@ -329,7 +330,7 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
                     break;
                 }
             if (offset < 0) {
-                LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_NO_MATCHING_DEF", log_quote(s->rec.object_name),
+                LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_NO_MATCHING_DEF", log_quote(s->rec.object_name),
                         s->rec.alarm_id);
                 tidy_alarm_state_rec(&s);
                 continue;
@@ -352,7 +353,7 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
             }
             int st = keep ? store_state_shm(s, meta) : AL_STORED;
             if (st == AL_STORE_KEY_EXISTS)
-                LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_STATE_ALREADY_LIVE", s->rec.alarm_id,
+                LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_STATE_ALREADY_LIVE", s->rec.alarm_id,
                         log_quote(s->rec.key));
             if (keep && st == AL_STORED)
                 restored.add(al_state_key(s->rec.alarm_id, s->rec.key));
@@ -360,18 +361,18 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
             if (st == AL_STORE_EXHAUSTED) {
                 if (c->alarm_continue_onerror == 1 || c->alarm_continue_onerror == 2) {
                     c->alarm_continue_onerror = 2;
-                    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_CONTINUE_PROCESSING_ON");
+                    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_CONTINUE_PROCESSING_ON");
                     return AL_AREA_CONTINUE;
                 }
                 return AL_AREA_EXHAUSTED;
             }
             if (st != AL_STORED && st != AL_STORE_KEY_EXISTS) {
-                LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_STORAGE_FAILURE", st);
+                LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_SHM_STORAGE_FAILURE", st);
                 return st;
             }
         }
         if (zefdb_fetch_failed(nc->db, nc->conn)) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_FAILURE", sql);
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_FAILURE", sql);
             return AL_AREA_ERROR;
         }
     }
@@ -380,7 +381,7 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
                   "lc_ruleset r where r.datasource_id=%i)",
                   datasource_id);
     if (zefdb_exec(nc->db, nc->conn, sql) != ZEFDB_OK) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_QUERY_EXEC_ERROR", sql);
         return AL_AREA_ERROR;
     }
     zefdb_commit(nc->db, nc->conn);
@@ -390,7 +391,7 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
 
 int al_shm_load_data(map_handle *h, int datasource_id)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_AREA_ERROR), [&] { return al_shm_load_data_unguarded(h, datasource_id); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_AREA_ERROR), [&] { return al_shm_load_data_unguarded(h, datasource_id); });
 }
 
 static int al_state_tidy_unguarded(map_handle *h, int mode)
@@ -398,11 +399,11 @@ static int al_state_tidy_unguarded(map_handle *h, int mode)
     ld_comm *c = h ? h->ctx : nullptr;
     nc_context *nc = c ? c->nc : nullptr;
     if (!c || !c->lc || !nc || !nc->db || !nc->conn || !nc->shm_name || (mode == 0 && !nc->al_metaptr)) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return 0;
     }
     if (htmem_lock(nc->shm_name, 'W') != 1) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
+        LOG_MSG(LOG_ERROR, TAG_AL, "NC_MSG_SHM_CANNOT_LOCK");
         return 0;
     }
     /* The lock stays held: the detach that follows releases it once the segment is gone. */
@@ -411,14 +412,14 @@ static int al_state_tidy_unguarded(map_handle *h, int mode)
         return 1;
     int n = zef_shm_nof_attached(nc->shm_name);
     if (n <= 0) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_ERROR_RET", "zef_shm_nof_attached");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_ERROR_RET", "zef_shm_nof_attached");
         return 0;
     }
     if (n > 1) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_NOT_LAST_LOADER", "- continue.");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_NOT_LAST_LOADER", "- continue.");
         return 1;
     }
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_LAST_LOADER", "committing states to DB.");
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_LAST_LOADER", "committing states to DB.");
     int saved = 0, failed = 0;
     for (char *p = meta->block + 2; p + AL_STATE_REC_SIZE <= meta->cursor; p += AL_STATE_REC_SIZE) {
         alarm_state_rec rec = al_load_rec(p);
@@ -428,33 +429,33 @@ static int al_state_tidy_unguarded(map_handle *h, int mode)
         if (mode == 0 && find_ruleset_id(c->lc->rulesets, rec.ruleset_id) == 1) {
             alarm_ht_rec *g = group_of(c->lc, rec.object_name, rec.alarm_id);
             if (!g) {
-                LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_NO_MATCHING_DEF", log_quote(rec.object_name), rec.alarm_id);
+                LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_NO_MATCHING_DEF", log_quote(rec.object_name), rec.alarm_id);
                 continue;
             }
             alarm_def_rec *f = al_def_row(c->lc, g->first);
             al_clean_pred_history(p, f->validity);
             if (rec.sequence == 1) {
-                LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_STABILITY", f->stability, f->req_stability_data);
+                LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_STABILITY", f->stability, f->req_stability_data);
                 std::vector<alarm_history_rec> hist = al_history_entries(rec.history);
                 int64_t t = -1;
                 int pct = hist.empty() ? -1 : check_state_stability(1, f->validity, hist, &t);
                 if (pct == 100) {
-                    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_HAS_BEEN_MET");
-                    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_STABLE", static_cast<long long>(rec.state_time));
+                    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_HAS_BEEN_MET");
+                    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_STABLE", static_cast<long long>(rec.state_time));
                     continue;
                 }
-                LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_STABILITY_NOT_MET");
-                LOG_MSG(LOG_DEBUG, AL_MOD, "AL_STATE_NOT_STABLE", pct, 100);
+                LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_STABILITY_NOT_MET");
+                LOG_MSG(LOG_DEBUG, TAG_AL, "AL_STATE_NOT_STABLE", pct, 100);
             }
         }
         std::string sql = al_form_insert_stmt(&rec, al_history_entries(rec.history), rec.history != nullptr);
         if (sql.empty()) {
-            LOG_MSG(LOG_WARNING, AL_MOD, "AL_ERR_INSERT", rec.alarm_id, log_quote(rec.key));
+            LOG_MSG(LOG_WARNING, TAG_AL, "AL_ERR_INSERT", rec.alarm_id, log_quote(rec.key));
             continue;
         }
         /* One refused state must not lose the others: the save goes on. */
         if (zefdb_exec(nc->db, nc->conn, sql.c_str()) != ZEFDB_OK) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_STATE_NOT_SAVED", rec.alarm_id, log_quote(rec.key));
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_STATE_NOT_SAVED", rec.alarm_id, log_quote(rec.key));
             failed++;
             continue;
         }
@@ -462,9 +463,9 @@ static int al_state_tidy_unguarded(map_handle *h, int mode)
     }
     if (saved > 0)
         zefdb_commit(nc->db, nc->conn);
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_NUM_SAVED", saved);
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_NUM_SAVED", saved);
     if (failed > 0) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SAVE_INCOMPLETE", failed, saved);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_SAVE_INCOMPLETE", failed, saved);
         return 0;
     }
     return 1;
@@ -472,5 +473,5 @@ static int al_state_tidy_unguarded(map_handle *h, int mode)
 
 int al_state_tidy(map_handle *h, int mode)
 {
-    return oom_guard(AL_MOD, 0, [&] { return al_state_tidy_unguarded(h, mode); });
+    return oom_guard(TAG_AL, 0, [&] { return al_state_tidy_unguarded(h, mode); });
 }

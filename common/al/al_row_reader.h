@@ -13,7 +13,6 @@
 #include "alarms.h"
 #include "zefdb.h"
 
-#define AL_MOD "AL"
 
 /* 0 value, 1 NULL or empty, -1 unreadable; a text longer than max_len: 2. */
 int al_read_text(zefdb_ctx *db, zefdb_row_desc *row, int col, size_t max_len, std::string *out);

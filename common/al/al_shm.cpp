@@ -18,6 +18,7 @@
 #include "oom_guard.h"
 #include "zef_ht.h"
 #include "zef_shm.h"
+#include "log_tags.h"
 
 /* Buckets of the state-key hash: chains stay short up to the 126k states a 50-MB block holds. */
 static const int32_t AL_HASH_BUCKETS = 65536;
@@ -37,12 +38,12 @@ int al_shm_init(al_shm_meta *meta)
 {
     meta->hash = zef_ht_create(AL_HASH_BUCKETS);
     if (!meta->hash) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", AL_HASH_BUCKETS);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERROR_SHM_OVERFLOW", AL_HASH_BUCKETS);
         return AL_AREA_EXHAUSTED;
     }
     char *block = static_cast<char *>(htmem_alloc(AL_DATA_BLOCK_SIZE));
     if (!block) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", AL_DATA_BLOCK_SIZE);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERROR_SHM_OVERFLOW", AL_DATA_BLOCK_SIZE);
         return AL_AREA_EXHAUSTED;
     }
     meta->block = block;
@@ -55,7 +56,7 @@ alarm_state_heap *init_alarm_state_rec()
 {
     alarm_state_heap *s = new (std::nothrow) alarm_state_heap;
     if (!s) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ALLOC_FAILED");
         return nullptr;
     }
     std::memset(&s->rec, 0, sizeof s->rec);
@@ -66,13 +67,13 @@ void log_alarm_state_rec(const alarm_state_heap *s)
 {
     if (!s || log_get_log_level() > LOG_DEBUG)
         return;
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_RECORD_INFO_6", s->rec.alarm_id, log_quote(s->rec.key),
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_RECORD_INFO_6", s->rec.alarm_id, log_quote(s->rec.key),
             log_quote(s->rec.object_name), s->rec.ruleset_id, s->rec.sequence,
             static_cast<long long>(s->rec.state_time));
     if (s->has_history)
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_REC_PRED_DEF", static_cast<int>(s->history.size()));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_REC_PRED_DEF", static_cast<int>(s->history.size()));
     else
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_REC_PRED_NOTDEF");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_REC_PRED_NOTDEF");
 }
 
 void tidy_alarm_state_rec(alarm_state_heap **s)
@@ -92,10 +93,10 @@ static int64_t block_limit()
         for (const char *p = env; *p >= '0' && *p <= '9' && mb < 100000; p++)
             mb = mb * 10 + (*p - '0');
     if (mb > 0) {
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_RESIZE_ENV", static_cast<long long>(mb));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_RESIZE_ENV", static_cast<long long>(mb));
     } else {
         mb = 50;
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_RESIZE_DEFAULT", static_cast<long long>(mb));
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_RESIZE_DEFAULT", static_cast<long long>(mb));
     }
     int64_t bytes = mb * 1048576;
     return bytes > AL_BLOCK_LIMIT_CAP ? AL_BLOCK_LIMIT_CAP : bytes;
@@ -106,7 +107,7 @@ int al_resize_data_block(al_shm_meta *meta)
     int64_t size = meta->end - meta->block;
     int64_t limit = block_limit();
     if (size >= limit) {
-        LOG_MSG(LOG_FATAL, AL_MOD, "AL_MSG_INVALID_SHM_SIZE", static_cast<long long>(size * 3 / 2),
+        LOG_MSG(LOG_FATAL, TAG_AL, "AL_MSG_INVALID_SHM_SIZE", static_cast<long long>(size * 3 / 2),
                 static_cast<long long>(limit));
         return AL_AREA_EXHAUSTED;
     }
@@ -117,14 +118,14 @@ int al_resize_data_block(al_shm_meta *meta)
     char *block = static_cast<char *>(zef_shm_realloc(meta->block, static_cast<uint64_t>(grown),
                                                       static_cast<uint64_t>(size)));
     if (!block) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_REALLOC_FAILED", static_cast<long long>(grown),
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_SHM_REALLOC_FAILED", static_cast<long long>(grown),
                 static_cast<long long>(size));
         return AL_AREA_EXHAUSTED;
     }
     meta->block = block;
     meta->cursor = block + used;
     meta->end = block + grown;
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_RESIZE", static_cast<long long>(size),
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_SHM_RESIZE", static_cast<long long>(size),
             static_cast<long long>(grown));
     return AL_AREA_DONE;
 }
@@ -147,7 +148,7 @@ static char *new_history_block(int32_t size, const std::vector<alarm_history_rec
 {
     char *block = static_cast<char *>(htmem_alloc(size));
     if (!block) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERROR_SHM_OVERFLOW", size);
+        LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERROR_SHM_OVERFLOW", size);
         return nullptr;
     }
     size_t n = entries.size();
@@ -175,7 +176,7 @@ static int store_state_shm_unguarded(const alarm_state_heap *s, al_shm_meta *met
     std::string key = al_state_key(s->rec.alarm_id, s->rec.key);
     if (al_find_state(meta, key))
         return AL_STORE_KEY_EXISTS;
-    LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_SHM_ADD_HT", log_quote(key.c_str()));
+    LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_SHM_ADD_HT", log_quote(key.c_str()));
     if (meta->cursor + AL_STATE_REC_SIZE > meta->end && al_resize_data_block(meta) != AL_AREA_DONE)
         return AL_STORE_EXHAUSTED;
     alarm_state_rec rec = s->rec;
@@ -184,7 +185,7 @@ static int store_state_shm_unguarded(const alarm_state_heap *s, al_shm_meta *met
         /* A block holds at most AL_HIST_MAX_ENTRIES: the newest are kept. */
         std::vector<alarm_history_rec> entries = s->history;
         if (entries.size() > static_cast<size_t>(AL_HIST_MAX_ENTRIES)) {
-            LOG_MSG(LOG_WARNING, AL_MOD, "AL_MSG_HIST_TRUNCATED", rec.alarm_id, log_quote(rec.key),
+            LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_HIST_TRUNCATED", rec.alarm_id, log_quote(rec.key),
                     static_cast<int>(entries.size() - AL_HIST_MAX_ENTRIES));
             entries.resize(AL_HIST_MAX_ENTRIES);
         }
@@ -203,7 +204,7 @@ static int store_state_shm_unguarded(const alarm_state_heap *s, al_shm_meta *met
         if (rec.history)
             zef_shm_free(rec.history);
         if (r == 0) {
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_HASHTABLE_ADD_FAILED", log_quote(key.c_str()));
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_HASHTABLE_ADD_FAILED", log_quote(key.c_str()));
             return AL_STORE_ERROR;
         }
         return AL_STORE_EXHAUSTED;
@@ -215,41 +216,41 @@ static int store_state_shm_unguarded(const alarm_state_heap *s, al_shm_meta *met
 
 int store_state_shm(const alarm_state_heap *s, al_shm_meta *meta)
 {
-    return oom_guard(AL_MOD, static_cast<int>(AL_STORE_ERROR), [&] { return store_state_shm_unguarded(s, meta); });
+    return oom_guard(TAG_AL, static_cast<int>(AL_STORE_ERROR), [&] { return store_state_shm_unguarded(s, meta); });
 }
 
 static int al_state_init_unguarded(map_handle *h, int datasource_id)
 {
     const char *name = al_shm_name(h);
     if (!name || !h->ctx->lc || !h->ctx->lc->alarm_by_object) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_AL, "GEN_MSG_INVALID_FUNC_ARGS");
         return 0;
     }
     nc_context *nc = h->ctx->nc;
     if (htmem_lock(name, 'W') != 1) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_LOCK");
+        LOG_MSG(LOG_ERROR, TAG_AL, "NC_MSG_SHM_CANNOT_LOCK");
         return 0;
     }
     int ok = 1;
     void *existing = zef_shm_get_al_metaptr();
     if (existing) {
         nc->al_metaptr = existing;
-        LOG_MSG(LOG_DEBUG, AL_MOD, "AL_MSG_NOT_LAST_LOADER", "Use existing shared memory data");
+        LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_NOT_LAST_LOADER", "Use existing shared memory data");
     } else {
         al_shm_meta *meta = static_cast<al_shm_meta *>(htmem_alloc(sizeof(al_shm_meta)));
         if (!meta) {
             nc_shm_set_overflow(nc, 1);
-            LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(sizeof(al_shm_meta)));
+            LOG_MSG(LOG_ERROR, TAG_AL, "NC_MSG_SHM_ALLOC_FAILED", static_cast<long long>(sizeof(al_shm_meta)));
             ok = 0;
         } else {
             std::memset(meta, 0, sizeof *meta);
             int r = al_shm_init(meta);
             if (r != AL_AREA_DONE) {
-                LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_SHM_CANNOT_ATTACH", r);
+                LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_SHM_CANNOT_ATTACH", r);
                 nc_shm_set_overflow(nc, 1);
                 ok = 0;
             } else if (zef_shm_set_al_metaptr(meta) != 1) {
-                LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_SET_FAILED");
+                LOG_MSG(LOG_ERROR, TAG_AL, "NC_MSG_SHM_SET_FAILED");
                 ok = 0;
             } else {
                 nc->al_metaptr = meta;
@@ -259,14 +260,14 @@ static int al_state_init_unguarded(map_handle *h, int datasource_id)
     if (ok) {
         int r = al_shm_load_data(h, datasource_id);
         if (r != AL_AREA_DONE) {
-            LOG_MSG(LOG_ERROR, AL_MOD, "AL_MSG_ERR_LOAD_DATA", r);
+            LOG_MSG(LOG_ERROR, TAG_AL, "AL_MSG_ERR_LOAD_DATA", r);
             if (r == AL_AREA_EXHAUSTED)
                 nc_shm_set_overflow(nc, 1);
             ok = 0;
         }
     }
     if (htmem_unlock(name) != 1) {
-        LOG_MSG(LOG_ERROR, AL_MOD, "NC_MSG_SHM_CANNOT_UNLOCK");
+        LOG_MSG(LOG_ERROR, TAG_AL, "NC_MSG_SHM_CANNOT_UNLOCK");
         ok = 0;
     }
     return ok;
@@ -274,5 +275,5 @@ static int al_state_init_unguarded(map_handle *h, int datasource_id)
 
 int al_state_init(map_handle *h, int datasource_id)
 {
-    return oom_guard(AL_MOD, 0, [&] { return al_state_init_unguarded(h, datasource_id); });
+    return oom_guard(TAG_AL, 0, [&] { return al_state_init_unguarded(h, datasource_id); });
 }

@@ -26,6 +26,8 @@
 #include "record_cache.h"
 #include "row_object.h"
 #include "zefdb.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 #include <cctype>
 #include <cerrno>
@@ -116,7 +118,7 @@ static int make_input_record(map_state *run)
 
 static char *copy_text(const std::string &text)
 {
-    return strdup(text.c_str());
+    return zef_strdup(text.c_str());
 }
 
 /* ------------------------------------------------------------ environment */
@@ -154,11 +156,11 @@ static void read_alarm_setting(const char *name, const char *not_set, const char
 {
     const char *text = env_value(name);
     if (text == nullptr) {
-        LOG_MSG(LOG_DEBUG, "AL", not_set);
+        LOG_MSG(LOG_DEBUG, TAG_AL, not_set);
         return;
     }
     *value = clamp_int(env_long(text));
-    LOG_MSG(LOG_DEBUG, "AL", is_set, *value);
+    LOG_MSG(LOG_DEBUG, TAG_AL, is_set, *value);
 }
 
 static void read_alarm_settings(ld_comm *ctx)
@@ -267,7 +269,7 @@ static int open_channels(ld_comm *ctx)
     ctx->alarms_on = 0;
     const datasource_data *ds = ctx->ds;
     if (ds->event_channel_name && ds->event_channel_name[0] != '\0') {
-        ctx->event_channel = strdup(ds->event_channel_name);
+        ctx->event_channel = zef_strdup(ds->event_channel_name);
         if (ctx->event_channel == nullptr) {
             LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
             return -1;
@@ -278,7 +280,7 @@ static int open_channels(ld_comm *ctx)
         }
     }
     if (ds->alarm_channel_name && ds->alarm_channel_name[0] != '\0') {
-        ctx->alarm_channel = strdup(ds->alarm_channel_name);
+        ctx->alarm_channel = zef_strdup(ds->alarm_channel_name);
         if (ctx->alarm_channel == nullptr) {
             LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
             return -1;
@@ -406,7 +408,7 @@ static int build_context(map_handle *h, const map_init_args &args, bool *pid_add
     const db_account &account = *args.account;
 
     if (!make_input_record(run) || injected(MAP_STEP_RUN_STATE)) {
-        LOG_MSG(LOG_ERROR, "ISI", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_ISI, "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
     reset_run_state(run);
@@ -575,7 +577,7 @@ int map_reinit_config(map_handle *h, const map_init_args &args)
     if (!nc_reinit_search(ctx->nc, ctx->db, ctx->conn)) {
         /* Every loader of the installation stops: the shared NC area lacks a table. */
         nc_shm_set_overflow(ctx->nc, 1);
-        LOG_MSG(LOG_ERROR, "NC_ERROR", "NC_SHM_REINIT_ERR");
+        LOG_MSG(LOG_ERROR, TAG_NC_ERROR, "NC_SHM_REINIT_ERR");
     }
     if (!start_alarm_definitions(ctx))
         return 0;
@@ -669,7 +671,7 @@ int map_get_input(map_handle *h, const char *name)
     if (run->input_file == nullptr) {
         if (isi_open(ctx->isi, name ? name : "") == nullptr)
             return -1;
-        run->input_file = strdup(ctx->isi->current_file.c_str());
+        run->input_file = zef_strdup(ctx->isi->current_file.c_str());
         if (run->input_file == nullptr) {
             LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
             return -1;

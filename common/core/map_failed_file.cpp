@@ -18,6 +18,7 @@
 #include "lc_context.h"
 #include "log.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 /* A SQL text literal: every quote doubled (the server runs with standard strings). */
 std::string map_sql_quoted(const char *text)
@@ -51,7 +52,7 @@ char *da_failed_insert_stmt(const char *file_name, int records, const char *reas
                             int file_type_id)
 {
     if (!file_name || !reason) {
-        LOG_MSG(LOG_ERROR, "DA", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return nullptr;
     }
     try {
@@ -65,13 +66,13 @@ char *da_failed_insert_stmt(const char *file_name, int records, const char *reas
         sql += ", " + map_sql_quoted(reason) + ")";
         char *out = static_cast<char *>(malloc(sql.size() + 1));
         if (!out) {
-            LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_NO_MEMORY");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_NO_MEMORY");
             return nullptr;
         }
         memcpy(out, sql.c_str(), sql.size() + 1);
         return out;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "DA", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_NO_MEMORY");
         return nullptr;
     }
 }
@@ -82,12 +83,12 @@ int map_write_failed_file_row(map_handle *h, const std::string &file_name, int r
     int file_type_id = c->lc ? c->lc->file_type_id : 0;
     char *stmt = da_failed_insert_stmt(file_name.c_str(), records, "File Failed", file_type_id);
     if (!stmt) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_ERROR_RET", "da_failed_insert_stmt");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_ERROR_RET", "da_failed_insert_stmt");
         return 0;
     }
     int ok = 1;
     if (!c->conn2 || zefdb_exec(c->db, c->conn2, stmt) == -1) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "INSERT INTO da_failed_loading_files");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "INSERT INTO da_failed_loading_files");
         ok = 0;
     } else {
         zefdb_commit(c->db, c->conn2);

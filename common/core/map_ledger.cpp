@@ -23,6 +23,7 @@
 #include "map_context.h"
 #include "map_record_road.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool map_ledger_key(map_handle *h, ledger_key *key)
     std::string path = c->isi->input_dir + c->isi->current_file;
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !digest_of(path, &key->digest)) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LEDGER_STAT_ERR", log_quote(path.c_str()), errno);
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LEDGER_STAT_ERR", log_quote(path.c_str()), errno);
         return false;
     }
     key->datasource_id = c->datasource_id;
@@ -108,7 +109,7 @@ int map_ledger_record(map_handle *h, const ledger_key &key, bool good, int recor
                       std::to_string(key.digest) + ", " +
                       (good ? "TRUE" : "FALSE") + ", " + std::to_string(records) + ")";
     if (zefdb_exec(c->db, c->conn, sql.c_str()) != 0) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LEDGER_WRITE_ERR", log_quote(key.name.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LEDGER_WRITE_ERR", log_quote(key.name.c_str()));
         return 0;
     }
     return 1;

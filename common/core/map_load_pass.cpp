@@ -22,6 +22,7 @@
 #include "zef_test_hook.h"
 #include "zefdb.h"
 #include "pdo.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
 int map_load_file_pass(map_handle *h, const map_load_entry *entry)
 {
     if (!h || !h->ctx) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
     ld_comm *c = h->ctx;

@@ -10,6 +10,7 @@
 
 #include "isi.h"
 #include "log.h"
+#include "log_tags.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -213,7 +214,7 @@ int map_write_pid(int datasource_id, nc_context *, const char *pid_path, int rem
         LOG_MSG(LOG_DEBUG, MOD, remove ? "MAP_PID_REMOVE" : "MAP_PID_WRITE", own);
         return MAP_PID_DONE;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_NO_MEMORY");
         return MAP_PID_ERROR;
     }
 }

@@ -29,6 +29,8 @@
 #include "nc_rehoming.h"
 #include "pdo.h"
 #include "da.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 namespace {
 
@@ -95,7 +97,7 @@ block_rec *first_block_of_next_record(map_handle *h)
     for (;;) {
         clear_record_pairs(h);
         if (!c->isi || !run->rec || isi_read(c->isi, run->rec) != 1) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_ISI_ERR");
             run->state = MAP_STATE_EXHAUSTED;
             return nullptr;
         }
@@ -107,11 +109,11 @@ block_rec *first_block_of_next_record(map_handle *h)
         block_rec *block = lc_find_first_block(c->lc, run->rec->block_name);
         if (block) {
             if (skipped)
-                LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_BLK_MATCH", log_quote(run->rec->block_name),
+                LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_BLK_MATCH", log_quote(run->rec->block_name),
                         datasource_id(h));
             return block;
         }
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_BLK_MATCH_ERR", log_quote(run->rec->block_name),
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_BLK_MATCH_ERR", log_quote(run->rec->block_name),
                 datasource_id(h));
         skipped = true;
     }
@@ -126,7 +128,7 @@ pair_step next_pair(map_handle *h)
     if (run->mappings > 0) {
         block = lc_find_next_block(c->lc, run->rec->block_name);
         if (!block) {
-            LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_NOF_MAPPINGS_2", run->mappings,
+            LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_NOF_MAPPINGS_2", run->mappings,
                     log_quote(run->rec->block_name));
             run->mappings = 0;
         }
@@ -138,13 +140,13 @@ pair_step next_pair(map_handle *h)
     }
     run->mappings++;
     if (strcasecmp(block->blockname, run->rec->block_name) != 0 || !block->tabname[0]) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LC_ERR", log_quote(block->blockname));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LC_ERR", log_quote(block->blockname));
         return PAIR_BAD_BLOCK;
     }
-    run->table_name = strdup(block->tabname);
-    run->nc_table_name = block->nc_tabname[0] ? strdup(block->nc_tabname) : nullptr;
+    run->table_name = zef_strdup(block->tabname);
+    run->nc_table_name = block->nc_tabname[0] ? zef_strdup(block->nc_tabname) : nullptr;
     if (!run->table_name || (block->nc_tabname[0] && !run->nc_table_name)) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         map_tidy_pair(h);
         return PAIR_BAD_BLOCK;
     }
@@ -159,7 +161,7 @@ pair_step next_pair(map_handle *h)
 void reset_run_state(map_handle *h)
 {
     if (map_tidy_data(h) != 1)
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_ISI_ERR");
 }
 
 /* The load pass of the file's end, its ledger row (when the file has an identity) with it. */
@@ -185,9 +187,9 @@ int put_back(map_handle *h)
     datables_clear_data(h);
     clear_record_pairs(h);
     if (map_cache_rewind(h) != 1)
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_CACHE_REWIND_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_CACHE_REWIND_ERR");
     if (c->isi && isi_put_back(c->isi) != 1)
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_ISI_ERR");
     forget_input_file(h);
     reset_run_state(h);
     return MAP_PROCESS_PUT_BACK;
@@ -213,7 +215,7 @@ int failure_exit(map_handle *h, file_run &f, bool dispose, bool with_row = false
     ld_comm *c = h->ctx;
     int result = -1;
     if (segment_full(h)) {
-        LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_SHUTDOWN_LDR", datasource_id(h));
+        LOG_MSG(LOG_INFO, TAG_MAP, "MAP_MSG_SHUTDOWN_LDR", datasource_id(h));
         result = 0;
     }
     if (dispose && h->run->input_file) {
@@ -228,14 +230,14 @@ int failure_exit(map_handle *h, file_run &f, bool dispose, bool with_row = false
             isi_lif_rollback_block(c->isi, 1);
         int closed = c->isi ? isi_close(c->isi, 0) : 0;
         mark_end(f);
-        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_5", log_quote(f.name.c_str()), f.records,
+        LOG_MSG(LOG_AUDIT, TAG_MAP, "FILE_PROCESSING_FAILED_5", log_quote(f.name.c_str()), f.records,
                 f.start_text, f.end_text, seconds_of(f));
         /* After the load, so that its 't' or 'f' tells what is in the database. */
         if (with_row)
             map_write_failed_file_row(h, f.name, f.records);
         forget_input_file(h);
         if (!closed)
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_ISI_ERR");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_ISI_ERR");
     }
     reset_run_state(h);
     return result;
@@ -258,7 +260,7 @@ int end_of_file(map_handle *h, file_run &f)
     int ok = run->file_ok && load == 1 ? 1 : 0;
     /* The file's events go out once its rows are in the database. */
     if (ok && source_ok && c->events_on && ldevent_send(c) == 0) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVENT_PUBLISH_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVENT_PUBLISH_ERR");
         ok = 0;
     }
     int closed = c->isi ? isi_close(c->isi, ok) : 0;
@@ -266,20 +268,20 @@ int end_of_file(map_handle *h, file_run &f)
     bool successful = source_ok && ok;
     /* With the record cache the alarms are queued until their rows are loaded. */
     if (successful && cache_enabled)
-        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_SUCCESSFULLY_6", log_quote(f.name.c_str()),
+        LOG_MSG(LOG_AUDIT, TAG_MAP, "FILE_PROCESSING_SUCCESSFULLY_6", log_quote(f.name.c_str()),
                 f.records, f.start_text, f.end_text, seconds_of(f), c->alarms_queued, 0);
     else if (successful)
-        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_SUCCESSFULLY_7", log_quote(f.name.c_str()),
+        LOG_MSG(LOG_AUDIT, TAG_MAP, "FILE_PROCESSING_SUCCESSFULLY_7", log_quote(f.name.c_str()),
                 f.records, f.start_text, f.end_text, seconds_of(f), c->alarms_sent, 0);
     else if (cache_enabled)
-        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_6", log_quote(f.name.c_str()), f.records,
+        LOG_MSG(LOG_AUDIT, TAG_MAP, "FILE_PROCESSING_FAILED_6", log_quote(f.name.c_str()), f.records,
                 f.start_text, f.end_text, seconds_of(f), c->alarms_queued, 0);
     else
-        LOG_MSG(LOG_AUDIT, "MAP", "FILE_PROCESSING_FAILED_7", log_quote(f.name.c_str()), f.records,
+        LOG_MSG(LOG_AUDIT, TAG_MAP, "FILE_PROCESSING_FAILED_7", log_quote(f.name.c_str()), f.records,
                 f.start_text, f.end_text, seconds_of(f), c->alarms_sent, 0);
     bool row_written = successful || map_write_failed_file_row(h, f.name, f.records);
     if (!closed)
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_IS_CLOSE_FILE_ERR", log_quote(f.name.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_IS_CLOSE_FILE_ERR", log_quote(f.name.c_str()));
     forget_input_file(h);
     if (!row_written)
         return failure_exit(h, f, false);
@@ -294,10 +296,10 @@ int end_of_file(map_handle *h, file_run &f)
 int dispose_loaded(map_handle *h, file_run &f, bool good, int records)
 {
     ld_comm *c = h->ctx;
-    LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_FILE_ALREADY_LOADED", log_quote(f.name.c_str()), records,
+    LOG_MSG(LOG_AUDIT, TAG_MAP, "MAP_MSG_FILE_ALREADY_LOADED", log_quote(f.name.c_str()), records,
             good ? "good" : "bad");
     if (!(c->isi ? isi_close(c->isi, good ? 1 : 0) : 0))
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_IS_CLOSE_FILE_ERR", log_quote(f.name.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_IS_CLOSE_FILE_ERR", log_quote(f.name.c_str()));
     /* The failed-file row follows the disposal, so the stopped loader never wrote it. */
     if (!good)
         map_write_failed_file_row(h, f.name, records);
@@ -330,7 +332,7 @@ int settle_from_ledger(map_handle *h, file_run &f)
 int map_process(map_handle *h)
 {
     if (!h || !h->ctx || !h->run) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
     ld_comm *c = h->ctx;
@@ -351,7 +353,7 @@ int map_process(map_handle *h)
         else if (run->input_file)
             f.name = run->input_file;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return failure_exit(h, f, true);
     }
     if (c->pdo) {
@@ -366,7 +368,7 @@ int map_process(map_handle *h)
         if (step == PAIR_END_OF_FILE)
             break;
         if (step == PAIR_BAD_BLOCK) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_COMP_WRITE_ERR");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_COMP_WRITE_ERR");
             return failure_exit(h, f, true);
         }
         bool first_block_of_record = run->mappings == 1;

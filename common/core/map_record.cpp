@@ -26,6 +26,8 @@
 #include "nc_resolve.h"
 #include "pdo.h"
 #include "row_object.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ void release_row(map_handle *h, row_object *row)
     if (h->run->row == row)
         h->run->row = nullptr;
     if (row->release_flag == 1 && !mbm_release_block(row_objects, row->pool_block))
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_ROW_RELEASE_FAIL");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_ROW_RELEASE_FAIL");
 }
 
 }  // namespace
@@ -58,19 +60,19 @@ int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
     if (rehomed)
         *rehomed = 0;
     if (!h || !h->ctx || !h->run || !table || !row || !rehomed) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return MAP_PAIR_FAILED;
     }
     int eval = map_eval_column_values(h, first_col, col_count, row, nc_flag);
     if (eval != 1) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLUMNS_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVAL_COLUMNS_ERR");
         return eval == MAP_PAIR_INVALID || eval == MAP_PAIR_NC_REFUSED ? eval : MAP_PAIR_FAILED;
     }
     /* The NC table's columns and the ENDSTAMP pair the loader appends. */
     std::vector<const char *> names(col_count + 1, nullptr), values(col_count + 1, nullptr);
     const char **n = names.data(), **v = values.data();
     if (!map_get_column_name_value_arrays(h, first_col, col_count + 1, row, &n, &v)) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return MAP_PAIR_FAILED;
     }
     map_state *run = h->run;
@@ -81,15 +83,15 @@ int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
     int result = nc_validate(h, table, const_cast<char **>(n), const_cast<char **>(v), col_count + 1,
                              static_cast<long>(run->start_time), h->ctx->nc, rehomed, &id);
     if (result != NC_RESOLVED) {
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_NC_ERR", result);
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_NC_ERR", result);
         if (result == 0 || result == NC_INVALID)
             return MAP_PAIR_FAILED;
         const int action = h->ctx->isi ? h->ctx->isi->loader_action : 0;
         return check_nc_return(result, action);
     }
-    run->nc_id = strdup(std::to_string(id).c_str());
+    run->nc_id = zef_strdup(std::to_string(id).c_str());
     if (!run->nc_id) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_MEM_ALLOC_ERR");
         return MAP_PAIR_FAILED;
     }
     return MAP_PAIR_WRITTEN;
@@ -124,7 +126,7 @@ static int write_data_row(map_handle *h, row_object *row, char write_now = 0)
     run->nc_row = 0;
     int eval = map_eval_column_values(h, run->first_col, run->col_count, row, 0);
     if (eval != 1) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLUMNS_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVAL_COLUMNS_ERR");
         return eval == MAP_PAIR_INVALID || eval == MAP_PAIR_NC_REFUSED ? eval : MAP_PAIR_FAILED;
     }
     if (cache_enabled) {
@@ -136,7 +138,7 @@ static int write_data_row(map_handle *h, row_object *row, char write_now = 0)
     }
     int written = pdo_write_row(h, row);
     if (written != 1) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_PDO_ERR", log_quote(run->table_name), written);
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_PDO_ERR", log_quote(run->table_name), written);
         return written == 3 ? MAP_PAIR_DIR_FAILED : MAP_PAIR_FAILED;
     }
     return MAP_PAIR_WRITTEN;
@@ -146,13 +148,13 @@ int map_write_record(map_handle *h, char first)
 {
     (void)first;
     if (!h || !h->ctx || !h->run) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return MAP_PAIR_FAILED;
     }
     map_state *run = h->run;
     mbm_block *block = mbm_get_block(row_objects);
     if (!block) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_ROW_REQUEST_FAIL");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_ROW_REQUEST_FAIL");
         map_tidy_pair(h);
         return MAP_PAIR_FAILED;
     }
@@ -165,13 +167,13 @@ int map_write_record(map_handle *h, char first)
     if (run->block_type == 'N') {
         result = map_ncdata(h, row, run->table_name, run->first_col, run->col_count, &rehomed, 0);
         if (result != 1)
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_NC_WRITE_ERR_1", log_quote(run->table_name));
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_NC_WRITE_ERR_1", log_quote(run->table_name));
     } else if (run->nc_table_name) {
         run->nc_row = 1;
         result = map_ncdata(h, row, run->nc_table_name, run->nc_first_col, run->nc_col_count,
                             &rehomed, 1);
         if (result != 1) {
-            LOG_MSG(LOG_ERROR, "MAP", "NC_MSG_RELATED_TAB_FAIL_2", log_quote(run->nc_table_name),
+            LOG_MSG(LOG_ERROR, TAG_MAP, "NC_MSG_RELATED_TAB_FAIL_2", log_quote(run->nc_table_name),
                     log_quote(run->table_name));
         } else {
             /* The NC row's interval texts go; its NC identifier stays for the data row. */
@@ -179,7 +181,7 @@ int map_write_record(map_handle *h, char first)
             release_row(h, row);
             block = mbm_get_block(row_objects);
             if (!block) {
-                LOG_MSG(LOG_ERROR, "MAP", "MAP_ROW_REQUEST_FAIL");
+                LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_ROW_REQUEST_FAIL");
                 map_tidy_pair(h);
                 return MAP_PAIR_FAILED;
             }
@@ -198,7 +200,7 @@ int map_write_record(map_handle *h, char first)
      * channel is open).
      */
     if (result == MAP_PAIR_WRITTEN && h->ctx->events_on && ldstat_update(h) == 0)
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVENT_UPDATE_ERR");
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_EVENT_UPDATE_ERR");
     if (result == MAP_PAIR_WRITTEN && h->ctx->alarms_on && h->ctx->lc->alarm_defs &&
         h->ctx->lc->alarm_defs->count > 0) {
         int alarms = al_process_alarms(h->ctx->lc, h, cache_enabled ? row_text(&row->row_key) : nullptr);
@@ -211,7 +213,7 @@ int map_write_record(map_handle *h, char first)
                 std::free(h->ctx->alarm_channel);
                 h->ctx->alarm_channel = nullptr;
             }
-            LOG_MSG(LOG_AUDIT, "MAP", "MAP_MSG_CONTINUE_PROCESS");
+            LOG_MSG(LOG_AUDIT, TAG_MAP, "MAP_MSG_CONTINUE_PROCESS");
         }
     }
     map_tidy_pair(h);

@@ -24,6 +24,7 @@
 #include "pdo.h"
 #include "row_object.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,7 @@ static void save_alarm_states(map_handle *h)
         return;
     }
     if (al_state_tidy(h, ctx->nc->al_metaptr ? 0 : 1) != 1)
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
 }
 
 int map_tidy_config(map_handle *h, int dump)
@@ -132,7 +133,7 @@ int map_tidy_config(map_handle *h, int dump)
             free_text(&run->input_file);
         }
         if (isi_tidy(ctx->isi) != 1)
-            LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+            LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
         ctx->isi = nullptr;
     }
     if (ctx->expr) {
@@ -142,20 +143,20 @@ int map_tidy_config(map_handle *h, int dump)
     save_alarm_states(h);
     if (ctx->pdo) {
         if (pdo_tidy(ctx->pdo) != 1) {
-            LOG_MSG(LOG_ERROR, "PDO", "MAP_MSG_INIT_ERR");
+            LOG_MSG(LOG_ERROR, TAG_PDO, "MAP_MSG_INIT_ERR");
             ok = 0;
         }
         ctx->pdo = nullptr;
     }
     if (ctx->nc) {
         if (nc_tidy(ctx->nc, dump) != 1)
-            LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+            LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
         ctx->nc = nullptr;
     }
     if (ctx->lc) {
         al_tidy_lc(ctx->lc);   /* the alarm definitions, before the configuration they belong to */
         if (lc_tidy(ctx->lc) != 1) {
-            LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+            LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
             ok = 0;
         }
         ctx->lc = nullptr;
@@ -237,13 +238,13 @@ int map_handle_fatal_error(map_handle *h, int dump)
         ctx->events_on = 0;
         ctx->alarms_on = 0;
         if (map_tidy_config(h, dump) != 1)
-            LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+            LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
         if (ctx->db) {
             if (ctx->conn)
                 zefdb_close(ctx->db, ctx->conn);
             ctx->conn = ctx->conn2 = nullptr;
             if (zefdb_tidy(ctx->db) != 0)
-                LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+                LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
             ctx->db = nullptr;
         }
         free_text(&ctx->db_connect);

@@ -10,26 +10,27 @@
 #include "log.h"
 #include "pdo.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 namespace {
 
-const char *const kBlocksLoadFile =
+const char *const BLOCKS_LOAD_FILE =
     "begin DA_LOAD . Blocks_Load_File ( :file_name , :table_name , "
     ":return_code:return_code_ind , :return_message:return_message_ind , "
     ":exttab_log_file_name:exttab_log_file_name_ind , :discard_file_name:discard_file_name_ind , "
     ":bad_file_name:bad_file_name_ind ) ; END ;";
 
-const char *const kIntervalsLoadFile =
+const char *const INTERVALS_LOAD_FILE =
     "begin DA_LOAD . Intervals_Load_File ( :file_name , :table_name , "
     ":return_code:return_code_ind , :return_message:return_message_ind , "
     ":exttab_log_file_name:exttab_log_file_name_ind , :discard_file_name:discard_file_name_ind , "
     ":bad_file_name:bad_file_name_ind ) ; END ;";
 
-const char *const kTablesLoadData =
+const char *const TABLES_LOAD_DATA =
     "begin DA_LOAD . Da_Tables_Load_Data ( :table_id , :interval , :num_rows , :startdate , "
     ":return_message:return_message_ind ) ; END ;";
 
-const size_t kReturnMessageSize = 512;
+const size_t RETURN_MESSAGE_SIZE = 512;
 
 /* One file procedure: the file's bare name, the target table, the five outputs. */
 int call_file_procedure(zefdb_ctx *db, zefdb_handle *conn, const char *block,
@@ -38,7 +39,7 @@ int call_file_procedure(zefdb_ctx *db, zefdb_handle *conn, const char *block,
     if (out)
         std::memset(out, 0, sizeof *out);
     if (!db || !conn || !file_name || !table_name || !out) {
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
         return -1;
     }
     int ind[5] = {0, 0, 0, 0, 0};
@@ -63,13 +64,13 @@ int call_file_procedure(zefdb_ctx *db, zefdb_handle *conn, const char *block,
 int da_blocks_load_file(zefdb_ctx *db, zefdb_handle *conn, const char *file_name,
                         const char *table_name, load_file_result *out)
 {
-    return call_file_procedure(db, conn, kBlocksLoadFile, file_name, table_name, out);
+    return call_file_procedure(db, conn, BLOCKS_LOAD_FILE, file_name, table_name, out);
 }
 
 int da_intervals_load_file(zefdb_ctx *db, zefdb_handle *conn, const char *file_name,
                            const char *table_name, load_file_result *out)
 {
-    return call_file_procedure(db, conn, kIntervalsLoadFile, file_name, table_name, out);
+    return call_file_procedure(db, conn, INTERVALS_LOAD_FILE, file_name, table_name, out);
 }
 
 int da_tables_load_data(zefdb_ctx *db, zefdb_handle *conn, int table_id, int interval,
@@ -78,7 +79,7 @@ int da_tables_load_data(zefdb_ctx *db, zefdb_handle *conn, int table_id, int int
     if (return_message)
         return_message[0] = '\0';
     if (!db || !conn || !startdate || !return_message) {
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
         return -1;
     }
     int ind = 0;
@@ -87,7 +88,7 @@ int da_tables_load_data(zefdb_ctx *db, zefdb_handle *conn, int table_id, int int
         zefdb_bind_in_int("interval", interval),
         zefdb_bind_in_int("num_rows", num_rows),
         zefdb_bind_in_text("startdate", startdate),
-        zefdb_bind_out_text("return_message", return_message, kReturnMessageSize, &ind),
+        zefdb_bind_out_text("return_message", return_message, RETURN_MESSAGE_SIZE, &ind),
     };
-    return zefdb_call(db, conn->name, kTablesLoadData, binds, 5) == 0 ? 0 : -1;
+    return zefdb_call(db, conn->name, TABLES_LOAD_DATA, binds, 5) == 0 ? 0 : -1;
 }

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "oom_guard.h"
 #include "row_object.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::vector<datables_rec *> sorted_counters(eh_table *t)
 static int datables_populate_data_unguarded(map_handle *h, row_object *row)
 {
     if (!h || !row) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     if (da_restored_row(row))
@@ -70,7 +71,7 @@ static int datables_populate_data_unguarded(map_handle *h, row_object *row)
     }
     eh_table *counters = counters_of(h);
     if (!counters) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     try {
@@ -78,8 +79,8 @@ static int datables_populate_data_unguarded(map_handle *h, row_object *row)
         const std::string &day = da_day_text(row->start_time);
         static std::string key; /* kept: the rows build their keys in it without allocating */
         key.clear();
-        da_append_number(key, t->table_id).append(1, kDaKeySeparator);
-        da_append_number(key, interval).append(1, kDaKeySeparator).append(day);
+        da_append_number(key, t->table_id).append(1, DA_KEY_SEPARATOR);
+        da_append_number(key, interval).append(1, DA_KEY_SEPARATOR).append(day);
         const int32_t keylen = static_cast<int32_t>(key.size());
         if (auto *rec = static_cast<datables_rec *>(eh_find(counters, key.data(), keylen))) {
             rec->row_count++;
@@ -89,7 +90,7 @@ static int datables_populate_data_unguarded(map_handle *h, row_object *row)
         if (!rec || day.size() >= sizeof rec->start_day ||
             !eh_enter(counters, key.data(), keylen, rec, 0)) {
             free(rec);
-            LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
+            LOG_MSG(LOG_ERROR, TAG_DA, "PDO_MEM_ALLOC_FAILED");
             return 0;
         }
         rec->table_id = t->table_id;
@@ -98,7 +99,7 @@ static int datables_populate_data_unguarded(map_handle *h, row_object *row)
         rec->row_count = 1;
         return 1;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_DA, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
@@ -107,12 +108,12 @@ static int datables_load_data_unguarded(map_handle *h)
 {
     eh_table *counters = counters_of(h);
     if (!counters || !h->ctx || !h->ctx->conn) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     eh_visit_cursor cur;
     if (!eh_visit(counters, &cur)) {
-        LOG_MSG(LOG_DEBUG, DA_MODULE, "DA_MSG_HASHTABLE_SEARCH_FAILED");
+        LOG_MSG(LOG_DEBUG, TAG_DA, "DA_MSG_HASHTABLE_SEARCH_FAILED");
         return 0;
     }
     int result = 1;
@@ -126,18 +127,18 @@ static int datables_load_data_unguarded(map_handle *h)
             char message[512];
             if (da_tables_load_data(h->ctx->db, h->ctx->conn, rec->table_id, rec->interval,
                                     rec->row_count, rec->start_day, message) == 0) {
-                LOG_MSG(LOG_INFO, DA_MODULE, "DATA_AVAIL_DATA_LOADED_SUSSESSFULLY", rec->table_id,
+                LOG_MSG(LOG_INFO, TAG_DA, "DATA_AVAIL_DATA_LOADED_SUSSESSFULLY", rec->table_id,
                         rec->interval, rec->start_day, rec->row_count, log_quote(message));
             } else {
-                LOG_MSG(LOG_INFO, DA_MODULE, "DATA_AVAIL_DATA_LOADED_FAILED", rec->table_id,
+                LOG_MSG(LOG_INFO, TAG_DA, "DATA_AVAIL_DATA_LOADED_FAILED", rec->table_id,
                         rec->interval, rec->start_day, rec->row_count);
                 result = 0;
             }
         }
         if (dropped > 0)
-            LOG_MSG(LOG_WARNING, DA_MODULE, "DA_COUNTERS_DROPPED", dropped);
+            LOG_MSG(LOG_WARNING, TAG_DA, "DA_COUNTERS_DROPPED", dropped);
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_DA, "PDO_MEM_ALLOC_FAILED");
         result = 0;
     }
     free_counters(counters);
@@ -153,10 +154,10 @@ void datables_clear_data(map_handle *h)
 
 int datables_populate_data(map_handle *h, row_object *row)
 {
-    return oom_guard(DA_MODULE, 0, [&] { return datables_populate_data_unguarded(h, row); });
+    return oom_guard(TAG_DA, 0, [&] { return datables_populate_data_unguarded(h, row); });
 }
 
 int datables_load_data(map_handle *h)
 {
-    return oom_guard(DA_MODULE, 0, [&] { return datables_load_data_unguarded(h); });
+    return oom_guard(TAG_DA, 0, [&] { return datables_load_data_unguarded(h); });
 }

@@ -30,13 +30,14 @@
 #include "oom_guard.h"
 #include "pdo.h" /* load_file_result */
 #include "row_object.h"
+#include "log_tags.h"
 
 #include <vector>
 
 namespace {
 
 /* Bytes of fact lines gathered before one write: a write per line costs a system call a row. */
-const size_t kFactChunk = 64 * 1024;
+const size_t FACT_CHUNK = 64 * 1024;
 
 struct da_file {
     const char *prefix; /* of the file name */
@@ -95,18 +96,18 @@ bool flush_and_close(da_file &f)
 bool open_file(da_file &f)
 {
     const std::string &dir = bulk_dir;
-    f.buffer.resize(kFactChunk);
+    f.buffer.resize(FACT_CHUNK);
     std::string path = dir + "/" + f.prefix + "XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0) {
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
+        LOG_MSG(LOG_INFO, TAG_DA, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
         return false;
     }
     if (fchmod(fd, fact_file_mode(dir)) != 0 || !(f.fp = fdopen(fd, "w"))) {
         close(fd);
         unlink(path.c_str());
         f.fp = nullptr;
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
+        LOG_MSG(LOG_INFO, TAG_DA, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
         return false;
     }
     setvbuf(f.fp, f.buffer.data(), _IOFBF, f.buffer.size());
@@ -123,7 +124,7 @@ template <typename LineOf>
 int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_of)
 {
     if (!keys) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     const int32_t keylen = static_cast<int32_t>(key.size());
@@ -136,7 +137,7 @@ int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_o
     /* The line before the key: a line that cannot be made leaves no key behind. */
     const std::string &line = line_of();
     if (!eh_enter(keys, key.data(), keylen, nullptr, 0)) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_DA, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
     if (fwrite(line.data(), 1, line.size(), f.fp) == line.size() && fputc('\n', f.fp) != EOF)
@@ -144,8 +145,8 @@ int write_fact(da_file &f, eh_table *keys, const std::string &key, LineOf line_o
     const std::string path = drop(f);
     /* The facts of the dropped file are gone with it: later rows write them again. */
     eh_clear(keys, EH_FREE_ENTRY);
-    LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
-    LOG_MSG(LOG_INFO, DA_MODULE, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
+    LOG_MSG(LOG_ERROR, TAG_DA, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
+    LOG_MSG(LOG_INFO, TAG_DA, "DA_FILE_ACCESS_ERROR", log_quote(path.c_str()));
     return 0;
 }
 
@@ -158,7 +159,7 @@ int call_procedure(map_handle *h, da_file &f, const char *name, load_file_result
         return call(h->ctx->db, h->ctx->conn, name, f.table, out);
     } catch (const std::bad_alloc &) {
         oom_note();
-        LOG_MSG(LOG_ERROR, DA_MODULE, "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_DA, "UTIL_MSG_OUT_OF_MEMORY");
         return -1;
     }
 }
@@ -175,14 +176,14 @@ int load_facts(map_handle *h, da_file &f,
     if (f.path.empty())
         return 1;
     if (!h || !h->ctx || !h->ctx->conn) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     if (f.fp && !flush_and_close(f)) {
         /* The lines did not all reach the file: its facts are not loaded in part. */
         const std::string path = drop(f);
-        LOG_MSG(LOG_ERROR, DA_MODULE, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
-        LOG_MSG(LOG_INFO, DA_MODULE, "DA_FLUSH_ACCESS_ERROR", log_quote(path.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_DA, "DA_ERROR_WRITING_TO_DA_FILE", log_quote(path.c_str()));
+        LOG_MSG(LOG_INFO, TAG_DA, "DA_FLUSH_ACCESS_ERROR", log_quote(path.c_str()));
         return 0;
     }
     const char *name = f.path.c_str() + f.path.rfind('/') + 1;
@@ -194,15 +195,15 @@ int load_facts(map_handle *h, da_file &f,
     forget(f);
     if (rc != 0) {
         /* The facts may still be loaded by hand: the file stays, a new one takes the next lines. */
-        LOG_MSG(LOG_WARNING, DA_MODULE, "DA_FILE_LEFT", log_quote(path.c_str()), f.table);
+        LOG_MSG(LOG_WARNING, TAG_DA, "DA_FILE_LEFT", log_quote(path.c_str()), f.table);
         return 0;
     }
     unlink(path.c_str());
     if (std::strcmp(out.return_code, "SUCCESS") == 0)
-        LOG_MSG(LOG_INFO, DA_MODULE, "PDO_LOAD_SUCCESS_PDO_FILE", name, f.table, out.return_code,
+        LOG_MSG(LOG_INFO, TAG_DA, "PDO_LOAD_SUCCESS_PDO_FILE", name, f.table, out.return_code,
                 log_quote(out.return_message));
     else
-        LOG_MSG(LOG_INFO, DA_MODULE, "PDO_LOAD_FILE_WITH_ERROR", name, f.table, out.return_code,
+        LOG_MSG(LOG_INFO, TAG_DA, "PDO_LOAD_FILE_WITH_ERROR", name, f.table, out.return_code,
                 log_quote(out.return_message));
     return 1;
 }
@@ -211,7 +212,7 @@ int load_facts(map_handle *h, da_file &f,
 bool writer_ready(map_handle *h, row_object *row, const char *first_value)
 {
     if (!h || !h->ctx || bulk_dir.empty() || !row || !first_value) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return false;
     }
     return true;
@@ -227,7 +228,7 @@ bool plain_field(const char *text)
 
 int da_set_bulk_output(const char *dir, int vendor_id)
 {
-    return oom_guard(DA_MODULE, 0, [&] {
+    return oom_guard(TAG_DA, 0, [&] {
         bulk_vendor_id = vendor_id;
         try {
             bulk_dir = dir ? dir : "";
@@ -252,12 +253,12 @@ static int dablocks_write_row_unguarded(map_handle *h, row_object *row, const ch
     }
     const char *block_name = row_text(&row->block_name);
     if (!block_name[0]) {
-        LOG_MSG(LOG_DEBUG, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_DEBUG, TAG_DA, "GEN_MSG_PARAMETER_ERR");
         return 1;
     }
     const int block_id = da_find_block_id(da, block_name);
     if (block_id == 0) {
-        LOG_MSG(LOG_DEBUG, DA_MODULE, "DA_BLOCKS_NOT_CONFIGURED", block_name);
+        LOG_MSG(LOG_DEBUG, TAG_DA, "DA_BLOCKS_NOT_CONFIGURED", block_name);
         return 1;
     }
     const tablename_rec *t = da_find_table(da, table);
@@ -269,9 +270,9 @@ static int dablocks_write_row_unguarded(map_handle *h, row_object *row, const ch
         const std::string &start = da_time_text(row->start_time);
         static std::string key; /* kept: the rows build their keys in it without allocating */
         key.clear();
-        da_append_number(key, block_id).append(1, kDaKeySeparator);
-        da_append_number(key, t->entity_id).append(1, kDaKeySeparator);
-        key.append(first_value).append(1, kDaKeySeparator).append(start);
+        da_append_number(key, block_id).append(1, DA_KEY_SEPARATOR);
+        da_append_number(key, t->entity_id).append(1, DA_KEY_SEPARATOR);
+        key.append(first_value).append(1, DA_KEY_SEPARATOR).append(start);
         eh_table *keys = h->run ? h->run->da_blocks : nullptr;
         return write_fact(block_file, keys, key, [&]() -> const std::string & {
             static std::string line;
@@ -284,7 +285,7 @@ static int dablocks_write_row_unguarded(map_handle *h, row_object *row, const ch
             return line.append(da_time_text(static_cast<long>(time(nullptr))));
         });
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_DA, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
@@ -309,8 +310,8 @@ static int daintervals_write_row_unguarded(map_handle *h, row_object *row, const
         const std::string &start = da_time_text(row->start_time);
         static std::string key; /* kept, as the block writer's */
         key.clear();
-        da_append_number(key, bulk_vendor_id).append(1, kDaKeySeparator).append(t->table_name);
-        key.append(1, kDaKeySeparator).append(start);
+        da_append_number(key, bulk_vendor_id).append(1, DA_KEY_SEPARATOR).append(t->table_name);
+        key.append(1, DA_KEY_SEPARATOR).append(start);
         eh_table *keys = h->run ? h->run->da_intervals : nullptr;
         return write_fact(interval_file, keys, key, [&]() -> const std::string & {
             static std::string line;
@@ -322,7 +323,7 @@ static int daintervals_write_row_unguarded(map_handle *h, row_object *row, const
             return line.append(da_time_text(row->end_time));
         });
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, DA_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_DA, "PDO_MEM_ALLOC_FAILED");
         return 0;
     }
 }
@@ -332,7 +333,7 @@ int find_frequency_id(map_handle *h, int seconds)
     const data_avail_struct *da = da_settings(h);
     for (int i = 0; da && i < da->interval_count; i++) {
         if (da->intervals[i].seconds == 0) {
-            LOG_MSG(LOG_ERROR, DA_MODULE, "GEN_MSG_PARAMETER_ERR");
+            LOG_MSG(LOG_ERROR, TAG_DA, "GEN_MSG_PARAMETER_ERR");
             return 0;
         }
         if (da->intervals[i].seconds == seconds)
@@ -374,23 +375,23 @@ bool daintervals_isFileOpen()
 
 int dablocks_write_row(map_handle *h, row_object *row, const char *first_value, int instance_id)
 {
-    return oom_guard(DA_MODULE, 0, [&] {
+    return oom_guard(TAG_DA, 0, [&] {
         return dablocks_write_row_unguarded(h, row, first_value, instance_id);
     });
 }
 
 int daintervals_write_row(map_handle *h, row_object *row, const char *first_value)
 {
-    return oom_guard(DA_MODULE, 0,
+    return oom_guard(TAG_DA, 0,
                      [&] { return daintervals_write_row_unguarded(h, row, first_value); });
 }
 
 int dablocks_load_file(map_handle *h)
 {
-    return oom_guard(DA_MODULE, 0, [&] { return dablocks_load_file_unguarded(h); });
+    return oom_guard(TAG_DA, 0, [&] { return dablocks_load_file_unguarded(h); });
 }
 
 int daintervals_load_file(map_handle *h)
 {
-    return oom_guard(DA_MODULE, 0, [&] { return daintervals_load_file_unguarded(h); });
+    return oom_guard(TAG_DA, 0, [&] { return daintervals_load_file_unguarded(h); });
 }

@@ -16,6 +16,7 @@
 #include "ldr_settings.h"
 #include "log.h"
 #include "row_object.h"
+#include "log_tags.h"
 
 const data_avail_struct *da_settings(map_handle *h)
 {
@@ -61,7 +62,7 @@ void da_skip_table(const char *table, const char *why)
     } catch (const std::bad_alloc &) {
         /* Without room to remember it, warn again next time. */
     }
-    LOG_MSG(LOG_WARNING, DA_MODULE, "DA_TABLE_NOT_RECORDED", log_quote(table), why);
+    LOG_MSG(LOG_WARNING, TAG_DA, "DA_TABLE_NOT_RECORDED", log_quote(table), why);
 }
 
 namespace {

@@ -14,10 +14,9 @@ struct map_handle;
 struct row_object;
 struct tablename_rec;
 
-#define DA_MODULE "DA"
 
 /* Joins the parts of a fact key: a byte no value of a DA line can hold. */
-const char kDaKeySeparator = '\x1f';
+const char DA_KEY_SEPARATOR = '\x1f';
 
 /* The datasource's settings, or none. */
 const data_avail_struct *da_settings(map_handle *h);

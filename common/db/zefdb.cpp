@@ -79,13 +79,13 @@ enum : Oid {
 
 namespace {
 
-const int kMaxReconnects = 10;
-/* Batches start small (most queries read a row or a few) and grow to about kBatchBytes. */
-const int kFirstBatch = 64;
-const int kMaxBatch = 65536;
-const long kBatchBytes = 1 << 20;
-const char *const kCursor = "zefdb_cursor";
-const char *const kSessionSettings =
+const int MAX_RECONNECTS = 10;
+/* Batches start small (most queries read a row or a few) and grow to about BATCH_BYTES. */
+const int FIRST_BATCH = 64;
+const int MAX_BATCH = 65536;
+const long BATCH_BYTES = 1 << 20;
+const char *const CURSOR = "zefdb_cursor";
+const char *const SESSION_SETTINGS =
     "SET search_path TO ox_compat, pg_catalog, \"$user\", public; "
     "SET standard_conforming_strings TO on; "
     "SET DateStyle TO ISO, YMD";
@@ -128,7 +128,7 @@ struct zefdb_statement {
     bool first_fetch_done = false;
     bool row_pending = false;
     bool last_batch = false;   /* no rows beyond the current batch */
-    int batch_size = kFirstBatch;
+    int batch_size = FIRST_BATCH;
     bool in_flight = false;    /* the next batch has been asked for */
     int in_flight_size = 0;
     bool fetch_failed = false;
@@ -210,7 +210,7 @@ void reset_statement(zefdb_statement &s)
     clear_batch(s.desc);
     s.desc.cols.clear();
     s.query = s.cursor_open = s.first_fetch_done = s.row_pending = s.last_batch = false;
-    s.batch_size = kFirstBatch;
+    s.batch_size = FIRST_BATCH;
     s.in_flight = false;
 }
 
@@ -404,10 +404,10 @@ PGconn *connect_account(const char *connect, const char *user, const char *passw
         log_db_error(what, "08001", trimmed_message(PQerrorMessage(c.get())));
         return nullptr;
     }
-    result_owner r(PQexec(c.get(), kSessionSettings));
+    result_owner r(PQexec(c.get(), SESSION_SETTINGS));
     bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     if (!ok)
-        log_db_error(kSessionSettings, PQresultErrorField(r.get(), PG_DIAG_SQLSTATE),
+        log_db_error(SESSION_SETTINGS, PQresultErrorField(r.get(), PG_DIAG_SQLSTATE),
                      trimmed_message(PQresultErrorMessage(r.get())));
     if (!ok || !pin_time_zone(c.get(), loader_time_zone())) {
         return nullptr;
@@ -488,7 +488,7 @@ bool end_transaction(zefdb_statement &s, Failure *f)
     if (s.held) {
         if (ts == PQTRANS_INTRANS && s.cursor_declared) {
             s.cursor_declared = false;
-            return run_command(s.conn, std::string("CLOSE ") + kCursor, PGRES_COMMAND_OK, f);
+            return run_command(s.conn, std::string("CLOSE ") + CURSOR, PGRES_COMMAND_OK, f);
         }
         if (ts == PQTRANS_INTRANS)
             return true;
@@ -606,9 +606,9 @@ bool parse_float(const char *text, float *out)
         }
     }
     if (*p == '\0' && digits > 0) {
-        static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+        static const double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
-        double x = (double)mantissa / kPow10[scale];
+        double x = (double)mantissa / POW10[scale];
         *out = (float)(negative ? -x : x);
         return true;
     }
@@ -652,7 +652,7 @@ void close_cursor(zefdb_statement &s)
 }
 
 /*
- * After a batch has arrived: its size decides the next one (about kBatchBytes
+ * After a batch has arrived: its size decides the next one (about BATCH_BYTES
  * of rows), and the next batch is asked for at once, so that the server
  * produces it while the caller reads this one.
  */
@@ -668,14 +668,14 @@ void batch_arrived(zefdb_statement &s)
     for (int j = 0; j < PQnfields(d.batch); j++)
         row_bytes += 8 + (PQgetlength(d.batch, 0, j) + PQgetlength(d.batch, n - 1, j)) / 2;
     long next = (long)s.batch_size * 2;
-    if (next > kBatchBytes / row_bytes)
-        next = kBatchBytes / row_bytes;
-    if (next < kFirstBatch)
-        next = kFirstBatch;
-    if (next > kMaxBatch)
-        next = kMaxBatch;
+    if (next > BATCH_BYTES / row_bytes)
+        next = BATCH_BYTES / row_bytes;
+    if (next < FIRST_BATCH)
+        next = FIRST_BATCH;
+    if (next > MAX_BATCH)
+        next = MAX_BATCH;
     s.batch_size = (int)next;
-    std::string fetch = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
+    std::string fetch = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + CURSOR;
     s.in_flight = PQsendQueryParams(s.conn, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
                                     0) == 1;
 }
@@ -762,9 +762,9 @@ bool attempt(zefdb_statement &s, const std::string &adapted, statement_form form
         s.cursor_open = true;
         return true;
     }
-    std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + kCursor;
+    std::string first = "FETCH FORWARD " + std::to_string(s.batch_size) + " FROM " + CURSOR;
     if ((!s.held && !run_command(s.conn, "BEGIN", PGRES_COMMAND_OK, f)) ||
-        !run_command(s.conn, std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + adapted,
+        !run_command(s.conn, std::string("DECLARE ") + CURSOR + " NO SCROLL CURSOR FOR " + adapted,
                      PGRES_COMMAND_OK, f) ||
         !run_command(s.conn, first, PGRES_TUPLES_OK, f, &d.batch)) {
         if (!f->lost_link) {
@@ -818,7 +818,7 @@ bool reopen(zefdb_handle *h)
  */
 bool reconnect(zefdb_handle *h, int *used)
 {
-    while (*used < kMaxReconnects) {
+    while (*used < MAX_RECONNECTS) {
         ++*used;
         pause_before_reconnect(*used);
         if (reopen(h))
@@ -834,7 +834,7 @@ const zefdb_row_desc *current_row_desc(const zefdb_row_desc *desc)
     return desc;
 }
 
-const char *const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+const char *const MONTHS[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 /*
@@ -855,7 +855,7 @@ bool oracle_default_date(const char *iso, char out[10])
     out[0] = iso[8];
     out[1] = iso[9];
     out[2] = '-';
-    memcpy(out + 3, kMonths[m - 1], 3);
+    memcpy(out + 3, MONTHS[m - 1], 3);
     out[6] = '-';
     out[7] = iso[2];
     out[8] = iso[3];

@@ -22,7 +22,7 @@ namespace {
  * server here neither has nor needs (dates travel as ISO text, the session
  * zone is pinned at connect), so they run as a statement that does nothing.
  */
-const char *const kSessionNoOp = "SELECT 1 WHERE false";
+const char *const SESSION_NO_OP = "SELECT 1 WHERE false";
 
 bool is_ident_start(char c)
 {
@@ -373,7 +373,7 @@ std::string zefdb_adapt_sql(const char *sql)
     if (!sql)
         return out;
     if (is_alter_session(sql))
-        return kSessionNoOp;
+        return SESSION_NO_OP;
     const std::string merged = inline_merge_literals(sql);
     sql = merged.c_str();
     out.reserve(strlen(sql) + 16);

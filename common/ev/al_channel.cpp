@@ -17,6 +17,7 @@
 #include "log.h"
 #include "oom_guard.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ static zefdb_row_desc *first_row(zefdb_ctx *db, zefdb_handle *conn, const std::s
 {
     *no_rows = false;
     if (zefdb_exec(db, conn, sql.c_str()) != ZEFDB_OK) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_QUERY_EXEC_ERROR", sql.c_str());
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_QUERY_EXEC_ERROR", sql.c_str());
         return nullptr;
     }
     int first = zefdb_get_result(db, conn);
@@ -58,7 +59,7 @@ static zefdb_row_desc *first_row(zefdb_ctx *db, zefdb_handle *conn, const std::s
     }
     zefdb_row_desc *row = first == ZEFDB_ROW_READY ? zefdb_next_row(db, conn) : nullptr;
     if (row == nullptr)
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_ERROR", sql.c_str());
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_ERROR", sql.c_str());
     return row;
 }
 
@@ -70,13 +71,13 @@ static long severity_count(ld_comm *ld)
     zefdb_row_desc *row = first_row(ld->db, ld->conn, sql, &no_rows);
     if (row == nullptr) {
         if (no_rows)
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NO_DATA_FOUND", sql.c_str());
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_NO_DATA_FOUND", sql.c_str());
         return -1;
     }
     char text[32] = {0};
     int len = 0;
     if (zefdb_value(ld->db, row, 0, text, sizeof text, &len) != 0) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_COL_VALUE", "COUNT(*)");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_COL_VALUE", "COUNT(*)");
         return -1;
     }
     if (zefdb_column_type(ld->db, row, 0) == ZEFDB_TYPE_INT) {
@@ -87,7 +88,7 @@ static long severity_count(ld_comm *ld)
     char *end = nullptr;
     long n = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || n < 0) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_COL_VALUE", "COUNT(*)");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_COL_VALUE", "COUNT(*)");
         return -1;
     }
     return n;
@@ -98,7 +99,7 @@ static bool required_text(ld_comm *ld, zefdb_row_desc *row, const char *name, st
 {
     int col = zefdb_column_id(ld->db, row, name);
     if (col < 0) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_COL_VALUE", name);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_COL_VALUE", name);
         return false;
     }
     int len = 0;
@@ -109,11 +110,11 @@ static bool required_text(ld_comm *ld, zefdb_row_desc *row, const char *name, st
         got = zefdb_value(ld->db, row, col, text.data(), text.size(), &len);
     }
     if (got == ZEFDB_NULL) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_NULL_VALUE_FOUND", name);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_NULL_VALUE_FOUND", name);
         return false;
     }
     if (got != 0) {
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_COL_VALUE", name);
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_COL_VALUE", name);
         return false;
     }
     out->assign(text.data());
@@ -131,7 +132,7 @@ int al_event_publish_offer(ld_comm *ld)
         if (severities < 0)
             return -1;
         if (severities == 0) {
-            LOG_MSG(LOG_WARNING, "LC", "LC_MSG_AL_SEV_NONE_DEFINED", ld->datasource_id);
+            LOG_MSG(LOG_WARNING, TAG_LC, "LC_MSG_AL_SEV_NONE_DEFINED", ld->datasource_id);
             return 2;
         }
         std::string sql = with_datasource(ALARM_TYPES_SQL, ld->datasource_id);
@@ -148,11 +149,11 @@ int al_event_publish_offer(ld_comm *ld)
             texts.push_back(domain);
         }
         if (zefdb_fetch_failed(ld->db, ld->conn)) {
-            LOG_MSG(LOG_ERROR, "LC", "LC_MSG_RETRIEVAL_ERROR", sql.c_str());
+            LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_RETRIEVAL_ERROR", sql.c_str());
             return -1;
         }
         if (texts.empty()) {
-            LOG_MSG(LOG_WARNING, "LC", "LC_MSG_AL_DEF_NONE_ENABLED", ld->datasource_id);
+            LOG_MSG(LOG_WARNING, TAG_LC, "LC_MSG_AL_DEF_NONE_ENABLED", ld->datasource_id);
             return 2;
         }
         std::vector<ns_event_type> types;
@@ -168,7 +169,7 @@ int al_event_publish_offer(ld_comm *ld)
     } catch (const std::bad_alloc &) {
         /* The offer's own boundary: its key is the configuration's. */
         oom_note();
-        LOG_MSG(LOG_ERROR, "LC", "LC_MSG_MEM_ALLOC_FAILED", "the alarm types");
+        LOG_MSG(LOG_ERROR, TAG_LC, "LC_MSG_MEM_ALLOC_FAILED", "the alarm types");
         return -1;
     }
 }

@@ -16,6 +16,7 @@
 #include "ld_comm.h"
 #include "log.h"
 #include "oom_guard.h"
+#include "zef_string.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -95,9 +96,9 @@ static ns_notification *al_event_format_unguarded(const alarm_def_rec *row,
         &al_event_tidy_notif);
     bool ok = n != nullptr;
     if (ok) {
-        n->domain_name = strdup(row->domain_name.c_str());
-        n->type_name = strdup(row->al_type.c_str());
-        n->event_name = strdup(row->al_name.c_str());
+        n->domain_name = zef_strdup(row->domain_name.c_str());
+        n->type_name = zef_strdup(row->al_type.c_str());
+        n->event_name = zef_strdup(row->al_name.c_str());
         n->data = static_cast<ns_nvpair *>(std::calloc(static_cast<size_t>(count), sizeof(ns_nvpair)));
         ok = n->domain_name && n->type_name && n->event_name && n->data;
     }

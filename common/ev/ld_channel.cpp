@@ -19,6 +19,7 @@
 #include "oom_guard.h"
 #include "zef_string.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,7 @@ int map_log_callback(ns_log_level level, const char *text)
     default: mapped = LOG_DEBUG; break;
     }
     /* The library's text is an argument, never a format. */
-    LOG_MSG(mapped, "LOADER", "MAP_MSG_NS_1", text);
+    LOG_MSG(mapped, TAG_LOADER, "MAP_MSG_NS_1", text);
     return 0;
 }
 

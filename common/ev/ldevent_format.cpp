@@ -10,6 +10,7 @@
 #include "lc_context.h"
 #include "ld_comm.h"
 #include "log.h"
+#include "zef_string.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -47,8 +48,8 @@ int ldevent_tidy_notif(ns_notification *n)
 bool ev_set_pair(ns_nvpair *pair, const char *name, const char *value)
 {
     pair->type = NS_STRING;
-    pair->name = strdup(name);
-    pair->value.string_value = strdup(value);
+    pair->name = zef_strdup(name);
+    pair->value.string_value = zef_strdup(value);
     if (pair->name != nullptr && pair->value.string_value != nullptr)
         return true;
     std::free(pair->name);
@@ -100,9 +101,9 @@ ns_notification *ldevent_format(ld_comm *ld, const ldstat_entry *entry)
         LOG_MSG(LOG_ERROR, MOD, "UTIL_MSG_OUT_OF_MEMORY");
         return nullptr;
     }
-    n->domain_name = strdup(key->event_domain_name);
-    n->type_name = strdup(key->event_type);
-    n->event_name = strdup(key->event_name);
+    n->domain_name = zef_strdup(key->event_domain_name);
+    n->type_name = zef_strdup(key->event_type);
+    n->event_name = zef_strdup(key->event_name);
     n->data = static_cast<ns_nvpair *>(std::calloc(DATA_LOADED_PAIRS, sizeof(ns_nvpair)));
     bool ok = n->domain_name && n->type_name && n->event_name && n->data;
     if (ok) {

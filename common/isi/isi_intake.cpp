@@ -48,14 +48,14 @@ namespace {
 
 const char *const MOD = "ISI";
 
-const char *const kLifNames = "^.+\\.lif$|^.+\\.lif\\..+";
-const char *const kAllNames = ".*";
-const char *const kExcludedNames = "^INUSE\\..+|\\.bad$|\\.good$|\\.pt$";
+const char *const LIF_NAMES = "^.+\\.lif$|^.+\\.lif\\..+";
+const char *const ALL_NAMES = ".*";
+const char *const EXCLUDED_NAMES = "^INUSE\\..+|\\.bad$|\\.good$|\\.pt$";
 
-const char *const kErrorActions[] = {"REJECT FILE", "REJECT ROW", "USE DEFAULT VALUE"};
+const char *const ERROR_ACTIONS[] = {"REJECT FILE", "REJECT ROW", "USE DEFAULT VALUE"};
 
 /* Highest number put into a disposal name to keep it clear of earlier files. */
-const int kMaxNameNumber = 999;
+const int MAX_NAME_NUMBER = 999;
 
 /* Compiled name patterns of one scan. */
 struct name_patterns {
@@ -74,8 +74,8 @@ struct name_patterns {
     bool compile(bool all_names)
     {
         const int flags = REG_EXTENDED | REG_ICASE | REG_NOSUB;
-        have_include = regcomp(&include, all_names ? kAllNames : kLifNames, flags) == 0;
-        have_exclude = regcomp(&exclude, kExcludedNames, flags) == 0;
+        have_include = regcomp(&include, all_names ? ALL_NAMES : LIF_NAMES, flags) == 0;
+        have_exclude = regcomp(&exclude, EXCLUDED_NAMES, flags) == 0;
         return have_include && have_exclude;
     }
     bool eligible(const char *name) const
@@ -270,7 +270,7 @@ void let_go_of_moved_link(isi_handle *h)
  */
 bool move_to_free_name(const std::string &from, const std::string &base, const char *suffix)
 {
-    for (int n = 0; n <= kMaxNameNumber; n++) {
+    for (int n = 0; n <= MAX_NAME_NUMBER; n++) {
         std::string to = base;
         if (n > 0)
             to += "." + std::to_string(n);
@@ -409,7 +409,7 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
 
         int ea = settings->error_action;
         if (ea >= 0 && ea <= 2) {
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ERROR_ACTION_OPTION_1", kErrorActions[ea]);
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_ERROR_ACTION_OPTION_1", ERROR_ACTIONS[ea]);
         } else {
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_OPTION_NOT_SUP_2", ea, "REJECT FILE");
             ea = 0;
@@ -417,7 +417,7 @@ isi_handle *isi_init_settings(const isi_settings *settings, int delete_flag)
         h->error_action = ea;
         int la = settings->loader_action;
         if (la == 0 || la == 1) {
-            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_LOADER_ACTION_OPTION_1", kErrorActions[la]);
+            LOG_MSG(LOG_INFO, MOD, "ISI_MSG_LOADER_ACTION_OPTION_1", ERROR_ACTIONS[la]);
         } else {
             LOG_MSG(LOG_WARNING, MOD, "ISI_MSG_LOAD_OPTION_NOT_SUP_2", la, "REJECT FILE");
             la = 0;

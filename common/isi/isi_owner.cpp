@@ -31,8 +31,8 @@
 namespace {
 
 const char *const MOD = "ISI";
-const char *const kRecordPrefix = "INUSE.owner.";
-const char *const kRecordSuffix = ".pt";
+const char *const RECORD_PREFIX = "INUSE.owner.";
+const char *const RECORD_SUFFIX = ".pt";
 
 /* Handles of this process that have made a record: the <n> of the record's name. */
 std::atomic<unsigned> records_made{0};
@@ -131,9 +131,9 @@ isi_owner_record *record_of(isi_handle *h)
     if (!h->owner) {
         std::unique_ptr<isi_owner_record> made(new isi_owner_record());
         made->id = isi_this_process();
-        made->path = h->input_dir + kRecordPrefix + std::to_string(made->id.pid) + "." +
+        made->path = h->input_dir + RECORD_PREFIX + std::to_string(made->id.pid) + "." +
                      std::to_string(made->id.start) + "." + std::to_string(records_made++) +
-                     kRecordSuffix;
+                     RECORD_SUFFIX;
         h->owner = made.release();
     }
     isi_owner_record *r = h->owner;
@@ -265,9 +265,9 @@ bool isi_owner_parse(const std::string &text, isi_process_id *id, std::vector<st
 
 bool isi_owner_record_name(const char *name)
 {
-    size_t n = strlen(name), pre = strlen(kRecordPrefix), suf = strlen(kRecordSuffix);
-    if (n <= pre + suf || strncmp(name, kRecordPrefix, pre) != 0 ||
-        strcmp(name + n - suf, kRecordSuffix) != 0)
+    size_t n = strlen(name), pre = strlen(RECORD_PREFIX), suf = strlen(RECORD_SUFFIX);
+    if (n <= pre + suf || strncmp(name, RECORD_PREFIX, pre) != 0 ||
+        strcmp(name + n - suf, RECORD_SUFFIX) != 0)
         return false;
     /* <pid>.<start>.<n>: three numbers between the prefix and the suffix. */
     int dots = 0;

@@ -53,9 +53,9 @@
 namespace {
 
 const char *const MOD = "ISI";
-const size_t kStreamBufferSize = 1 << 16;
+const size_t STREAM_BUFFER_SIZE = 1 << 16;
 /* Readable bytes past the input buffer's data, so that scans load whole 16-byte blocks. */
-const size_t kScanPad = 16;
+const size_t SCAN_PAD = 16;
 
 /* Reader step results. */
 enum {
@@ -127,7 +127,7 @@ int buffer_source::refill()
         return EOF;
     ssize_t n;
     do
-        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size() - kScanPad);
+        n = read(fileno(s->stream), s->iobuf.data(), s->iobuf.size() - SCAN_PAD);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
         /*
@@ -225,7 +225,7 @@ inline void classify_block(__m128i v, unsigned *space, unsigned *word)
 
 /*
  * End of the run at p (at most e) of white space (spaces true) or of word
- * bytes. Whole 16-byte blocks are loaded: the input buffer has kScanPad
+ * bytes. Whole 16-byte blocks are loaded: the input buffer has SCAN_PAD
  * readable bytes past e.
  */
 inline const unsigned char *run_end(const unsigned char *p, const unsigned char *e, bool spaces)
@@ -600,7 +600,7 @@ size_t lif_reader::read_buffered_pairs(bool outside_block)
             r->text.resize(std::max(at + LIF_TOKEN_SIZE, 2 * r->text.size()));
         char *buf = r->text.data() + at;
         const size_t id_len = id_end - id_start, value_len = value_end - value_start;
-        /* Both runs end inside the input buffer, which has kScanPad readable bytes past its data. */
+        /* Both runs end inside the input buffer, which has SCAN_PAD readable bytes past its data. */
         copy_run(buf, p + id_start, id_len);
         buf[id_len] = '\0';
         char *value = buf + id_len + 1;
@@ -1184,8 +1184,8 @@ int isi_lif_open(isi_handle *h, const char *name)
                 LOG_MSG(LOG_DEBUG, MOD, "UTIL_MSG_FILE_NOT_FOUND", log_quote(path.c_str()));
         }
         if (f) {
-            if (s->iobuf.size() != kStreamBufferSize + kScanPad)
-                s->iobuf.resize(kStreamBufferSize + kScanPad);
+            if (s->iobuf.size() != STREAM_BUFFER_SIZE + SCAN_PAD)
+                s->iobuf.resize(STREAM_BUFFER_SIZE + SCAN_PAD);
             h->current_file = name;
         }
     } catch (const std::bad_alloc &) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kDbTimeFormat[] = "YYYY-MM-DD HH24:Mi:SS";
+const char DB_TIME_FORMAT[] = "YYYY-MM-DD HH24:Mi:SS";
 
 /* The bookmark for the query: the database's text, or the local time of last_read. */
 std::string bookmark_text(const name_and_version_rec *nv)
@@ -107,9 +107,9 @@ static lc_reread_flags check_lc_reread_unguarded(name_and_version_rec *nv, zefdb
     std::snprintf(head, sizeof head,
                   "SELECT to_char(last_read, '%s') last_read, action FROM LC_REREAD WHERE "
                   "datasource_id = %d AND last_read > ",
-                  kDbTimeFormat, nv->datasource_id);
+                  DB_TIME_FORMAT, nv->datasource_id);
     const std::string sql = head + ("to_date(" + lc_sql_literal(bookmark_text(nv)) + ",'" +
-                                    kDbTimeFormat + "')");
+                                    DB_TIME_FORMAT + "')");
     lc_query q(ctx, h);
     if (!q.open(sql))
         return flags;

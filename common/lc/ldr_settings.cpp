@@ -20,7 +20,7 @@
 
 namespace {
 
-const size_t kMaxNameLength = 128;
+const size_t MAX_NAME_LENGTH = 128;
 
 /* A whole decimal integer, blanks around it allowed. */
 bool strict_int(const std::string &text, int *out)
@@ -269,7 +269,7 @@ bool read_blocks(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &
         l.blocks.push_back(blockname_rec{0, nullptr}); /* l owns the name from the start */
         blockname_rec &b = l.blocks.back();
         if (!read_number(q, c_id, "block_id", &b.block_id) ||
-            !lc_take_text(q, c_name, "block_name", true, kMaxNameLength, false, &b.block_name)) {
+            !lc_take_text(q, c_name, "block_name", true, MAX_NAME_LENGTH, false, &b.block_name)) {
             LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "reading a data-availability block");
             return false;
         }
@@ -296,7 +296,7 @@ bool read_tables(zefdb_ctx *db, zefdb_handle *conn, int datasource_id, DaLists &
         l.tables.push_back(tablename_rec{0, nullptr, 0}); /* l owns the name from the start */
         tablename_rec &t = l.tables.back();
         if (!read_number(q, 0, "table_id", &t.table_id) ||
-            !lc_take_text(q, 1, "table_name", true, kMaxNameLength, false, &t.table_name) ||
+            !lc_take_text(q, 1, "table_name", true, MAX_NAME_LENGTH, false, &t.table_name) ||
             !read_number(q, 2, "entity_id", &t.entity_id)) {
             LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_ERROR_RET", "reading a dictionary table");
             return false;

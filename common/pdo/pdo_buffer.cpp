@@ -17,19 +17,20 @@
 #include "log.h"
 #include "pdo.h"
 #include "pdo_query.h"
+#include "log_tags.h"
 
 namespace {
 
 /* One write per chunk of a busy file. */
-const size_t kChunk = 256 * 1024;
+const size_t CHUNK = 256 * 1024;
 /* All buffers together: past this, every buffer is written out and freed. */
-const size_t kHeldLimit = 4 * 1024 * 1024;
+const size_t HELD_LIMIT = 4 * 1024 * 1024;
 
 /* Cuts the data file back to its last whole line, so that the next chunk starts a line of its own. */
 void cut_to_whole_lines(pdofiles_rec *f)
 {
     if (ftruncate(fileno(f->file), f->whole_lines_end) != 0)
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
 }
 
 /*
@@ -58,10 +59,10 @@ int write_lines(const pdo_context *ctx, pdofiles_rec *f)
     int e = errno;
     cut_to_whole_lines(f);
     if (pdo_directory_refuses(e)) {
-        LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
+        LOG_MSG(LOG_FATAL, TAG_PDO, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
         return 3;
     }
-    LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
+    LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
     return -1;
 }
 
@@ -106,12 +107,12 @@ void pdo_drop_buffer(pdo_context *ctx, pdofiles_rec *f)
 
 int pdo_buffer_lines(pdo_context *ctx, pdofiles_rec *f, const std::string &text)
 {
-    if (!f->buffered.empty() && f->buffered.size() + text.size() > kChunk) {
+    if (!f->buffered.empty() && f->buffered.size() + text.size() > CHUNK) {
         int rc = write_lines(ctx, f);
         if (rc != 1)
             return rc;
     }
-    if (ctx->buffered_held > kHeldLimit) {
+    if (ctx->buffered_held > HELD_LIMIT) {
         int rc = write_all(ctx);
         if (rc != 1)
             return rc;
@@ -120,7 +121,7 @@ int pdo_buffer_lines(pdo_context *ctx, pdofiles_rec *f, const std::string &text)
     f->buffered += text;
     ctx->buffered_held += f->buffered.capacity() - before;
     /* A row bigger than a chunk goes out at once, so that the buffer does not keep its size. */
-    if (f->buffered.size() > kChunk) {
+    if (f->buffered.size() > CHUNK) {
         int rc = write_lines(ctx, f);
         if (rc != 1) {
             f->buffered.resize(f->buffered.size() - text.size());
@@ -134,7 +135,7 @@ int pdo_buffer_lines(pdo_context *ctx, pdofiles_rec *f, const std::string &text)
 int pdo_flush_files(pdo_context *ctx)
 {
     if (!ctx || !ctx->files) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
     return write_all(ctx);

@@ -24,10 +24,11 @@
 #include "pdo_buffer.h"
 #include "pdo_query.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 namespace {
 
-const char *const kDefaultDateFormat = "%Y%m%d%H%M%S";
+const char *const DEFAULT_DATE_FORMAT = "%Y%m%d%H%M%S";
 
 std::string lower(std::string s)
 {
@@ -65,7 +66,7 @@ bool read_directory(pdo_context *ctx, zefdb_handle *conn)
     if (!pdo_read_first_items(ctx->db, conn, sql, &rows))
         return false;
     if (rows.empty() || !rows[0].present) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_DIR_NOT_SET");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_DIR_NOT_SET");
         return false;
     }
     ctx->dir_path = rows[0].text;
@@ -73,7 +74,7 @@ bool read_directory(pdo_context *ctx, zefdb_handle *conn)
         ctx->dir_path.pop_back();
     DIR *d = opendir(ctx->dir_path.c_str());
     if (!d) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_DIR_NOT_EXSIST_ON_SERVER", log_quote(ctx->dir_path.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_DIR_NOT_EXSIST_ON_SERVER", log_quote(ctx->dir_path.c_str()));
         return false;
     }
     closedir(d);
@@ -83,12 +84,12 @@ bool read_directory(pdo_context *ctx, zefdb_handle *conn)
     int error = errno;
     if (fd < 0 && pdo_directory_refuses(error)) {
         /* Full or read-only for now: the input files wait for it, none fails for it. */
-        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_DIR_REFUSES_FOR_NOW", log_quote(ctx->dir_path.c_str()),
+        LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_DIR_REFUSES_FOR_NOW", log_quote(ctx->dir_path.c_str()),
                 error);
         return true;
     }
     if (fd < 0) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_DIR_WRONG_PERMISSIONS", log_quote(ctx->dir_path.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_DIR_WRONG_PERMISSIONS", log_quote(ctx->dir_path.c_str()));
         return false;
     }
     close(fd);
@@ -109,13 +110,13 @@ bool read_tables(pdo_context *ctx, zefdb_handle *conn, int datasource_id,
     if (!pdo_read_first_items(ctx->db, conn, sql, &rows))
         return false;
     if (rows.empty()) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_QUERY_EXEC_LOADMAP_PERF", datasource_id);
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_QUERY_EXEC_LOADMAP_PERF", datasource_id);
         return false;
     }
     std::set<std::string> seen;
     for (const pdo_value &v : rows) {
         if (!v.present) {
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_COL_VALUE", sql);
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_COL_VALUE", sql);
             return false;
         }
         /* Rows name their tables in lower case; "NC_..." is an NC table as well. */
@@ -125,7 +126,7 @@ bool read_tables(pdo_context *ctx, zefdb_handle *conn, int datasource_id,
         tables->push_back(t);
     }
     if (tables->empty()) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_QUERY_EXEC_LOADMAP_PERF", datasource_id);
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_QUERY_EXEC_LOADMAP_PERF", datasource_id);
         return false;
     }
     return true;
@@ -149,7 +150,7 @@ bool warn_unknown_columns(pdo_context *ctx, zefdb_handle *conn, int datasource_i
         return false;
     for (const pdo_value &v : named) {
         if (v.present && std::find(t.col_names.begin(), t.col_names.end(), v.text) == t.col_names.end())
-            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOADMAP_COLUMN_UNKNOWN", table, v.text);
+            LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_LOADMAP_COLUMN_UNKNOWN", table, v.text);
     }
     return true;
 }
@@ -213,7 +214,7 @@ tabcolumns_rec *read_table_columns(pdo_context *ctx, zefdb_handle *conn, int dat
         if (!modes.empty())
             letter = modes[0].present && lower(modes[0].text) == "addvalue" ? 'A' : 'S';
         if (!em_addc(&t->action_letters, letter)) {
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MEM_ALLOC_FAILED");
             em_abort(&t->action_letters);
             delete t;
             return nullptr;
@@ -229,7 +230,7 @@ int read_vendor(pdo_context *ctx, zefdb_handle *conn, int datasource_id)
     int id = v ? v->vendor_id : 0;
     free_vendor(v);
     if (id <= 0) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_NO_VENDOR", datasource_id);
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_NO_VENDOR", datasource_id);
         return 0;
     }
     return id;
@@ -240,15 +241,15 @@ bool build(pdo_context *ctx, zefdb_handle *conn, int datasource_id)
     ctx->table_columns = eh_create(150);
     ctx->files = eh_create(300);
     if (!ctx->table_columns || !ctx->files) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_CREATE_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_HASHTABLE_CREATE_FAILED");
         return false;
     }
     if (!read_directory(ctx, conn))
         return false;
     const char *fmt = getenv("QOB_PDO_DATEFORMAT");
-    ctx->date_format = fmt && *fmt ? fmt : kDefaultDateFormat;
+    ctx->date_format = fmt && *fmt ? fmt : DEFAULT_DATE_FORMAT;
     if (fmt && *fmt) /* qob_load.settings must read it the same way */
-        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_DATEFORMAT_SET", log_quote(fmt));
+        LOG_MSG(LOG_INFO, TAG_PDO, "PDO_DATEFORMAT_SET", log_quote(fmt));
     if (!(ctx->vendor_id = read_vendor(ctx, conn, datasource_id)))
         return false;
     std::vector<std::string> tables;
@@ -257,14 +258,14 @@ bool build(pdo_context *ctx, zefdb_handle *conn, int datasource_id)
     for (const std::string &table : tables) {
         tabcolumns_rec *cols = read_table_columns(ctx, conn, datasource_id, table);
         if (!cols) {
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_TAB_COLS_ERROR", table);
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_TAB_COLS_ERROR", table);
             return false;
         }
         int len = static_cast<int>(table.size());
         if (!eh_enter(ctx->table_columns, table.data(), len, cols, EH_UNIQUE)) {
             em_abort(&cols->action_letters);
             delete cols;
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_ADD_FAILED", table);
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_HASHTABLE_ADD_FAILED", table);
             return false;
         }
         pdofiles_rec *file = new pdofiles_rec();
@@ -272,7 +273,7 @@ bool build(pdo_context *ctx, zefdb_handle *conn, int datasource_id)
         file->whole_lines_end = 0;
         if (!eh_enter(ctx->files, table.data(), len, file, EH_UNIQUE)) {
             delete file;
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_ADD_FAILED", table);
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_HASHTABLE_ADD_FAILED", table);
             return false;
         }
     }
@@ -284,7 +285,7 @@ bool build(pdo_context *ctx, zefdb_handle *conn, int datasource_id)
 pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
 {
     if (!db || !conn) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "GEN_MSG_PARAMETER_ERR");
         return nullptr;
     }
     pdo_context *ctx = nullptr;
@@ -301,7 +302,7 @@ pdo_context *pdo_init(zefdb_ctx *db, zefdb_handle *conn, int datasource_id)
             return ctx;
         }
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MEM_ALLOC_FAILED");
     }
     if (ctx) {
         free_records(ctx);
@@ -324,7 +325,7 @@ int pdo_leave_files(pdo_context *ctx)
             continue;
         if (f->file)
             fclose(f->file);
-        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_FILE_LEFT", log_quote(f->path.c_str()), f->table);
+        LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_FILE_LEFT", log_quote(f->path.c_str()), f->table);
         pdo_drop_buffer(ctx, f);
         f->file = nullptr;
         f->path.clear();
@@ -338,7 +339,7 @@ int pdo_leave_files(pdo_context *ctx)
 int pdo_tidy(pdo_context *ctx)
 {
     if (!ctx) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_PARAMETER_ERR");
         return -1;
     }
     pdo_leave_files(ctx);

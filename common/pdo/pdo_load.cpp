@@ -19,10 +19,11 @@
 #include "pdo_buffer.h"
 #include "pdo_query.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 namespace {
 
-const char *const kLoadFileBlock =
+const char *const LOAD_FILE_BLOCK =
     "begin QOB_LOAD . Load_File ( :file_name , :table_name , :field_action , :vendor_id , "
     ":return_code:return_code_ind , :return_message:return_message_ind , "
     ":exttab_log_file_name:exttab_log_file_name_ind , :discard_file_name:discard_file_name_ind , "
@@ -43,25 +44,25 @@ int report_answer(const char *name, const pdofiles_rec *f, int rc, const load_fi
 {
     if (rc != 0) {
         if (failed == CALL_LINK_LOST)
-            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_LINK_LOST", name, f->table);
+            LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_LOAD_LINK_LOST", name, f->table);
         else if (failed == CALL_PASS_REFUSED)
-            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_REFUSED", name, f->table);
+            LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_LOAD_PDO_FILE_REFUSED", name, f->table);
         else
-            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_PDO_FILE_FAILED", name, f->table,
+            LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_LOAD_PDO_FILE_FAILED", name, f->table,
                     out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
-        LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_LOAD_FILE_ERROR", f->table, out.return_code,
+        LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_LOAD_FILE_ERROR", f->table, out.return_code,
                 log_quote(out.return_message));
         return -1;
     }
     if (std::strcmp(out.return_code, "SUCCESS") == 0) {
-        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_SUCCESS_PDO_FILE", name, f->table, out.return_code,
+        LOG_MSG(LOG_INFO, TAG_PDO, "PDO_LOAD_SUCCESS_PDO_FILE", name, f->table, out.return_code,
                 log_quote(out.return_message));
         return 1;
     }
-    LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_FILE_WITH_ERROR", name, f->table, out.return_code,
+    LOG_MSG(LOG_INFO, TAG_PDO, "PDO_LOAD_FILE_WITH_ERROR", name, f->table, out.return_code,
             log_quote(out.return_message));
     if (out.exttab_log_file_name[0])
-        LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_LOAD_FILE_WITH_DISCARD_ROWS", name, f->table,
+        LOG_MSG(LOG_INFO, TAG_PDO, "PDO_LOAD_FILE_WITH_DISCARD_ROWS", name, f->table,
                 out.exttab_log_file_name, out.bad_file_name, out.discard_file_name);
     return 0;
 }
@@ -109,7 +110,7 @@ template <typename Each> int each_file(map_handle *h, Each each)
     eh_visit_cursor cur;
     void *p = eh_visit(ctx->files, &cur);
     if (!p) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_SEARCH_FAILED", "files");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_HASHTABLE_SEARCH_FAILED", "files");
         return -1;
     }
     time_t started = time(nullptr);
@@ -125,14 +126,14 @@ template <typename Each> int each_file(map_handle *h, Each each)
             break;
     }
     if (handled)
-        LOG_MSG(LOG_AUDIT, PDO_MODULE, "PDO_LOAD_FILES_TIME", static_cast<int>(time(nullptr) - started));
+        LOG_MSG(LOG_AUDIT, TAG_PDO, "PDO_LOAD_FILES_TIME", static_cast<int>(time(nullptr) - started));
     return 1;
 }
 
 bool context_ok(const map_handle *h)
 {
     if (!h || !h->ctx || !h->ctx->pdo) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "GEN_MSG_PARAMETER_ERR");
         return false;
     }
     return true;
@@ -148,7 +149,7 @@ int pdo_qobload_load_file(zefdb_ctx *db, zefdb_handle *conn, const char *file_na
         std::memset(out, 0, sizeof *out);
     if (!db || !conn || !conn->stmt || !file_name || !table_name || vendor_id <= 0 ||
         !action_letters || !out) {
-        LOG_MSG(LOG_FATAL, "LOG", "LOG_MSG_ASSERT_FAILED");
+        LOG_MSG(LOG_FATAL, TAG_LOG, "LOG_MSG_ASSERT_FAILED");
         return -1;
     }
     int ind[5] = {0, 0, 0, 0, 0};
@@ -168,7 +169,7 @@ int pdo_qobload_load_file(zefdb_ctx *db, zefdb_handle *conn, const char *file_na
                             &ind[4]),
     };
     /* The connection's name is read now: a reconnect renames it. */
-    return zefdb_call(db, conn->name, kLoadFileBlock, binds, 9) == 0 ? 0 : -1;
+    return zefdb_call(db, conn->name, LOAD_FILE_BLOCK, binds, 9) == 0 ? 0 : -1;
 }
 
 int pdo_load_files(map_handle *h)
@@ -277,7 +278,7 @@ int pdo_restore_pass(pdo_context *ctx)
             kept = join_file(ctx, f, passed.first);
         }
         if (!kept) {
-            LOG_MSG(LOG_WARNING, PDO_MODULE, "PDO_FILE_LEFT", log_quote(passed.first.c_str()),
+            LOG_MSG(LOG_WARNING, TAG_PDO, "PDO_FILE_LEFT", log_quote(passed.first.c_str()),
                     table);
             result = -1;
         }

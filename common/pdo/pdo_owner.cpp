@@ -19,6 +19,7 @@
 
 #include "log.h"
 #include "pdo_query.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ int pdo_remove_dead_files(const std::string &dir, int datasource_id)
             continue; /* its loader lives */
         std::string path = dir + "/" + e->d_name;
         if (unlink(path.c_str()) == 0) {
-            LOG_MSG(LOG_INFO, PDO_MODULE, "PDO_DEAD_FILE_REMOVED", log_quote(path.c_str()), o.pid);
+            LOG_MSG(LOG_INFO, TAG_PDO, "PDO_DEAD_FILE_REMOVED", log_quote(path.c_str()), o.pid);
             removed++;
         }
     }

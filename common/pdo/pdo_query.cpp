@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool pdo_read_first_items(zefdb_ctx *db, zefdb_handle *conn, const std::string &
         ok = ok && !zefdb_fetch_failed(db, conn);
     }
     if (!ok)
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_QUERY_EXEC_ERROR", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_QUERY_EXEC_ERROR", log_quote(sql.c_str()));
     return ok;
 }
 

@@ -33,6 +33,5 @@ std::string pdo_sql_text(const std::string &text);
 bool pdo_directory_refuses(int error);
 
 /* The module tag of every bulk-output message. */
-#define PDO_MODULE "PDO"
 
 #endif

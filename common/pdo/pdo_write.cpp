@@ -23,6 +23,7 @@
 #include "pdo_buffer.h"
 #include "pdo_query.h"
 #include "row_object.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -103,12 +104,12 @@ int build_lines(const pdo_context *ctx, row_object *row, const char *table,
             }
             const char *v = value_at(col, j);
             if (holds_separator(v)) {
-                LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_VALUE_REFUSED", table, name);
+                LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_VALUE_REFUSED", table, name);
                 return -1;
             }
             if (is_tstamp) {
                 if (!format_tstamp(ctx, v, &stamp)) {
-                    LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_TSTAMP_INVALID", table, name,
+                    LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_TSTAMP_INVALID", table, name,
                             log_quote(v));
                     return -1;
                 }
@@ -164,13 +165,13 @@ bool pdo_directory_refuses(int e)
 int pdo_create_file(pdo_context *ctx, const char *table)
 {
     if (!ctx || !table) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
     pdofiles_rec *f = static_cast<pdofiles_rec *>(
         eh_find(ctx->files, table, static_cast<int32_t>(std::strlen(table))));
     if (!f) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MSG_HASHTABLE_SEARCH_FAILED", table);
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MSG_HASHTABLE_SEARCH_FAILED", table);
         return -1;
     }
     try {
@@ -183,16 +184,16 @@ int pdo_create_file(pdo_context *ctx, const char *table)
             int e = errno;
             forget_file(f);
             if (pdo_directory_refuses(e)) {
-                LOG_MSG(LOG_FATAL, PDO_MODULE, "PDO_DIR_ACCESS_ERROR",
+                LOG_MSG(LOG_FATAL, TAG_PDO, "PDO_DIR_ACCESS_ERROR",
                         log_quote(ctx->dir_path.c_str()));
                 return 3;
             }
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_FILE_NAME_ERROR", log_quote(ctx->dir_path.c_str()));
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_FILE_NAME_ERROR", log_quote(ctx->dir_path.c_str()));
             return 2;
         }
         /* The database server reads the file under its own user. */
         if (fchmod(fd, data_file_mode(ctx->dir_path)) != 0 || !(f->file = fdopen(fd, "a"))) {
-            LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_FILE_OPEN_ERROR", log_quote(path.c_str()));
+            LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_FILE_OPEN_ERROR", log_quote(path.c_str()));
             close(fd);
             unlink(path.c_str());
             forget_file(f);
@@ -202,7 +203,7 @@ int pdo_create_file(pdo_context *ctx, const char *table)
         f->whole_lines_end = 0;
         return 1;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MEM_ALLOC_FAILED");
         if (f->file)
             fclose(f->file);
         forget_file(f);
@@ -213,7 +214,7 @@ int pdo_create_file(pdo_context *ctx, const char *table)
 int pdo_write_row(map_handle *h, row_object *row)
 {
     if (!h || !row || !h->ctx || !h->ctx->pdo || !row->cols_by_name) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
     pdo_context *ctx = h->ctx->pdo;
@@ -221,12 +222,12 @@ int pdo_write_row(map_handle *h, row_object *row)
     int32_t len = static_cast<int32_t>(std::strlen(table));
     pdofiles_rec *f = static_cast<pdofiles_rec *>(eh_find(ctx->files, table, len));
     if (!f) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_HASH_FILENAME_SEARCH_FAILED", table);
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_HASH_FILENAME_SEARCH_FAILED", table);
         return -1;
     }
     tabcolumns_rec *cols = static_cast<tabcolumns_rec *>(eh_find(ctx->table_columns, table, len));
     if (!cols) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_TABNAME_NOT_FOUND", table);
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_TABNAME_NOT_FOUND", table);
         return -1;
     }
     int rc;
@@ -241,7 +242,7 @@ int pdo_write_row(map_handle *h, row_object *row)
         if (f->path.empty()) {
             rc = pdo_create_file(ctx, table);
             if (rc != 1) {
-                LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_CREATE_FILE_ERROR", table);
+                LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_CREATE_FILE_ERROR", table);
                 return rc;
             }
         }
@@ -261,7 +262,7 @@ int pdo_write_row(map_handle *h, row_object *row)
         daintervals_write_row(h, row, lines.first_value.c_str());
         return 1;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, PDO_MODULE, "PDO_MEM_ALLOC_FAILED");
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_MEM_ALLOC_FAILED");
         return -1;
     }
 }

@@ -17,6 +17,7 @@
 #include "nc_context.h"
 #include "pdo.h"
 #include "row_object.h"
+#include "log_tags.h"
 
 int rc_stop_input = 0;
 
@@ -49,7 +50,7 @@ int merge_column(row_object *cached, data_col *p, const char *key)
     data_col *have = row_find_column(cached, p->col_name);
     if (have == nullptr) {
         if (!row_enter_column_name(cached, p)) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_ROWOBJ_COL_ADD_2", p->col_name, log_quote(key));
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_ROWOBJ_COL_ADD_2", p->col_name, log_quote(key));
             return 0;
         }
         p->ownership = COL_MOVED;   /* held by the cached row from now on */
@@ -135,11 +136,11 @@ static void raise_overflow(map_handle *h)
     ld_comm *ctx = h ? h->ctx : nullptr;
     if (ctx == nullptr || ctx->nc == nullptr || ctx->nc->meta == nullptr) {
         rc_stop_input = 1;   /* no shared flag to raise: this loader stops by itself */
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_LOCAL_STOP");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LOCAL_STOP");
         return;
     }
     nc_shm_set_overflow(ctx->nc, 1);
-    LOG_MSG(LOG_INFO, "MAP", "MAP_MSG_SHUTDOWN_LDR", ctx->datasource_id);
+    LOG_MSG(LOG_INFO, TAG_MAP, "MAP_MSG_SHUTDOWN_LDR", ctx->datasource_id);
 }
 
 /*

@@ -8,17 +8,19 @@
 #include "row_object.h"
 
 #include "log.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const uint64_t kInitialSlots = 3;
-const uint64_t kSlot = sizeof(char *);
+const uint64_t INITIAL_SLOTS = 3;
+const uint64_t SLOT = sizeof(char *);
 
 char **slots(data_col *col) { return reinterpret_cast<char **>(em_base(&col->values)); }
-uint64_t slot_count(const data_col *col) { return em_len(&col->values) / kSlot; }
+uint64_t slot_count(const data_col *col) { return em_len(&col->values) / SLOT; }
 
 bool is_counter(const data_col *col) { return col->kind == 'C'; }
 bool is_list(const data_col *col) { return col->kind == 'Z'; }
@@ -49,8 +51,8 @@ void free_values(data_col *col)
 
 char col_add_counter_data_to_end(data_col *col, char *triple[3])
 {
-    if (!em_addn(&col->values, triple, 3 * kSlot)) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+    if (!em_addn(&col->values, triple, 3 * SLOT)) {
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
     ++col->count;
@@ -59,8 +61,8 @@ char col_add_counter_data_to_end(data_col *col, char *triple[3])
 
 char col_add_counter_data_to_middle(data_col *col, char *triple[3], int pos)
 {
-    if (!em_addn_at(&col->values, triple, 3 * kSlot, static_cast<uint64_t>(pos) * 3 * kSlot)) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+    if (!em_addn_at(&col->values, triple, 3 * SLOT, static_cast<uint64_t>(pos) * 3 * SLOT)) {
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
     ++col->count;
@@ -111,10 +113,10 @@ char add_counter_value(data_col *col, const char *start, const char *end, char *
         replace_triple_value(col, duplicate, value);
         return 1;
     }
-    char *triple[3] = {strdup(start), strdup(end), value};
+    char *triple[3] = {zef_strdup(start), zef_strdup(end), value};
     char ok = 0;
     if (!triple[0] || !triple[1])
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
     else if (pos == col->count)
         ok = col_add_counter_data_to_end(col, triple);
     else
@@ -122,7 +124,7 @@ char add_counter_value(data_col *col, const char *start, const char *end, char *
     if (!ok) {
         free(triple[0]);
         free(triple[1]);
-        LOG_MSG(LOG_ERROR, "COLUMNS", "COL_VALUE_ADD_FAIL_1", col_label(col));
+        LOG_MSG(LOG_ERROR, TAG_COLUMNS, "COL_VALUE_ADD_FAIL_1", col_label(col));
     }
     return ok;
 }
@@ -135,8 +137,8 @@ char col_add_other_data(data_col *col, char *value)
         s[0] = value;
         return 1;
     }
-    if (!em_addn(&col->values, &value, kSlot)) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+    if (!em_addn(&col->values, &value, SLOT)) {
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
     col->count = 1;
@@ -145,8 +147,8 @@ char col_add_other_data(data_col *col, char *value)
 
 char add_list_value(data_col *col, char *value)
 {
-    if (!em_addn(&col->values, &value, kSlot)) {
-        LOG_MSG(LOG_ERROR, "CACHE", "UTIL_MSG_OUT_OF_MEMORY");
+    if (!em_addn(&col->values, &value, SLOT)) {
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
     ++col->count;
@@ -188,7 +190,7 @@ data_col *col_init_column()
     data_col *col = static_cast<data_col *>(calloc(1, sizeof(data_col)));
     if (!col)
         return nullptr;
-    if (!em_start(&col->values, kInitialSlots * kSlot)) {
+    if (!em_start(&col->values, INITIAL_SLOTS * SLOT)) {
         free(col);
         return nullptr;
     }
@@ -199,7 +201,7 @@ data_col *col_init_column()
 int col_clear_column(data_col *col)
 {
     if (!col) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     col->col_name = nullptr;
@@ -215,9 +217,9 @@ int col_clear_column(data_col *col)
     if (col->ownership != COL_VALUES_GIVEN)
         free_values(col);
     em_clear(&col->values);
-    if (em_size(&col->values) > kInitialSlots * kSlot) {
+    if (em_size(&col->values) > INITIAL_SLOTS * SLOT) {
         em_abort(&col->values);
-        em_start(&col->values, kInitialSlots * kSlot); /* on failure it starts empty and grows */
+        em_start(&col->values, INITIAL_SLOTS * SLOT); /* on failure it starts empty and grows */
     }
     col->kind = 0;
     col->count = 0;
@@ -229,7 +231,7 @@ int col_clear_column(data_col *col)
 int col_free_column(data_col *col)
 {
     if (!col) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     em_abort(&col->values);
@@ -246,7 +248,7 @@ data_col *col_get_column(const char *name, int update_flag, int kind, const char
 {
     mbm_block *block = data_cols ? mbm_get_block(data_cols) : nullptr;
     if (!block) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return nullptr;
     }
     data_col *col = static_cast<data_col *>(block->obj);
@@ -263,7 +265,7 @@ data_col *col_get_column(const char *name, int update_flag, int kind, const char
 char col_release_column(data_col *col)
 {
     if (!col || !data_cols) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     return mbm_release_block(data_cols, col->pool_block);
@@ -272,21 +274,21 @@ char col_release_column(data_col *col)
 char col_add_data(data_col *col, const char *start, const char *end, char *value)
 {
     if (!col) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     char *made = nullptr;
     if (!value) {
-        value = made = strdup("");
+        value = made = zef_strdup("");
         if (!value) {
-            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
             return 0;
         }
     }
     char ok;
     if (is_counter(col)) {
         if (!start || !end) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_COMPLEX_COL_TIME_FAIL_1", col_label(col));
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_COMPLEX_COL_TIME_FAIL_1", col_label(col));
             ok = 0;
         } else {
             ok = add_counter_value(col, start, end, value);
@@ -304,7 +306,7 @@ char col_add_data(data_col *col, const char *start, const char *end, char *value
 char col_replace_data(data_col *col, const char *start, const char *end, char *value)
 {
     if (!col) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     if (col->count <= 0)
@@ -323,9 +325,9 @@ char col_replace_data(data_col *col, const char *start, const char *end, char *v
             return 0;
     }
     if (!value) {
-        value = strdup("");
+        value = zef_strdup("");
         if (!value) {
-            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
             return 0;
         }
     }

@@ -15,6 +15,8 @@
 #include "log.h"
 #include "lqm.h"
 #include "oom_guard.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,10 +35,10 @@ const char *label(const char *s) { return s ? s : ""; }
 
 char *empty_text()
 {
-    char *t = strdup("");
+    char *t = zef_strdup("");
     if (!t) {
         oom_note();
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_MEM_ALLOC_ERR");
     }
     return t;
 }
@@ -107,8 +109,8 @@ public:
         same_zone_or_forget();
         const unsigned home = slot_of(t);
         slot *free_slot = nullptr;
-        for (unsigned i = 0; i < kProbes; ++i) {
-            slot &p = slots_[(home + i) & (kSlots - 1)];
+        for (unsigned i = 0; i < PROBES; ++i) {
+            slot &p = slots_[(home + i) & (SLOTS - 1)];
             if (p.used && p.start == t)
                 return p.text;
             if (!p.used && !free_slot)
@@ -129,9 +131,9 @@ public:
     }
 
 private:
-    static const unsigned kSlotBits = 8;
-    static const unsigned kSlots = 1u << kSlotBits;
-    static const unsigned kProbes = 8;
+    static const unsigned SLOT_BITS = 8;
+    static const unsigned SLOTS = 1u << SLOT_BITS;
+    static const unsigned PROBES = 8;
     struct slot {
         time_t start;
         bool used;
@@ -141,7 +143,7 @@ private:
     static unsigned slot_of(time_t t)
     {
         return static_cast<unsigned>((static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull) >>
-                                     (64 - kSlotBits));
+                                     (64 - SLOT_BITS));
     }
 
     /* "=" before a set zone tells an empty TZ from none, without building a text per row. */
@@ -159,7 +161,7 @@ private:
             s.used = false;
     }
 
-    slot slots_[kSlots] = {};
+    slot slots_[SLOTS] = {};
     std::string zone_;
     bool known_zone_ = false;
 };
@@ -169,13 +171,13 @@ char *day_start(time_t t)
 {
     static day_start_cache cache;
     const char *midnight = cache.midnight(t);
-    return midnight ? strdup(midnight) : nullptr;
+    return midnight ? zef_strdup(midnight) : nullptr;
 }
 
 /* Replaces *slot by a copy of text. */
 bool replace_copy(char **slot, const char *text)
 {
-    char *copy = strdup(text);
+    char *copy = zef_strdup(text);
     if (!copy)
         return false;
     free(*slot);
@@ -197,7 +199,7 @@ char *default_value(map_handle *h, loadmap_col *col, bool warn)
 {
     char *d = nullptr;
     if (!map_get_col_defvalue(h, col, &d) && warn)
-        LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_EVAL_EXPR", log_quote(record_block_name(h->run)),
+        LOG_MSG(LOG_WARNING, TAG_MAP, "MAP_MSG_EVAL_EXPR", log_quote(record_block_name(h->run)),
                 label(h->run->table_name), label(col->colname));
     return d;
 }
@@ -216,7 +218,7 @@ char *plain_value(map_handle *h, loadmap_col *col)
     if (rc == 0)
         return value;
     if (rc == EXPR_ERR_UNDEFINED) {
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVAL_EXPR", log_quote(record_block_name(st)),
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_EVAL_EXPR", log_quote(record_block_name(st)),
                 label(col->tabname), label(col->colname));
         return default_value(h, col, false);
     }
@@ -238,18 +240,18 @@ bool interval_value(map_handle *h, loadmap_col *col, interval_state *iv, char **
 {
     const bool is_start = col->coltype == LC_COL_START;
     if (is_start ? iv->start != nullptr : iv->end != nullptr) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLS_ERR", label(col->tabname), label(col->colname));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVAL_COLS_ERR", label(col->tabname), label(col->colname));
         return false;
     }
     if (eval_text(h, col->expression, value) != 0) {
         if (is_start)
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_START_TIME_FAIL");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_START_TIME_FAIL");
         else
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_END_TIME_FAIL");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_END_TIME_FAIL");
         return false;
     }
     if (map_set_loadtime(h, col, *value) != 1) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLS_ERR", label(col->tabname), label(col->colname));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVAL_COLS_ERR", label(col->tabname), label(col->colname));
         return false;
     }
     return true;
@@ -291,14 +293,14 @@ step_result eval_column(map_handle *h, int index, row_object *row, interval_stat
         value = plain_value(h, col);
     }
     if (col->coltype == LC_COL_KEY && !row_key_add_value(row, value)) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         free(value);
         return STEP_FAILED;
     }
     data_col *c = col_get_column(col->colname, col->update_flag, col->coltype, col->constructor,
                                  col->counter_letters, col->update_mode);
     if (!c || !col_add_data(c, iv->start, iv->end, value)) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_COL_OBJ_CREATE_FAIL_1", label(col->colname));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_COL_OBJ_CREATE_FAIL_1", label(col->colname));
         free(value);
         if (c)
             col_release_column(c);
@@ -307,12 +309,12 @@ step_result eval_column(map_handle *h, int index, row_object *row, interval_stat
     value = nullptr; /* the container's now */
     if (!row_enter_column_name(row, c)) {
         col_release_column(c); /* first: the line below may find memory short */
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_ROWOBJ_COL_ADD_2", label(col->colname),
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_ROWOBJ_COL_ADD_2", label(col->colname),
                 log_quote(row_text(&row->row_key)));
         return STEP_FAILED;
     }
     if (!row_enter_column_alias(row, c, col->colalias)) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_COLALIAS_COL_ADD_2", label(col->colalias));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_COLALIAS_COL_ADD_2", label(col->colalias));
         return STEP_FAILED;
     }
     if (is_interval(col))
@@ -330,7 +332,7 @@ step_result eval_column(map_handle *h, int index, row_object *row, interval_stat
     if (!replacement)
         return STEP_OK;
     if (!col_replace_data(c, iv->start, iv->end, replacement)) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_COL_OBJ_CREATE_FAIL_1", label(col->colname));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_COL_OBJ_CREATE_FAIL_1", label(col->colname));
         free(replacement);
         return STEP_FAILED;
     }
@@ -339,7 +341,7 @@ step_result eval_column(map_handle *h, int index, row_object *row, interval_stat
         /* The replaced text is the interval now: record it again. */
         int cursor = 0;
         if (map_set_loadtime(h, col, col_get_first_value(c, &cursor)) != 1) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_COLS_ERR", label(col->tabname),
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVAL_COLS_ERR", label(col->tabname),
                     label(col->colname));
             return STEP_FAILED;
         }
@@ -383,7 +385,7 @@ static int map_eval_column_values_unguarded(map_handle *h, int first_col, int co
                                             row_object *row, char nc_flag)
 {
     if (!h || !h->run || !h->ctx || !row || (col_count > 0 && !h->run->columns)) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return MAP_EVAL_FAILED;
     }
     map_state *st = h->run;
@@ -391,7 +393,7 @@ static int map_eval_column_values_unguarded(map_handle *h, int first_col, int co
     /* A value lost to a shortage of memory fails the row: it never stands in as a default. */
     const unsigned long oom_before = oom_events();
     if (!set_row_identity(h, row, nc_flag)) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return MAP_EVAL_FAILED;
     }
 
@@ -411,19 +413,19 @@ static int map_eval_column_values_unguarded(map_handle *h, int first_col, int co
         /* The end check runs also after a refusal: a row refused before its end column fails. */
         const char *tab = label(st->columns[first_col].tabname);
         if (static_cast<int32_t>(iv.e) < static_cast<int32_t>(iv.s) && strncmp(tab, "nc_", 3) != 0) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_END_LESS_START_TIME", static_cast<int>(iv.s),
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_END_LESS_START_TIME", static_cast<int>(iv.s),
                     static_cast<int>(iv.e));
             clear_interval(st);
             return MAP_EVAL_FAILED;
         }
     }
     if (oom_events() != oom_before) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         clear_interval(st);
         return MAP_EVAL_FAILED;
     }
     if (!row_key_add_table(row, row_text(&row->table_name))) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         clear_interval(st);
         return MAP_EVAL_FAILED;
     }
@@ -433,7 +435,7 @@ static int map_eval_column_values_unguarded(map_handle *h, int first_col, int co
      * exist only with the cache and their channel on).
      */
     if (result == 1 && !count_pending_row(h, row)) {
-        LOG_MSG(LOG_ERROR, "CACHE", "CACHE_MSG_QUEUE_DECREMENT", log_quote(row_text(&row->row_key)));
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "CACHE_MSG_QUEUE_DECREMENT", log_quote(row_text(&row->row_key)));
         clear_interval(st);
         return MAP_EVAL_FAILED;
     }
@@ -444,19 +446,19 @@ static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_c
                                       char **value)
 {
     if (!h || !state || !col || !value) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
     *value = nullptr;
     if (col->coltype == LC_COL_NCID) {
         if (!state->nc_id) {
-            LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_NCID_UNKNOWN_2", or_undefined(state->table_name),
+            LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_NCID_UNKNOWN_2", or_undefined(state->table_name),
                     or_undefined(state->nc_table_name));
             return -1;
         }
-        *value = strdup(state->nc_id);
+        *value = zef_strdup(state->nc_id);
     } else if (no_text(col->expression)) {
-        LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_NULL_EXPR_3", log_quote(record_block_name(state)),
+        LOG_MSG(LOG_WARNING, TAG_MAP, "MAP_MSG_NULL_EXPR_3", log_quote(record_block_name(state)),
                 label(state->table_name), label(col->colname));
         return -1;
     } else if (is_interval(col) || strpbrk(col->expression, " \t\r\n")) {
@@ -466,11 +468,11 @@ static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_c
         const char *t = nullptr;
         if (!map_get_var(h, col->expression, &t) || !t || !*t)
             return 0;
-        *value = strdup(t);
+        *value = zef_strdup(t);
     }
     if (!*value) {
         oom_note();
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_MEM_ALLOC_ERR");
         return -1;
     }
     return 1;
@@ -479,16 +481,16 @@ static int map_set_colvalue_unguarded(map_handle *h, map_state *state, loadmap_c
 static char map_get_col_defvalue_unguarded(map_handle *h, loadmap_col *col, char **value)
 {
     if (!h || !h->run || !col || !value) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     map_state *st = h->run;
     *value = nullptr;
     const std::string block = log_quote(record_block_name(st));
     if (!col->default_expression || !*col->default_expression) {
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_NO_DEFAULT_EXPR_3", block, label(st->table_name),
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_NO_DEFAULT_EXPR_3", block, label(st->table_name),
                 label(col->colname));
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EXPR_WITH_UNREP_COUNTER", label(col->expression));
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_EXPR_WITH_UNREP_COUNTER", label(col->expression));
         return 0;
     }
     if (strcmp(col->default_expression, "NULL") != 0) {
@@ -498,7 +500,7 @@ static char map_get_col_defvalue_unguarded(map_handle *h, loadmap_col *col, char
             return 1;
         }
     }
-    LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EVAL_EXPR", block, label(st->table_name), label(col->colname));
+    LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_EVAL_EXPR", block, label(st->table_name), label(col->colname));
     *value = empty_text();
     return 0;
 }
@@ -506,7 +508,7 @@ static char map_get_col_defvalue_unguarded(map_handle *h, loadmap_col *col, char
 static int map_validate_unguarded(map_handle *h, int col_index, char **replacement)
 {
     if (!h || !h->run || !h->ctx || !h->run->columns || !replacement || col_index < 0) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return MAP_EVAL_FAILED;
     }
     map_state *st = h->run;
@@ -515,14 +517,14 @@ static int map_validate_unguarded(map_handle *h, int col_index, char **replaceme
     const std::string block = log_quote(record_block_name(st));
     char *text = nullptr;
     if (eval_text(h, col->validation_rule, &text) != 0) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EVAL_EXPR", block, label(st->table_name), label(col->colname));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EVAL_EXPR", block, label(st->table_name), label(col->colname));
         return MAP_EVAL_FAILED;
     }
     const bool has_text = text && *text;
     const bool valid = has_text && atoi(text) != 0;
     free(text);
     if (!has_text) {
-        LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_VALIDATION_ERR_4", label(col->validation_rule), block,
+        LOG_MSG(LOG_WARNING, TAG_MAP, "MAP_MSG_VALIDATION_ERR_4", label(col->validation_rule), block,
                 label(st->table_name), label(col->colname));
         return MAP_EVAL_FAILED;
     }
@@ -530,7 +532,7 @@ static int map_validate_unguarded(map_handle *h, int col_index, char **replaceme
         return MAP_EVAL_OK;
     const int action = error_action(h);
     if (action == MAP_USE_DEFAULT) {
-        LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_VALIDATION_ERR_4", label(col->validation_rule), block,
+        LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_VALIDATION_ERR_4", label(col->validation_rule), block,
                 label(col->tabname), label(col->colname));
         char *d = nullptr;
         if (map_get_col_defvalue(h, col, &d) == 1) {
@@ -538,11 +540,11 @@ static int map_validate_unguarded(map_handle *h, int col_index, char **replaceme
             return MAP_EVAL_OK;
         }
         free(d);
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_NO_DEFAULT_EXPR_3", block, label(st->table_name),
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_NO_DEFAULT_EXPR_3", block, label(st->table_name),
                 label(col->colname));
         return MAP_EVAL_FAILED;
     }
-    LOG_MSG(LOG_WARNING, "MAP", "MAP_MSG_VALIDATION_ERR_4", label(col->validation_rule), block,
+    LOG_MSG(LOG_WARNING, TAG_MAP, "MAP_MSG_VALIDATION_ERR_4", label(col->validation_rule), block,
             label(st->table_name), label(col->colname));
     st->file_ok = 0;
     return action == MAP_REJECT_ROW ? MAP_EVAL_REJECT_ROW : MAP_EVAL_FAILED;
@@ -551,11 +553,11 @@ static int map_validate_unguarded(map_handle *h, int col_index, char **replaceme
 static char map_set_loadtime_unguarded(map_handle *h, loadmap_col *col, const char *text)
 {
     if (!h || !h->run || !col || !col->colname) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     if (!text) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_INVALID_FUNC_ARGS");
         return 0;
     }
     if (!is_interval(col))
@@ -563,7 +565,7 @@ static char map_set_loadtime_unguarded(map_handle *h, loadmap_col *col, const ch
     map_state *st = h->run;
     long seconds = 0;
     if (!interval_seconds(text, &seconds)) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_TIME_NOT_NUMERIC_3", label(col->tabname),
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_TIME_NOT_NUMERIC_3", label(col->tabname),
                 label(col->colname), log_quote(text));
         return 0;
     }
@@ -571,7 +573,7 @@ static char map_set_loadtime_unguarded(map_handle *h, loadmap_col *col, const ch
     if (!replace_copy(is_start ? &st->start_text : &st->end_text, text) ||
         !replace_copy(is_start ? &st->start_col : &st->end_col, col->colname)) {
         oom_note();
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return 0;
     }
     if (!is_start) {
@@ -582,7 +584,7 @@ static char map_set_loadtime_unguarded(map_handle *h, loadmap_col *col, const ch
     char *day = day_start(static_cast<time_t>(seconds));
     if (!day) {
         oom_note();
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_MEM_ALLOC_ERR");
         return 0;
     }
     free(st->day_start_text);
@@ -596,7 +598,7 @@ static char map_get_column_name_value_arrays_unguarded(map_handle *h, int first_
 {
     if (!h || !h->run || !h->run->columns || !row || !names || !values || !*names || !*values ||
         count < 1) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     const char **n = *names, **v = *values;

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "oom_guard.h"
 #include "zef_string.h"
+#include "log_tags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +25,19 @@
 namespace {
 
 /* Room for any 64-bit decimal with its sign and NUL. */
-const size_t kTimeTextSize = 24;
+const size_t TIME_TEXT_SIZE = 24;
 
 /* Writes v into *slot, allocated at its first use and kept until the per-file tidy. */
 char time_text(char **slot, long long v, const char **value)
 {
     if (!*slot) {
-        *slot = static_cast<char *>(malloc(kTimeTextSize));
+        *slot = static_cast<char *>(malloc(TIME_TEXT_SIZE));
         if (!*slot) {
-            LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_MEM_ALLOC_ERR");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_MEM_ALLOC_ERR");
             return 0;
         }
     }
-    snprintf(*slot, kTimeTextSize, "%lld", v);
+    snprintf(*slot, TIME_TEXT_SIZE, "%lld", v);
     *value = *slot;
     return 1;
 }
@@ -46,7 +47,7 @@ char special_variable(map_state *st, const char *name, const char **value)
     if (strcmp(name, "@TABLENAME") == 0) {
         const char *t = st->nc_row ? st->nc_table_name : st->table_name;
         if (!t) {
-            LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EXPR_ERR");
+            LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_EXPR_ERR");
             return 0;
         }
         *value = t;
@@ -54,7 +55,7 @@ char special_variable(map_state *st, const char *name, const char **value)
     }
     if (strcmp(name, "@NC_ID") == 0) {
         if (!st->nc_id) {
-            LOG_MSG(LOG_DEBUG, "MAP", "MAP_MSG_EXPR_ERR");
+            LOG_MSG(LOG_DEBUG, TAG_MAP, "MAP_MSG_EXPR_ERR");
             return 0;
         }
         *value = st->nc_id;
@@ -70,7 +71,7 @@ char special_variable(map_state *st, const char *name, const char **value)
     if (strcmp(name, "@VALIDITY_TS") == 0) {
         time_t now = time(nullptr);
         if (now == static_cast<time_t>(-1)) {
-            LOG_MSG(LOG_DEBUG, "AL", "AL_MSG_CANNOT_CALC_TIME");
+            LOG_MSG(LOG_DEBUG, TAG_AL, "AL_MSG_CANNOT_CALC_TIME");
             return 0;
         }
         return time_text(&st->validity_text,
@@ -95,7 +96,7 @@ char interval_text(map_state *st, const char *name, const char **value)
     if (!col)
         return 1; /* known, without a text */
     if (!text) {
-        LOG_MSG(LOG_ERROR, "MAP", "MAP_MSG_EXPR_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_EXPR_ERR");
         return 0;
     }
     *value = text;
@@ -142,7 +143,7 @@ static char map_get_var_unguarded(void *ctx, const char *name, const char **valu
     if (value)
         *value = nullptr;
     if (!h || !h->run || !name || !value) {
-        LOG_MSG(LOG_ERROR, "MAP", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     map_state *st = h->run;

@@ -8,6 +8,7 @@
 #include "row_object.h"
 
 #include "log.h"
+#include "log_tags.h"
 
 #include <cstdlib>
 
@@ -44,7 +45,7 @@ void free_chain(mbm_pool *pool, mbm_block *b, bool clear_first)
             if (clear_first && pool->clear)
                 pool->clear(b->obj);
             if (!pool->free(b->obj))
-                LOG_MSG(LOG_WARNING, "MBM", "MBM_FREE_FAILED");
+                LOG_MSG(LOG_WARNING, TAG_MBM, "MBM_FREE_FAILED");
         }
         free(b);
         b = next;
@@ -56,12 +57,12 @@ void free_chain(mbm_pool *pool, mbm_block *b, bool clear_first)
 mbm_pool *mbm_init(int count, mbm_create_fn create, mbm_clear_fn clear, mbm_free_fn free_hook)
 {
     if (!create || !free_hook) {
-        LOG_MSG(LOG_FATAL, "MBM", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_FATAL, TAG_MBM, "GEN_MSG_PARAMETER_ERR");
         return nullptr;
     }
     mbm_pool *pool = static_cast<mbm_pool *>(calloc(1, sizeof(mbm_pool)));
     if (!pool) {
-        LOG_MSG(LOG_FATAL, "MBM", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_FATAL, TAG_MBM, "GEN_MSG_NO_MEMORY");
         return nullptr;
     }
     pool->create = create;
@@ -72,7 +73,7 @@ mbm_pool *mbm_init(int count, mbm_create_fn create, mbm_clear_fn clear, mbm_free
     for (int i = 0; i < count; ++i) {
         mbm_block *b = new_block(pool);
         if (!b) {
-            LOG_MSG(LOG_FATAL, "MBM", "GEN_MSG_NO_MEMORY");
+            LOG_MSG(LOG_FATAL, TAG_MBM, "GEN_MSG_NO_MEMORY");
             mbm_tidy(pool);
             return nullptr;
         }
@@ -90,7 +91,7 @@ mbm_pool *mbm_init(int count, mbm_create_fn create, mbm_clear_fn clear, mbm_free
 mbm_block *mbm_get_block(mbm_pool *pool)
 {
     if (!pool) {
-        LOG_MSG(LOG_FATAL, "MBM", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_FATAL, TAG_MBM, "GEN_MSG_PARAMETER_ERR");
         return nullptr;
     }
     mbm_block *b = pool->free_list;
@@ -99,10 +100,10 @@ mbm_block *mbm_get_block(mbm_pool *pool)
         if (pool->free_list)
             pool->free_list->prev = nullptr;
     } else {
-        LOG_MSG(LOG_DEBUG, "MBM", "MBM_ALLOC_NEW_BLOCK", pool->count + 1);
+        LOG_MSG(LOG_DEBUG, TAG_MBM, "MBM_ALLOC_NEW_BLOCK", pool->count + 1);
         b = new_block(pool);
         if (!b) {
-            LOG_MSG(LOG_FATAL, "MBM", "NS_MSG_ERROR1", "malloc failed");
+            LOG_MSG(LOG_FATAL, TAG_MBM, "NS_MSG_ERROR1", "malloc failed");
             return nullptr;
         }
         ++pool->count;
@@ -115,19 +116,19 @@ mbm_block *mbm_get_block(mbm_pool *pool)
 char mbm_release_block(mbm_pool *pool, mbm_block *block)
 {
     if (!pool || !block) {
-        LOG_MSG(LOG_FATAL, "MBM", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_FATAL, TAG_MBM, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     /* A block must be linked into the in-use list as its links say. */
     const bool is_head = pool->in_use_list == block;
     if (!block->in_use || (is_head && block->prev) ||
         (!is_head && (!block->prev || block->prev->next != block))) {
-        LOG_MSG(LOG_WARNING, "MBM", "MBM_INCONSISTENT");
+        LOG_MSG(LOG_WARNING, TAG_MBM, "MBM_INCONSISTENT");
         return 0;
     }
     char result = 1;
     if (pool->clear && block->obj && !pool->clear(block->obj)) {
-        LOG_MSG(LOG_WARNING, "MBM", "MBM_CLEAR_FAILED");
+        LOG_MSG(LOG_WARNING, TAG_MBM, "MBM_CLEAR_FAILED");
         result = 0;
     }
     if (is_head)
@@ -144,7 +145,7 @@ char mbm_release_block(mbm_pool *pool, mbm_block *block)
 int mbm_tidy(mbm_pool *pool)
 {
     if (!pool) {
-        LOG_MSG(LOG_FATAL, "MBM", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_FATAL, TAG_MBM, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     free_chain(pool, pool->in_use_list, true);

@@ -9,6 +9,8 @@
 
 #include "log.h"
 #include "oom_guard.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,7 @@ mbm_pool *data_cols = nullptr;
 
 namespace {
 
-const int32_t kColumnBuckets = 16;
+const int32_t COLUMN_BUCKETS = 16;
 
 /*
  * How a row's tables take a name: a live entry of the name refuses it, and
@@ -29,7 +31,7 @@ const int32_t kColumnBuckets = 16;
  * on every row. Every entry of these tables is made here, so a name's own
  * entry is always the first of that name in its chain.
  */
-const int kEnterOnce = EH_UNIQUE | EH_REPLACE;
+const int ENTER_ONCE = EH_UNIQUE | EH_REPLACE;
 
 em_buffer *text_buffers(row_object *row, int i)
 {
@@ -85,12 +87,12 @@ void *map_create_row_object()
     if (row) {
         for (int i = 0; text_buffers(row, i); ++i)
             em_start(text_buffers(row, i), 0);
-        row->cols_by_name = eh_create(kColumnBuckets);
-        row->cols_by_alias = eh_create(kColumnBuckets);
+        row->cols_by_name = eh_create(COLUMN_BUCKETS);
+        row->cols_by_alias = eh_create(COLUMN_BUCKETS);
         row->release_flag = 1;
     }
     if (!row || !row->cols_by_name || !row->cols_by_alias) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         if (row)
             free_row(row);
         return nullptr;
@@ -102,7 +104,7 @@ int map_clear_row_object(void *obj)
 {
     row_object *row = static_cast<row_object *>(obj);
     if (!row) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     em_clear(&row->table_name);
@@ -118,7 +120,7 @@ int map_clear_row_object(void *obj)
         if (col->ownership == COL_MOVED)
             col->ownership = COL_OWNS_VALUES; /* received by this row: its values are ours */
         if (!col_release_column(col))
-            LOG_MSG(LOG_ERROR, "MAP", "CACHE_COL_RELEASE_FAIL", col->col_name ? col->col_name : "");
+            LOG_MSG(LOG_ERROR, TAG_MAP, "CACHE_COL_RELEASE_FAIL", col->col_name ? col->col_name : "");
     }
     /* Entries stay in their chains for the next row's columns (no allocation per row). */
     eh_clear(row->cols_by_name, 0);
@@ -134,7 +136,7 @@ int map_free_row_object(void *obj)
 {
     row_object *row = static_cast<row_object *>(obj);
     if (!row) {
-        LOG_MSG(LOG_ERROR, "CACHE", "GEN_MSG_PARAMETER_ERR");
+        LOG_MSG(LOG_ERROR, TAG_CACHE, "GEN_MSG_PARAMETER_ERR");
         return 0;
     }
     free_input_files(row);
@@ -166,7 +168,7 @@ int row_add_input_file(row_object *row, const char *name)
 {
     if (!row || !name)
         return 0;
-    char *copy = strdup(name);
+    char *copy = zef_strdup(name);
     if (!copy || !em_addn(&row->input_files, &copy, sizeof copy)) {
         free(copy);
         return 0;
@@ -212,7 +214,7 @@ static int row_enter_column_name_unguarded(row_object *row, data_col *col)
         return 0;
     int32_t len = 0;
     const char *key = lower_key(col->col_name, &len);
-    if (!eh_enter(row->cols_by_name, key, len, col, kEnterOnce))
+    if (!eh_enter(row->cols_by_name, key, len, col, ENTER_ONCE))
         return 0;
     col->holder = row;
     return 1;
@@ -225,7 +227,7 @@ int row_enter_column_alias(row_object *row, data_col *col, const char *alias)
     if (!alias || !*alias)
         return 1;
     return eh_enter(row->cols_by_alias, alias, static_cast<int32_t>(strlen(alias)), col,
-                    kEnterOnce);
+                    ENTER_ONCE);
 }
 
 /* Lookups by name lower-case it in a buffer that may grow: behind the out-of-memory boundary. */

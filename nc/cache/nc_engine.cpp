@@ -22,6 +22,7 @@
 #include "nc_rehoming.h"
 #include "nc_stats_internal.h"
 #include "zefdb.h"
+#include "zef_string.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ nc_context *nc_init(zefdb_ctx *db, zefdb_handle *conn, lc_context *lc)
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_DBINFO_FAILURE");
         return fail_init(nc);
     }
-    nc->shm_name = strdup(conn->connect);
+    nc->shm_name = zef_strdup(conn->connect);
     if (!nc->shm_name) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return fail_init(nc);

@@ -14,6 +14,7 @@
 #include "nc_engine.h"
 #include "oom_guard.h"
 #include "zef_shm.h"
+#include "zef_string.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ char *slot_copy(const nc_col_rec *col, const char *slot)
     int32_t v = 0;
     if (std::strcmp(col->name, "TIMESTAMP") == 0 && nc_slot_int(slot, col->width, &v) && v < 0)
         std::snprintf(text.data(), text.size(), "%lld", -static_cast<long long>(v));
-    return strdup(text.data());
+    return zef_strdup(text.data());
 }
 
 char *find_value(nc_context *nc, const char *table, const char *column, int32_t time, const char *key)

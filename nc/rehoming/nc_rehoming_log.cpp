@@ -11,6 +11,7 @@
 
 #include "eh_table.h"
 #include "log.h"
+#include "zef_string.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -105,7 +106,7 @@ int init_rehoming_log(nc_context *nc)
     if (name == nullptr || name[0] == '\0')
         name = "rehoming.log";
     const std::string path = std::string(dir) + "/" + name;
-    nc->rehoming_log_path = strdup(path.c_str());
+    nc->rehoming_log_path = zef_strdup(path.c_str());
     if (nc->rehoming_log_path == nullptr) {
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
         return 0;
@@ -162,7 +163,7 @@ void rehoming_log(nc_context *nc, int event, long when, const char *table, const
             return;
         const std::string line = rehoming_log_line(time(nullptr), event, when, table, key, column,
                                                    old_value, new_value);
-        char *copy = strdup(line.c_str());
+        char *copy = zef_strdup(line.c_str());
         if (copy == nullptr || !remember(&nc->rehoming_log_queue, ekey, copy)) {
             std::free(copy);
             LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");

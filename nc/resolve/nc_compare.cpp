@@ -18,6 +18,7 @@
 #include "nc_engine.h"
 #include "nc_rehoming.h"
 #include "nc_sql.h"
+#include "log_tags.h"
 
 static const char *const MOD = "NC";
 
@@ -60,7 +61,7 @@ bool compare_primary_nc_cols(nc_context *nc, const nc_input_array &in, const nc_
         out->old_values.assign(in.count, std::string());
         out->has_old.assign(in.count, 0);
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "MAP", "UTIL_MSG_OUT_OF_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_MAP, "UTIL_MSG_OUT_OF_MEMORY");
         return false;
     }
     nc_record *rec = htable_record(desc, version);

@@ -16,6 +16,7 @@
 #include "map_columns.h"
 #include "nc_cache.h"
 #include "nc_sql.h"
+#include "zef_string.h"
 
 static const char *const MOD = "NC";
 
@@ -26,7 +27,7 @@ char *get_entity_table_name(const char *table)
         return nullptr;
     }
     std::string name = std::string("ei") + (table + 2);
-    char *copy = strdup(name.c_str());
+    char *copy = zef_strdup(name.c_str());
     if (copy == nullptr)
         LOG_MSG(LOG_ERROR, MOD, "GEN_MSG_NO_MEMORY");
     return copy;

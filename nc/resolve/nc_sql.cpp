@@ -16,6 +16,7 @@
 #include "log.h"
 #include "zef_time.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 std::string nc_text_literal(const char *text)
 {
@@ -105,22 +106,22 @@ bool nc_run_returning_int32(zefdb_ctx *db, zefdb_handle *conn, const std::string
                             int32_t *out)
 {
     if (zefdb_exec_single_row(db, conn, sql.c_str()) != ZEFDB_OK) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", what);
-        LOG_MSG(LOG_ERROR, "NC", "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", what);
+        LOG_MSG(LOG_ERROR, TAG_NC, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
         return false;
     }
     const bool read = first_int32(db, conn, out);
     zefdb_commit(db, conn);
     if (!read)
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", std::string(what) + " (NC_ID read back)");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", std::string(what) + " (NC_ID read back)");
     return read;
 }
 
 bool nc_run_statement(zefdb_ctx *db, zefdb_handle *conn, const char *sql, const char *what)
 {
     if (zefdb_exec(db, conn, sql) != ZEFDB_OK) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", what);
-        LOG_MSG(LOG_ERROR, "NC", "DBI_MSG_LAST_SQL", log_quote(sql));
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", what);
+        LOG_MSG(LOG_ERROR, TAG_NC, "DBI_MSG_LAST_SQL", log_quote(sql));
         return false;
     }
     /* Committed at once: the cache is changed only after, so it is never ahead of the database. */

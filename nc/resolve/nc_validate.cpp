@@ -57,6 +57,7 @@
 #include "nc_engine.h"
 #include "nc_rehoming.h"
 #include "nc_sql.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ bool compare(const validate_ctx &v, nc_input_array &in, const nc_record_entry *v
     update.assign(in.count, 0);
     list.assign(1, -1);
     if (!compare_primary_nc_cols(v.nc, in, version, v.desc, v.table, update, v.stats, list, out)) {
-        LOG_MSG(LOG_ERROR, "MAP", "NC_MSG_DATA_COMPARE_FAIL", log_quote(v.key_col), log_quote(v.table));
+        LOG_MSG(LOG_ERROR, TAG_MAP, "NC_MSG_DATA_COMPARE_FAIL", log_quote(v.key_col), log_quote(v.table));
         return false;
     }
     return true;

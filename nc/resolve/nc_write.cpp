@@ -20,6 +20,7 @@
 #include "nc_engine.h"
 #include "nc_sql.h"
 #include "zef_ht.h"
+#include "zef_string.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ char *form_statement(const std::string &head, const char *table, int count, cons
     std::string sql = update ? head + table + " SET (" + cols + ") = (SELECT " + vals +
                                    " FROM DUAL) WHERE nc_id = " + std::to_string(nc_id)
                              : head + table + " (" + cols + ") VALUES (" + vals + ")";
-    return strdup(sql.c_str());
+    return zef_strdup(sql.c_str());
 }
 
 bool is_vendor_or_tech(const char *name)

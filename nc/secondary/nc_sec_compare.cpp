@@ -12,6 +12,7 @@
 #include "log.h"
 #include "nc_cache.h"
 #include "nc_sec_internal.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ bool check_sec_diff(const sec_layout &lay, const sec_master &m,
         if (i == lay.ts_idx || i == lay.end_idx)
             continue;
         if (k >= stored.size() || stored[k].empty()) {
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "check_sec_diff");
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "check_sec_diff");
             return false;
         }
         (*values)[k] = stored[k];

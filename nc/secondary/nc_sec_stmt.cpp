@@ -21,6 +21,8 @@
 #include "nc_sec_internal.h"
 #include "nc_secondary.h"
 #include "zef_time.h"
+#include "log_tags.h"
+#include "zef_string.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ bool append_date(std::string &out, int64_t seconds)
 
 bool refuse(const std::string &table, const std::string &column, const std::string &value)
 {
-    LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SEC_STMT_REFUSED", log_quote(table.c_str()), log_quote(column.c_str()),
+    LOG_MSG(LOG_ERROR, TAG_NC, "NC_MSG_SEC_STMT_REFUSED", log_quote(table.c_str()), log_quote(column.c_str()),
             log_quote(value.c_str()));
     return false;
 }
@@ -181,14 +183,14 @@ char *nc_form_sec_update_stmt(const char *table, int count, char **names, char *
                               int start_time)
 {
     if (!table || count < 1 || !names || !values || !quote || !key_col || !key_value) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_INVALID_FUNC_ARGS");
         return nullptr;
     }
     try {
         std::vector<sec_item> items;
         for (int i = 0; i < count; ++i) {
             if (!names[i]) {
-                LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_INVALID_FUNC_ARGS");
+                LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_INVALID_FUNC_ARGS");
                 return nullptr;
             }
             items.push_back({names[i], values[i] ? values[i] : "NULL", quote[i] != 0 && values[i]});
@@ -196,12 +198,12 @@ char *nc_form_sec_update_stmt(const char *table, int count, char **names, char *
         std::string sql = sec_update_text(table, items, key_col, key_value, start_time);
         if (sql.empty())
             return nullptr;
-        char *out = strdup(sql.c_str());
+        char *out = zef_strdup(sql.c_str());
         if (!out)
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_NO_MEMORY");
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_NO_MEMORY");
         return out;
     } catch (const std::bad_alloc &) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_NO_MEMORY");
         return nullptr;
     }
 }

@@ -24,6 +24,7 @@
 #include "nc_secondary.h"
 #include "zef_ht.h"
 #include "zefdb.h"
+#include "log_tags.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool values_fit(const sec_work &w, const std::vector<std::string> &vals,
         const nc_col_rec *c = w.lay.cols[i];
         if (flagged[i] && (!nc_slot_fits(c->width, vals[i].c_str(), storage_type(c, vals[i])) ||
                            !nc_value_fits_column(w.stats, static_cast<int>(i), vals[i].c_str()))) {
-            LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SEC_VALUE_TOO_LONG", log_quote(w.rel->nc_tabname),
+            LOG_MSG(LOG_ERROR, TAG_NC, "NC_MSG_SEC_VALUE_TOO_LONG", log_quote(w.rel->nc_tabname),
                     log_quote(c->name), log_quote(vals[i].c_str()));
             return false;
         }
@@ -95,8 +96,8 @@ bool values_fit(const sec_work &w, const std::vector<std::string> &vals,
 bool run_statement(const sec_work &w, const std::string &sql)
 {
     if (sql.empty() || zefdb_exec(w.nc->db, w.nc->conn, sql.c_str()) != 0) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "zefdb_exec");
-        LOG_MSG(LOG_ERROR, "NC", "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "zefdb_exec");
+        LOG_MSG(LOG_ERROR, TAG_NC, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
         return false;
     }
     zefdb_commit(w.nc->db, w.nc->conn);
@@ -114,8 +115,8 @@ bool read_ncid(const sec_work &w, int64_t stored_start, std::string *out)
     char raw[8];
     int len = 0;
     if (!row || zefdb_value(w.nc->db, row, 0, raw, sizeof raw, &len) != 0 || len != 4) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "read_ncid");
-        LOG_MSG(LOG_ERROR, "NC", "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "read_ncid");
+        LOG_MSG(LOG_ERROR, TAG_NC, "DBI_MSG_LAST_SQL", log_quote(sql.c_str()));
         return false;
     }
     int32_t id;
@@ -137,7 +138,7 @@ std::string configured_id(const nc_context *nc, bool vendor)
     static bool warned[2];
     if (!warned[vendor]) {
         warned[vendor] = true;
-        LOG_MSG(LOG_WARNING, "NC", "NC_MSG_SEC_NO_CONFIGURED_ID", vendor ? "VENDOR_ID" : "TECH_ID");
+        LOG_MSG(LOG_WARNING, TAG_NC, "NC_MSG_SEC_NO_CONFIGURED_ID", vendor ? "VENDOR_ID" : "TECH_ID");
     }
     return "NULL";
 }
@@ -152,7 +153,7 @@ nc_record_entry *find_version(const sec_work &w, int64_t abs_start)
         if (abs64(e->version_time) == abs_start)
             return e;
     }
-    LOG_MSG(LOG_ERROR, "NC", "NC_MSG_SEC_NO_VERSION", log_quote(w.key.c_str()), log_quote(w.rel->nc_tabname),
+    LOG_MSG(LOG_ERROR, TAG_NC, "NC_MSG_SEC_NO_VERSION", log_quote(w.key.c_str()), log_quote(w.rel->nc_tabname),
             static_cast<long long>(abs_start));
     return nullptr;
 }
@@ -286,7 +287,7 @@ bool insert_sec_rec(sec_work &w, const sec_write_flags &flags, const nc_record_e
     if (flags.close_previous) {
         if ((next && !update_secondary_endstamp(w, next)) ||
             (cur && !update_secondary_endstamp(w, cur))) {
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_secondary_endstamp");
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "update_secondary_endstamp");
             return false;
         }
     }
@@ -307,24 +308,24 @@ int prepare(sec_work &w)
 {
     w.stats = nc_find_stats(w.nc, w.rel->nc_tabname);
     if (!w.stats || w.stats->cols < 2) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_INVALID_FUNC_ARGS");
         return -1;
     }
     w.desc = htable_find_desc(w.rel->nc_tabname, w.nc);
     if (!w.desc) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(w.rel->nc_tabname),
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(w.rel->nc_tabname),
                 static_cast<int>(strlen(w.rel->nc_tabname)));
         return -1;
     }
     w.lay.cols.assign(static_cast<size_t>(w.stats->cols), nullptr);
     int32_t n = htable_col_list(w.desc, w.lay.cols.data(), w.stats->cols);
     if (n != w.stats->cols) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(w.rel->nc_tabname),
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_HASHTABLE_SEARCH_FAILED", log_quote(w.rel->nc_tabname),
                 static_cast<int>(strlen(w.rel->nc_tabname)));
         return -1;
     }
     if (!sec_layout_init(&w.lay, w.rel->access_key)) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_INVALID_FUNC_ARGS");
         return -1;
     }
     return 1;
@@ -387,7 +388,7 @@ int resolve_and_write(sec_work &w)
     case SEC_NOTHING:
         return NC_SEC_DONE;
     case SEC_DUPLICATE:
-        LOG_MSG(LOG_ERROR, "NC", "NC_MSG_DUPLICATE_NC_REC", log_quote(w.key.c_str()),
+        LOG_MSG(LOG_ERROR, TAG_NC, "NC_MSG_DUPLICATE_NC_REC", log_quote(w.key.c_str()),
                 log_quote(w.rel->nc_tabname));
         return NC_SEC_DUPLICATE;
     case SEC_INSERT: {
@@ -399,7 +400,7 @@ int resolve_and_write(sec_work &w)
                 w.pairing[0][i] = sec_pair(w.lay, static_cast<int32_t>(i), *w.m, true);
         }
         if (!insert_sec_rec(w, p.flags, cur, next, w.values[which], w.pairing[which])) {
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "insert_sec_rec");
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "insert_sec_rec");
             return NC_SEC_INS_FAILED;
         }
         return NC_SEC_DONE;
@@ -409,11 +410,11 @@ int resolve_and_write(sec_work &w)
         const nc_record_entry *target = which == SEC_NEXT ? next : cur;
         if (!update_sec_rec(w, p.flags, w.update[which], new_values(w, which),
                             abs64(target->version_time))) {
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_sec_rec");
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "update_sec_rec");
             return NC_SEC_UPD_FAILED;
         }
         if (p.action == SEC_BACKDATE_CLOSE && !update_secondary_endstamp(w, cur)) {
-            LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "update_secondary_endstamp");
+            LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "update_secondary_endstamp");
             return NC_SEC_FAILED;
         }
         return NC_SEC_DONE;
@@ -462,7 +463,7 @@ int nc_upd_secondary_tables(const char *master, const nc_col_rec *const *cols,
                             nc_context *nc, char *locked)
 {
     if (!master || !cols || !values || !nc || !locked || ts_idx < 0 || ts_idx >= count) {
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_INVALID_FUNC_ARGS");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_INVALID_FUNC_ARGS");
         return NC_SEC_FAILED;
     }
     if (!nc->cfg || !nc->cfg->relations)
@@ -476,14 +477,14 @@ int nc_upd_secondary_tables(const char *master, const nc_col_rec *const *cols,
                 continue;
             int r = process_sec_upd(m, record_time, nc, rel, locked);
             if (r != NC_SEC_DONE) {
-                LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_ERROR_RET", "process_sec_upd");
+                LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_ERROR_RET", "process_sec_upd");
                 return r;
             }
         }
     } catch (const std::bad_alloc &) {
         if (*locked && htmem_unlock(nc->shm_name))
             *locked = 0;
-        LOG_MSG(LOG_ERROR, "NC", "GEN_MSG_NO_MEMORY");
+        LOG_MSG(LOG_ERROR, TAG_NC, "GEN_MSG_NO_MEMORY");
         return NC_SEC_FAILED;
     }
     return NC_SEC_DONE;

@@ -2,7 +2,9 @@
  * Catalogue lint: every message key logged by the sources must have a line in
  * nls/en/zefdb_msg.msg whose conversions fit the arguments the call site
  * passes, and the catalogue itself must be readable as a whole (a duplicate
- * key or a malformed line disables all of it or the rest of it).
+ * key or a malformed line disables all of it or the rest of it). Beside it the
+ * house lint: a log tag is a named constant, and every heap copy of a text
+ * goes through zef_strdup.
  */
 #include "log.h"
 #include "log_format.h"
@@ -10,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -315,6 +319,115 @@ TEST(CatalogueLint, EveryLoggedKeyHasAFittingCatalogueLine)
     for (const std::string &p : problems)
         report += "  " + p + "\n";
     EXPECT_TRUE(problems.empty()) << problems.size() << " catalogue problem(s):\n" << report;
+}
+
+/* The product's source files under root: utilities, common, nc and the public headers. */
+std::vector<fs::path> product_sources(const std::string &root)
+{
+    std::vector<fs::path> files;
+    for (const char *dir : {"utilities", "common", "nc", "include"}) {
+        fs::path base = fs::path(root) / dir;
+        if (!fs::exists(base))
+            continue;
+        for (const auto &e : fs::recursive_directory_iterator(base)) {
+            std::string ext = e.path().extension().string();
+            if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
+                files.push_back(e.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+/*
+ * The house rules over the product sources: the tag of a LOG_MSG call names a
+ * `const char *const` constant (never a literal or a macro), and no text is
+ * copied with a raw strdup/strndup outside the string helpers (framework/
+ * keeps its own: the notification library links no utilities).
+ */
+std::vector<std::string> house_lint(const std::string &root)
+{
+    std::vector<std::string> problems;
+    std::vector<fs::path> files = product_sources(root);
+    std::set<std::string> tag_constants;
+    static const std::regex constant(R"re(\bconst\s+char\s*\*\s*const\s+([A-Za-z_]\w*)\s*=\s*")re");
+    for (const fs::path &f : files) {
+        std::string text = strip_comments(read_file(f.string()));
+        for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it)
+            tag_constants.insert((*it)[1].str());
+    }
+    static const std::regex call(R"re(\bLOG_MSG\s*\()re");
+    static const std::regex copy(R"re((^|[^\w])(strn?dup)\s*\()re");
+    static const std::regex identifier(R"re(^[A-Za-z_]\w*$)re");
+    for (const fs::path &f : files) {
+        std::string rel = fs::relative(f, root).string();
+        if (rel.rfind("include/", 0) == 0)
+            continue; /* the logger's and the boundary's helpers pass a caller's tag on */
+        std::string text = strip_comments(read_file(f.string()));
+        auto line_of = [&](size_t pos) {
+            return std::to_string(1 + std::count(text.begin(), text.begin() + pos, '\n'));
+        };
+        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+            std::vector<std::string> args;
+            size_t open = it->position(0) + it->length(0) - 1;
+            std::string key;
+            if (!split_args(text, open, &args) || args.size() < 3 || !string_literal(args[2], &key))
+                continue; /* the macro's own definition */
+            const std::string &tag = args[1];
+            if (!std::regex_match(tag, identifier) || !tag_constants.count(tag))
+                problems.push_back(rel + ":" + line_of(it->position(0)) + ": log tag " + tag +
+                                   " is not a named constant");
+        }
+        if (rel == "utilities/zef_string.cpp")
+            continue;
+        for (std::sregex_iterator it(text.begin(), text.end(), copy), end; it != end; ++it)
+            problems.push_back(rel + ":" + line_of(it->position(2)) + ": raw " + (*it)[2].str() +
+                               " (use zef_strdup)");
+    }
+    return problems;
+}
+
+TEST(HouseLint, LogTagsAreNamedAndTextsAreCopiedByZefStrdup)
+{
+    std::vector<std::string> problems = house_lint(OX_SOURCE_DIR);
+    std::string report;
+    for (const std::string &p : problems)
+        report += "  " + p + "\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " house problem(s):\n" << report;
+}
+
+/* The house lint on a small tree with each fault once and each allowed form. */
+TEST(HouseLint, FindsEachKindOfFault)
+{
+    fs::path root = fs::temp_directory_path() / ("ox_house_" + std::to_string(getpid()));
+    fs::create_directories(root / "common/m");
+    fs::create_directories(root / "utilities");
+    std::ofstream(root / "common/m/m.cpp")
+        << "const char *const MOD = \"M\";\n"
+           "#define TAG_MACRO \"M\"\n"
+           "void f() {\n"
+           "  LOG_MSG(LOG_INFO, MOD, \"K\");\n"
+           "  LOG_MSG(LOG_INFO, \"M\", \"K\");\n"
+           "  LOG_MSG(LOG_INFO, TAG_MACRO, \"K\");\n"
+           "  char *a = strdup(s);\n"
+           "  char *b = zef_strdup(s);\n"
+           "  char *c = strndup(s, 3); // strdup(x) in a comment\n"
+           "}\n";
+    std::ofstream(root / "utilities/zef_string.cpp") << "char *zef_strdup(const char *s) { return strdup(s); }\n";
+    std::vector<std::string> problems = house_lint(root.string());
+    fs::remove_all(root);
+    const char *expected[] = {
+        "common/m/m.cpp:5: log tag \"M\" is not a named constant",
+        "common/m/m.cpp:6: log tag TAG_MACRO is not a named constant",
+        "common/m/m.cpp:7: raw strdup",
+        "common/m/m.cpp:9: raw strndup",
+    };
+    std::string all;
+    for (const std::string &p : problems)
+        all += p + "\n";
+    EXPECT_EQ(std::size(expected), problems.size()) << all;
+    for (const char *e : expected)
+        EXPECT_NE(std::string::npos, all.find(e)) << e << "\nin:\n" << all;
 }
 
 /* The lint itself, on a small tree with one fault of each kind. */
