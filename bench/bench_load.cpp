@@ -238,7 +238,6 @@ void BM_RecordRoadWithoutLoad(benchmark::State &state)
         }
         unsigned long before = g_allocations.load();
         auto t0 = std::chrono::steady_clock::now();
-        char first = 1;
         long n = 0;
         while (true) {
             eh_clear(run->rec->pairs->pairs, 0);
@@ -252,11 +251,10 @@ void BM_RecordRoadWithoutLoad(benchmark::State &state)
             run->block_type = b->type;
             run->col_count = b->ncols;
             run->first_col = b->first_col;
-            if (map_write_record(l.h, first) != 1) {
+            if (map_write_record(l.h) != 1) {
                 state.SkipWithError("map_write_record");
                 break;
             }
-            first = 0;
             n++;
         }
         if (pass == 1) {

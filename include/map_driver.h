@@ -48,7 +48,7 @@ struct map_init_args {
     int load_mode;
 };
 
-/* The loader-context operations the main loop calls; nullptr: not in this build. */
+/* The loader-context operations the main loop calls (the loader sets every one; a test of the loop may leave one out). */
 struct loader_ops {
     /* The handle, or nullptr when building (type 1) or reloading (type 3) failed. */
     map_handle *(*map_init)(map_handle *handle, int type, const map_init_args &args);

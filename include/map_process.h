@@ -34,15 +34,14 @@ enum {
 enum { MAP_PROCESS_PUT_BACK = 2 };
 int map_process(map_handle *h);
 
-/* Builds and writes the row of the current pair; first is 1 for the first pair of a file. */
-int map_write_record(map_handle *h, char first);
+/* Builds and writes the row of the current pair. */
+int map_write_record(map_handle *h);
 
 /*
  * Resolves the NC element of the current pair (table, its columns
  * [first_col, first_col + col_count)); nc_flag 1 when it is the paired NC row
  * of a data row. *rehomed is set to 1 when the element was rehomed. 1
- * resolved, 12 refused, 8 or 0 from the evaluation, 0 failure. This build has
- * no NC engine: every call fails the pair with an ERROR.
+ * resolved, 12 refused, 8 or 0 from the evaluation, 0 failure.
  */
 int map_ncdata(map_handle *h, row_object *row, const char *table, int first_col,
                int col_count, char *rehomed, char nc_flag);

@@ -362,7 +362,6 @@ int map_process(map_handle *h)
             return settled;
     }
 
-    char first = 1;
     for (;;) {
         pair_step step = next_pair(h);
         if (step == PAIR_END_OF_FILE)
@@ -372,8 +371,7 @@ int map_process(map_handle *h)
             return failure_exit(h, f, true);
         }
         bool first_block_of_record = run->mappings == 1;
-        int result = map_write_record(h, first);
-        first = 0;
+        int result = map_write_record(h);
         if (result == MAP_PAIR_DIR_FAILED)
             return put_back(h);
         if (result == MAP_PAIR_FAILED)

@@ -144,9 +144,8 @@ static int write_data_row(map_handle *h, row_object *row, char write_now = 0)
     return MAP_PAIR_WRITTEN;
 }
 
-int map_write_record(map_handle *h, char first)
+int map_write_record(map_handle *h)
 {
-    (void)first;
     if (!h || !h->ctx || !h->run) {
         LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return MAP_PAIR_FAILED;

@@ -247,27 +247,6 @@ static bool detach_standard_descriptors()
     return true;
 }
 
-/* Logs, once at start-up, every loader component this build does not have. */
-static void report_missing_components(const loader_ops &ops)
-{
-    struct {
-        bool present;
-        const char *name;
-    } const parts[] = {
-        {ops.map_init != nullptr, "loader context (map_init)"},
-        {ops.map_reinit_alarms_def != nullptr, "alarm definition reload (map_reinit_alarms_def)"},
-        {ops.check_lc_reread != nullptr, "reload requests (check_lc_reread)"},
-        {ops.map_get_input != nullptr, "input source (map_get_input)"},
-        {ops.map_process != nullptr, "file processing (map_process)"},
-        {ops.map_reconnect != nullptr, "database reconnect (map_reconnect)"},
-        {ops.map_tidy != nullptr, "loader teardown (map_tidy)"},
-        {ops.flush_and_load != nullptr, "record cache and bulk loading (rc_flush, pdo_load_files)"},
-    };
-    for (const auto &part : parts)
-        if (!part.present)
-            LOG_MSG(LOG_WARNING, MOD, "MAP_MSG_COMPONENT_UNAVAILABLE", part.name);
-}
-
 int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hierarchy_mode,
                      name_and_version_rec *name_and_version, const std::string *naming_ref,
                      int wakeup, int log_level, int delete_flag, int run_mode, int load_mode)
@@ -307,7 +286,6 @@ int start_ldr_daemon(const loader_ops &ops, const db_account &account, int hiera
 
     settings.init_args = {hierarchy_mode, name_and_version, naming_ref, &account, log_level,
                           &env.pid_path, delete_flag, load_mode};
-    report_missing_components(ops);
     if (ops.map_init) {
         handle = ops.map_init(nullptr, MAP_INIT_BUILD, settings.init_args);
         if (handle == nullptr) {
