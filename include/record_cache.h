@@ -165,6 +165,15 @@ void rc_journal_remove(const record_cache *c, long long generation);
  * The parked rows' count.
  */
 int rc_journal_take(record_cache *c, long long committed, int rows);
+/*
+ * The datasource's journal belongs to one loader at a time: an exclusive
+ * lock on "<dump prefix>lock" in the first dump directory, held while the
+ * descriptor is open (the system gives it back when the process ends,
+ * however). The descriptor, RC_JOURNAL_HELD when a running loader holds the
+ * lock, or RC_JOURNAL_NO_LOCK when the lock file cannot be made (logged).
+ */
+enum { RC_JOURNAL_HELD = -2, RC_JOURNAL_NO_LOCK = -1 };
+int rc_journal_lock(const char *connect, int datasource_id);
 /* Parked rows into the data files through restore; rows it could not write stay parked. */
 int rc_write_parked(map_handle *h, record_cache *c, rc_restore_fn restore);
 /* Rows of the failed list parked as dump records (their rows returned to the pool). */

@@ -18,6 +18,8 @@
 #include "zefdb.h"
 #include "zef_test_hook.h"
 
+#include <unistd.h>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -38,6 +40,31 @@ int pending_rows = 0;
 int committed_rows = 0;
 /* Kept notification files up to this generation go out at the next commit; -1 none. */
 long long notes_upto = -1;
+/* The datasource's journal lock while this process holds it; -1 none. */
+int journal_lock = -1;
+
+/*
+ * Takes the datasource's journal lock unless held already: true when this
+ * process holds it (or it cannot be made: logged, the journal goes on
+ * unguarded), false when a running loader of the datasource holds it.
+ */
+bool own_journal(const ld_comm *ctx)
+{
+    if (journal_lock >= 0)
+        return true;
+    int fd = rc_journal_lock(ctx->db_connect, ctx->datasource_id);
+    if (fd == RC_JOURNAL_HELD)
+        return false;
+    journal_lock = fd;
+    return true;
+}
+
+void release_journal()
+{
+    if (journal_lock >= 0)
+        close(journal_lock);
+    journal_lock = -1;
+}
 
 /* Where lqm_take_waiting hands a queue's waiting notifications. */
 struct keep_target {
@@ -165,6 +192,13 @@ int map_cache_init(map_handle *h)
     ld_comm *ctx = h->ctx;
     row_cache = rc_init(ctx->db_connect, ctx->datasource_id, write_object, update_object,
                         dump_object, restore_object);
+    /* A second cache of the datasource would take the first's journal for its own. */
+    if (row_cache && !own_journal(ctx)) {
+        LOG_MSG(LOG_FATAL, MOD, "MAP_CACHE_JOURNAL_HELD", ctx->datasource_id);
+        rc_free(row_cache);
+        row_cache = nullptr;
+        return 0;
+    }
     cache_enabled = row_cache != nullptr;
     cache_flush_per_file = row_cache && (row_cache->maxtime == 0 || row_cache->maxtime == -1);
     int rows = row_cache ? row_cache->size : ROWS_WITHOUT_CACHE;
@@ -205,13 +239,21 @@ void map_cache_restore(map_handle *h)
     }
     /* Without the cache, a carrier takes what the journal holds through the start's pass. */
     bool carrier = row_cache == nullptr;
-    if (carrier && (row_cache = rc_carrier(ctx->db_connect, ctx->datasource_id)) == nullptr)
+    if (carrier && !own_journal(ctx)) {
+        /* the journal is a running loader's own: its rows are in that loader's cache */
+        LOG_MSG(LOG_INFO, MOD, "MAP_CACHE_JOURNAL_LEFT", ctx->datasource_id);
         return;
+    }
+    if (carrier && (row_cache = rc_carrier(ctx->db_connect, ctx->datasource_id)) == nullptr) {
+        release_journal();
+        return;
+    }
     restore_journal(h, row_cache);
     if (carrier) {
         rc_free(row_cache);
         row_cache = nullptr;
         committed_rows = 0;
+        release_journal();
     }
 }
 
@@ -273,6 +315,7 @@ void map_cache_teardown(map_handle *h)
     pending_generation = 0;
     committed_rows = 0;
     notes_upto = -1;
+    release_journal();
 }
 
 int map_cache_prepare_commit(map_handle *h)

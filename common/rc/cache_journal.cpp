@@ -14,9 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "log.h"
+#include "oom_guard.h"
 
 namespace {
 
@@ -198,4 +203,29 @@ void rc_forget_taken_dumps(record_cache *c)
         LOG_MSG(LOG_INFO, MOD, "CACHE_DUMPFILE_LOADED", log_quote(taken.first.c_str()), taken.second);
     }
     c->taken_dumps.clear();
+}
+
+int rc_journal_lock(const char *connect, int datasource_id)
+{
+    return oom_guard(MOD, static_cast<int>(RC_JOURNAL_NO_LOCK), [&] {
+        std::vector<std::string> dirs = dump_dir_list(true);
+        if (dirs.empty()) {
+            LOG_MSG(LOG_ERROR, MOD, "CACHE_JOURNAL_LOCK_FAILED", "(no dump directory)", "");
+            return static_cast<int>(RC_JOURNAL_NO_LOCK);
+        }
+        std::string path = dirs.front() + dump_prefix(connect ? connect : "", datasource_id) + "lock";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            LOG_MSG(LOG_ERROR, MOD, "CACHE_JOURNAL_LOCK_FAILED", log_quote(path.c_str()), strerror(errno));
+            return static_cast<int>(RC_JOURNAL_NO_LOCK);
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK)
+            return static_cast<int>(RC_JOURNAL_HELD);
+        LOG_MSG(LOG_ERROR, MOD, "CACHE_JOURNAL_LOCK_FAILED", log_quote(path.c_str()), strerror(err));
+        return static_cast<int>(RC_JOURNAL_NO_LOCK);
+    });
 }

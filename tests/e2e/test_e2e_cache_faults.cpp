@@ -39,6 +39,16 @@ struct kill_moment {
     bool restart_without_cache;     /* the loaders after the kill run with the cache off */
 };
 
+/* The journal and dump files in a dump directory (the journal's lock file is none of them). */
+std::vector<std::string> journal_files(const std::string &dir)
+{
+    std::vector<std::string> left;
+    for (const std::string &n : files_in(dir))
+        if (n.size() < 4 || n.compare(n.size() - 4, 4, "lock") != 0)
+            left.push_back(n);
+    return left;
+}
+
 void PrintTo(const kill_moment &m, std::ostream *os)
 {
     *os << m.name;
@@ -97,13 +107,6 @@ protected:
         return status;
     }
 
-    /* What the operator does after a kill: a file left with its lock link is freed. */
-    void remove_lock_links()
-    {
-        for (int f = 1; f <= FILES; f++)
-            unlink((in_dir() + "/INUSE." + name_of(f)).c_str());
-    }
-
     /*
      * A clean loader until every file is in good/, then the orderly stop. A last
      * file of its own ("zz.lif") shows that the loader has reached its main loop.
@@ -136,7 +139,6 @@ TEST_P(CacheFaults, EveryRowIsLoadedOnceAndEveryFileEndsInGood)
 
     if (*m.first_run_crash) {
         ASSERT_EQ(run_until_crash(m.first_run_crash), 128 + SIGKILL) << log();
-        remove_lock_links();
     } else {
         pid_t pid = start();
         ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_6", FILES, 60000)) << log();
@@ -164,7 +166,7 @@ TEST_P(CacheFaults, EveryRowIsLoadedOnceAndEveryFileEndsInGood)
     }
     EXPECT_EQ(files_in(in_dir() + "/good"), good_files()) << log();
     EXPECT_TRUE(files_in(in_dir() + "/bad").empty());
-    EXPECT_TRUE(files_in(dir_ + "/loader_cache").empty()) << "the clean stop leaves no journal";
+    EXPECT_EQ(journal_files(dir_ + "/loader_cache"), std::vector<std::string>{}) << "the clean stop leaves no journal";
 }
 
 INSTANTIATE_TEST_SUITE_P(KillMoments, CacheFaults, ::testing::ValuesIn(MOMENTS),
@@ -224,7 +226,7 @@ TEST_F(CacheNotes, EventsOfRowsLeftInTheJournalGoOutOnceAfterTheRestartLoadedThe
     wait_exit(pid);
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
     EXPECT_TRUE(published().empty()) << "no event describes rows that are not in the table\n" << log();
-    EXPECT_EQ(files_in(dir_ + "/loader_cache").size(), 2u) << "the journal and its notifications";
+    EXPECT_EQ(journal_files(dir_ + "/loader_cache").size(), 2u) << "the journal and its notifications";
 
     size_t before = log().size();
     pid = start(orb());
@@ -241,7 +243,51 @@ TEST_F(CacheNotes, EventsOfRowsLeftInTheJournalGoOutOnceAfterTheRestartLoadedThe
     size_t loaded = restart.find("PDO_LOAD_SUCCESS_PDO_FILE: ");
     ASSERT_NE(loaded, std::string::npos) << restart;
     EXPECT_LT(loaded, restart.find("MAP_MSG_EVENT_SENT_2: 1 event(s)")) << restart;
-    EXPECT_TRUE(files_in(dir_ + "/loader_cache").empty());
+    EXPECT_TRUE(journal_files(dir_ + "/loader_cache").empty());
+}
+
+/*
+ * One loader of a datasource owns its record cache's journal: a second loader
+ * with the cache does not start, one without it leaves the journal alone, so
+ * the rows waiting in the first loader's cache reach the table once, when
+ * that loader writes them.
+ */
+class CacheOwner : public oxrun::LoaderRun {
+protected:
+    void SetUp() override
+    {
+        oxrun::LoaderRun::SetUp();
+        env_changes_["QOB_LOADER_DIR"] = dir_;
+        env_changes_["QOB_LOADER_CACHE_MAXTIME"] = "3600";
+        env_changes_["QOB_LOADER_CACHE_SIZE"] = "2000";
+    }
+};
+
+TEST_F(CacheOwner, ASecondLoaderOfTheDatasourceLeavesTheFirstsJournalAlone)
+{
+    std::vector<oxrun::lif_pairs> recs;
+    for (int i = 0; i < ROWS_PER_FILE; i++)
+        recs.push_back(cell_record("k" + std::to_string(i), T0));
+    write_input("a.lif", lif_text("CELLSTATS", recs));
+    pid_t first = start();
+    ASSERT_TRUE(log_reaches("FILE_PROCESSING_SUCCESSFULLY_6", 1)) << log();
+    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0") << "the rows wait in the cache";
+
+    pid_t second = start();
+    EXPECT_NE(wait_exit(second, 60000), 0) << log();
+    EXPECT_TRUE(log_reaches("MAP_CACHE_JOURNAL_HELD", 1)) << log();
+
+    env_changes_.erase("QOB_LOADER_CACHE_SIZE");
+    pid_t third = start();
+    EXPECT_TRUE(log_reaches("MAP_CACHE_JOURNAL_LEFT", 1)) << log();
+    EXPECT_EQ(stop(third), 0) << log();
+    EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0") << log();
+
+    /* the first loader's orderly stop writes its cached rows: each once */
+    EXPECT_EQ(stop(first), 0) << log();
+    EXPECT_EQ(db().value("SELECT count(*) || ' ' || count(DISTINCT cell_key) FROM cell_traffic"),
+              std::to_string(ROWS_PER_FILE) + " " + std::to_string(ROWS_PER_FILE))
+        << log();
 }
 
 }  // namespace
