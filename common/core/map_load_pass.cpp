@@ -56,12 +56,6 @@ int roll_back(map_handle *h, const map_load_entry *entry, int result)
     return result;
 }
 
-/* The environment's failure or the data's refusal, by what the link answered. */
-int failure_of(const map_handle *h)
-{
-    return zefdb_link_lost(h->ctx->db, h->ctx->conn) == 1 ? MAP_LOAD_ENVIRONMENT : -1;
-}
-
 /*
  * A COMMIT whose link broke may have landed: the ledger row of the file
  * says whether it did, once the server answers again.
@@ -97,8 +91,9 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
     if (map_cache_prepare_commit(h) != 1)
         return roll_back(h, entry, MAP_LOAD_ENVIRONMENT);
     bool good = entry && entry->good && calls == PDO_PASS_LOADED;
+    /* The ledger is the kit's: its refusal (a table missing, a server full) is never the file's fault. */
     if (entry && map_ledger_record(h, *entry->key, good, entry->records) != 1)
-        return roll_back(h, entry, failure_of(h));
+        return roll_back(h, entry, MAP_LOAD_ENVIRONMENT);
     zef_test_moment("before_commit");
     int committed = 1;
     if (zefdb_finish(c->db, c->conn, 1) != 0)

@@ -227,6 +227,20 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
              unmount_last();
          },
          "MAP_MSG_ENVIRONMENT_RECOVERED"},
+        {"the server refuses the ledger row",
+         [this] {
+             ASSERT_EQ(db().exec("CREATE FUNCTION refuse_ledger() RETURNS trigger LANGUAGE plpgsql AS "
+                                 "$$ BEGIN RAISE EXCEPTION 'no room left'; END $$; "
+                                 "CREATE TRIGGER refuse_ledger BEFORE INSERT ON qob_load_ledger "
+                                 "FOR EACH ROW EXECUTE FUNCTION refuse_ledger()"),
+                       "");
+             live_ = start();
+             ASSERT_TRUE(wait_failing()) << log();
+             ASSERT_EQ(db().exec("DROP TRIGGER refuse_ledger ON qob_load_ledger; "
+                                 "DROP FUNCTION refuse_ledger()"),
+                       "");
+         },
+         "MAP_MSG_ENVIRONMENT_RECOVERED"},
     };
     const std::vector<std::string> once = {"c1|1|3|3", "c2|1|3|3", "c3|1|3|3",
                                            "c4|1|3|3"};
