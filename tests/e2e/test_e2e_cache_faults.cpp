@@ -39,15 +39,7 @@ struct kill_moment {
     bool restart_without_cache;     /* the loaders after the kill run with the cache off */
 };
 
-/* The journal and dump files in a dump directory (the journal's lock file is none of them). */
-std::vector<std::string> journal_files(const std::string &dir)
-{
-    std::vector<std::string> left;
-    for (const std::string &n : files_in(dir))
-        if (n.size() < 4 || n.compare(n.size() - 4, 4, "lock") != 0)
-            left.push_back(n);
-    return left;
-}
+using oxrun::journal_files;
 
 void PrintTo(const kill_moment &m, std::ostream *os)
 {

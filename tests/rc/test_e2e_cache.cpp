@@ -42,6 +42,7 @@ protected:
         return recs;
     }
     std::string dump_dir() const { return dir_ + "/loader_cache"; }
+    std::vector<std::string> dumps_in_dir() const { return oxrun::journal_files(dump_dir()); }
     std::string totals()
     {
         return db().value("SELECT count(*) || ' ' || count(DISTINCT cell_key) || ' ' || sum(drops) "
@@ -93,7 +94,7 @@ TEST_F(CacheRun, StopNowWithAFullCacheDumpsItsRowsAndTheRestartLoadsEachOnce)
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0") << "the rows wait in the cache";
     ASSERT_EQ(kill(pid, SIGUSR2), 0);
     wait_exit(pid);
-    std::vector<std::string> dumps = files_in(dump_dir());
+    std::vector<std::string> dumps = dumps_in_dir();
     ASSERT_EQ(dumps.size(), 1u) << log();
     EXPECT_EQ(dumps[0].find("VIDireve_cache-"), 0u);
     struct stat st;
@@ -106,7 +107,7 @@ TEST_F(CacheRun, StopNowWithAFullCacheDumpsItsRowsAndTheRestartLoadsEachOnce)
     EXPECT_TRUE(oxrun::eventually([&] { return totals() == "500 500 1500"; })) << totals() << log();
     EXPECT_EQ(stop(pid), 0) << log();
     EXPECT_EQ(totals(), "500 500 1500");
-    EXPECT_TRUE(files_in(dump_dir()).empty());
+    EXPECT_TRUE(dumps_in_dir().empty());
 }
 
 TEST_F(CacheRun, ALoaderThatCannotMakeItsDataFilesDumpsStopsAndTheRestartLoadsTheRows)
@@ -124,14 +125,14 @@ TEST_F(CacheRun, ALoaderThatCannotMakeItsDataFilesDumpsStopsAndTheRestartLoadsTh
     EXPECT_EQ(log().find("MAP_MSG_SHUTDOWN_LDR"), std::string::npos) << "no shared segment here\n"
                                                                       << log();
     EXPECT_NE(log().find("MAP_MSG_LOCAL_STOP"), std::string::npos) << log();
-    ASSERT_EQ(files_in(dump_dir()).size(), 1u) << log();
+    ASSERT_EQ(dumps_in_dir().size(), 1u) << log();
     EXPECT_EQ(db().value("SELECT count(*) FROM cell_traffic"), "0");
 
     pid = start();
     ASSERT_TRUE(log_reaches("CACHE_DUMPFILE_LOADED", 1)) << log();
     EXPECT_TRUE(oxrun::eventually([&] { return totals() == "4 4 12"; })) << totals() << log();
     EXPECT_EQ(stop(pid), 0) << log();
-    EXPECT_TRUE(files_in(dump_dir()).empty());
+    EXPECT_TRUE(dumps_in_dir().empty());
 }
 
 }  // namespace

@@ -71,6 +71,16 @@ inline std::vector<std::string> files_in(const std::string &dir)
     return out;
 }
 
+/* The record cache's journal and dump files in a dump directory (the journal's lock file is none). */
+inline std::vector<std::string> journal_files(const std::string &dir)
+{
+    std::vector<std::string> left;
+    for (const std::string &n : files_in(dir))
+        if (n.size() < 4 || n.compare(n.size() - 4, 4, "lock") != 0)
+            left.push_back(n);
+    return left;
+}
+
 inline size_t count_of(const std::string &text, const std::string &what)
 {
     size_t n = 0;
