@@ -5,9 +5,13 @@
  * context of its variable resolver.
  *
  * Who may include this header: the loader core (common/core, common/pdo,
- * common/rc, common/da) and the subsystems that the loader context drives
- * (events, alarms). The utility, database, configuration, input and NC
- * modules never do: they take the pieces they need as arguments.
+ * common/rc, common/da), the row path whose functions take the handle
+ * (common/rows: column evaluation reads the run state) and the subsystems
+ * that the loader context drives (events, alarms), in their sources; public
+ * headers of other modules forward-declare its records instead. The utility,
+ * database, configuration, input and NC modules never do: they take the
+ * pieces they need as arguments (the NC context holds the run's day start,
+ * reparent time and hierarchy mode as numbers).
  */
 #ifndef OX_LD_COMM_H
 #define OX_LD_COMM_H
