@@ -9,6 +9,7 @@ ox_module(util
     ${CMAKE_CURRENT_LIST_DIR}/oom_guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_catalogue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_named.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zef_process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_string.cpp
     ${CMAKE_CURRENT_LIST_DIR}/zef_test_hook.cpp

@@ -19,6 +19,7 @@
  * that another one has just attached.
  */
 #include "zef_shm.h"
+#include "zef_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -300,54 +301,18 @@ int read_anchor(void *zef_shm_header::*field, const char *what, void **out)
 
 /* ---- the write lock's holder ---- */
 
-/* Whether process pid has gone (ended, or ended and its pid taken again by
- * a process of another start time); a process that has ended but is not
- * yet reaped has gone too, its semaphore changes already undone. A status
- * that cannot be read counts as not gone. */
-struct process_status {
-    bool readable = false;
-    bool ended = false;
-    uint32_t start = 0;   /* low bits of the start time, clock ticks since boot */
-};
-
-process_status status_of(pid_t pid)
-{
-    process_status st;
-    if (kill(pid, 0) < 0 && errno == ESRCH) {
-        st.readable = st.ended = true;
-        return st;
-    }
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line))
-        return st;
-    /* "pid (comm) state ..." with the start time the 20th field after the
-     * state; comm may itself hold spaces and parentheses. */
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
-        return st;
-    const char *c = line.c_str() + close + 2;
-    st.ended = *c == 'Z' || *c == 'X' || *c == 'x';
-    for (int field = 0; field < 19 && *c; c++)
-        if (*c == ' ')
-            field++;
-    char *end = nullptr;
-    unsigned long long start = strtoull(c, &end, 10);
-    if (end == c)
-        return st;
-    st.start = static_cast<uint32_t>(start);
-    st.readable = true;
-    return st;
-}
-
-/* Whether the holder named by (pid, start) has gone. The system gives a
- * killed holder's lock back on its way out, before it has ended: a holder
- * that still seems to run is given a moment to finish ending. */
+/* Whether the holder named by (pid, start) has gone: ended (a process not
+ * yet reaped too, its semaphore changes already undone), or its pid taken
+ * again by a process of another start time (its low bits are what the
+ * header keeps). A status that cannot be read counts as not gone. The system
+ * gives a killed holder's lock back on its way out, before it has ended: a
+ * holder that still seems to run is given a moment to finish ending. */
 bool holder_gone(pid_t pid, uint32_t start)
 {
     for (int i = 0; i < holder_exit_polls; i++) {
-        process_status st = status_of(pid);
-        if (st.ended || (st.readable && st.start != start))
+        zef_process p = zef_process_of(pid);
+        if (p.state == ZEF_PROCESS_GONE ||
+            (p.state == ZEF_PROCESS_RUNNING && static_cast<uint32_t>(p.start) != start))
             return true;
         timespec ts{0, 1000000};
         nanosleep(&ts, nullptr);
@@ -371,7 +336,7 @@ const self_name &own_name()
         static bool registered = pthread_atfork(nullptr, nullptr, forget_self) == 0;
         (void)registered;
         self.pid = getpid();
-        self.start = status_of(self.pid).start;
+        self.start = static_cast<uint32_t>(zef_process_of(self.pid).start);
     }
     return self;
 }

@@ -27,6 +27,7 @@
 #include "isi.h"
 #include "log.h"
 #include "oom_guard.h"
+#include "zef_process.h"
 
 namespace {
 
@@ -52,32 +53,6 @@ std::string read_line(const char *path)
         return std::string();
     std::string text(buf, static_cast<size_t>(n));
     return text.substr(0, text.find('\n'));
-}
-
-/* Field 22 of /proc/<pid>/stat (start time in clock ticks); 0 when unknown, -1 no such process. */
-long long start_time_of(long pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    std::string text = read_line(path.c_str());
-    if (text.empty()) {
-        /* Gone only when the kernel says so too: /proc may hide other users' processes. */
-        bool gone = errno == ENOENT && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-        return gone ? -1 : 0;
-    }
-    /* The command name is in parentheses and may hold blanks: fields start after the last ')'. */
-    size_t at = text.rfind(')');
-    if (at == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(at + 1));
-    std::string field;
-    for (int n = 3; n <= 22; n++) {
-        if (!(fields >> field))
-            return 0;
-        /* A zombie has ended: it holds nothing any more. */
-        if (n == 3 && (field == "Z" || field == "X"))
-            return -1;
-    }
-    return strtoll(field.c_str(), nullptr, 10);
 }
 
 std::string pid_namespace()
@@ -162,8 +137,8 @@ isi_process_id isi_this_process()
         id.boot = "-";
     id.pidns = pid_namespace();
     id.pid = static_cast<long>(getpid());
-    long long start = start_time_of(id.pid);
-    id.start = start > 0 ? static_cast<unsigned long long>(start) : 0;
+    zef_process self = zef_process_of(static_cast<pid_t>(id.pid));
+    id.start = self.state == ZEF_PROCESS_RUNNING ? self.start : 0;
     return id;
 }
 
@@ -176,14 +151,13 @@ isi_owner_state isi_owner_check(const isi_process_id &owner, const isi_process_i
         return ISI_OWNER_ENDED; /* it ran before this machine last started */
     if (owner.pidns != me.pidns || owner.pidns == "-" || owner.start == 0 || owner.pid <= 0)
         return ISI_OWNER_UNKNOWN;
-    long long start = start_time_of(owner.pid);
-    if (start < 0)
+    zef_process p = zef_process_of(static_cast<pid_t>(owner.pid));
+    if (p.state == ZEF_PROCESS_GONE)
         return ISI_OWNER_ENDED;
-    if (start == 0)
+    if (p.state == ZEF_PROCESS_UNKNOWN)
         return ISI_OWNER_UNKNOWN;
     /* Pids are reused: the same pid with another start time is another process. */
-    return static_cast<unsigned long long>(start) == owner.start ? ISI_OWNER_ALIVE
-                                                                 : ISI_OWNER_ENDED;
+    return p.start == owner.start ? ISI_OWNER_ALIVE : ISI_OWNER_ENDED;
 }
 
 bool isi_owner_add(isi_handle *h, const std::string &link_name)

@@ -20,23 +20,18 @@
 #include "log.h"
 #include "pdo_query.h"
 #include "log_tags.h"
+#include "zef_process.h"
 
 namespace {
 
-/* Field 22 of /proc/<pid>/stat: the process's start time since boot, or "" when it is gone. */
-std::string start_time_of(long pid)
+/* The start time of a running process, "" when it is gone; nullptr when it cannot be told. */
+const char *start_text_of(long pid, std::string *text)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')'); /* the command name may hold blanks and parentheses */
-    if (close == std::string::npos)
-        return std::string();
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int k = 3; k <= 22 && fields >> field; k++)
-        if (k == 22)
-            return field;
-    return std::string();
+    zef_process p = zef_process_of(static_cast<pid_t>(pid));
+    if (p.state == ZEF_PROCESS_UNKNOWN)
+        return nullptr;
+    *text = p.state == ZEF_PROCESS_RUNNING ? std::to_string(p.start) : std::string();
+    return text->c_str();
 }
 
 /* Reads the digits after `letter` at *p: true with the number's text. */
@@ -78,7 +73,9 @@ std::string pdo_owner_prefix(int datasource_id)
 {
     static const std::string self = [] {
         long pid = static_cast<long>(getpid());
-        return "p" + std::to_string(pid) + "s" + start_time_of(pid) + "r";
+        std::string start;
+        start_text_of(pid, &start);
+        return "p" + std::to_string(pid) + "s" + start + "r";
     }();
     return "PDO_d" + std::to_string(datasource_id) + self;
 }
@@ -93,8 +90,10 @@ int pdo_remove_dead_files(const std::string &dir, int datasource_id)
         owner o;
         if (!owner_of(e->d_name, &o) || o.datasource_id != datasource_id)
             continue;
-        if (start_time_of(o.pid) == o.start)
-            continue; /* its loader lives */
+        std::string start;
+        const char *now = start_text_of(o.pid, &start);
+        if (!now || o.start == now)
+            continue; /* its loader lives, or cannot be told from here */
         std::string path = dir + "/" + e->d_name;
         if (unlink(path.c_str()) == 0) {
             LOG_MSG(LOG_INFO, TAG_PDO, "PDO_DEAD_FILE_REMOVED", log_quote(path.c_str()), o.pid);
