@@ -217,6 +217,24 @@ const char *kind_name(log_arg::kind_t k)
     }
 }
 
+/* The .cpp and .h files under the named folders of root, sorted. */
+std::vector<fs::path> sources(const std::string &root, std::initializer_list<const char *> dirs)
+{
+    std::vector<fs::path> files;
+    for (const char *dir : dirs) {
+        fs::path base = fs::path(root) / dir;
+        if (!fs::exists(base))
+            continue;
+        for (const auto &e : fs::recursive_directory_iterator(base)) {
+            std::string ext = e.path().extension().string();
+            if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
+                files.push_back(e.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 void find_calls(const fs::path &file, const std::string &root, std::vector<call_site> *out)
 {
     std::string text = strip_comments(read_file(file.string()));
@@ -271,16 +289,8 @@ std::vector<std::string> lint(const std::string &root, size_t *ncalls)
 
     /* Every call site with a literal key. */
     std::vector<call_site> calls;
-    for (const char *dir : {"utilities", "common", "nc", "framework", "include"}) {
-        fs::path base = fs::path(root) / dir;
-        if (!fs::exists(base))
-            continue;
-        for (const auto &e : fs::recursive_directory_iterator(base)) {
-            std::string ext = e.path().extension().string();
-            if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
-                find_calls(e.path(), root, &calls);
-        }
-    }
+    for (const fs::path &f : sources(root, {"utilities", "common", "nc", "framework", "include"}))
+        find_calls(f, root, &calls);
     *ncalls = calls.size();
 
     for (const call_site &c : calls) {
@@ -310,6 +320,17 @@ std::vector<std::string> lint(const std::string &root, size_t *ncalls)
     return problems;
 }
 
+/* The problems found are the expected ones, each once (matched by a part of its text). */
+template <size_t N> void expect_exactly(const std::vector<std::string> &problems, const char *const (&expected)[N])
+{
+    std::string all;
+    for (const std::string &p : problems)
+        all += p + "\n";
+    EXPECT_EQ(N, problems.size()) << all;
+    for (const char *e : expected)
+        EXPECT_NE(std::string::npos, all.find(e)) << e << "\nin:\n" << all;
+}
+
 TEST(CatalogueLint, EveryLoggedKeyHasAFittingCatalogueLine)
 {
     size_t ncalls = 0;
@@ -321,23 +342,6 @@ TEST(CatalogueLint, EveryLoggedKeyHasAFittingCatalogueLine)
     EXPECT_TRUE(problems.empty()) << problems.size() << " catalogue problem(s):\n" << report;
 }
 
-/* The product's source files under root: utilities, common, nc and the public headers. */
-std::vector<fs::path> product_sources(const std::string &root)
-{
-    std::vector<fs::path> files;
-    for (const char *dir : {"utilities", "common", "nc", "include"}) {
-        fs::path base = fs::path(root) / dir;
-        if (!fs::exists(base))
-            continue;
-        for (const auto &e : fs::recursive_directory_iterator(base)) {
-            std::string ext = e.path().extension().string();
-            if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
-                files.push_back(e.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 /*
  * The house rules over the product sources: the tag of a LOG_MSG call names a
@@ -348,7 +352,7 @@ std::vector<fs::path> product_sources(const std::string &root)
 std::vector<std::string> house_lint(const std::string &root)
 {
     std::vector<std::string> problems;
-    std::vector<fs::path> files = product_sources(root);
+    std::vector<fs::path> files = sources(root, {"utilities", "common", "nc", "include"});
     std::set<std::string> tag_constants;
     static const std::regex constant(R"re(\bconst\s+char\s*\*\s*const\s+([A-Za-z_]\w*)\s*=\s*")re");
     for (const fs::path &f : files) {
@@ -422,12 +426,7 @@ TEST(HouseLint, FindsEachKindOfFault)
         "common/m/m.cpp:7: raw strdup",
         "common/m/m.cpp:9: raw strndup",
     };
-    std::string all;
-    for (const std::string &p : problems)
-        all += p + "\n";
-    EXPECT_EQ(std::size(expected), problems.size()) << all;
-    for (const char *e : expected)
-        EXPECT_NE(std::string::npos, all.find(e)) << e << "\nin:\n" << all;
+    expect_exactly(problems, expected);
 }
 
 /* The lint itself, on a small tree with one fault of each kind. */
@@ -465,12 +464,7 @@ TEST(CatalogueLint, FindsEachKindOfFault)
         "common/sub/mod.cpp:7: key PLAIN_KEY takes 0 argument(s), the call passes 1",
         "common/sub/mod.cpp:8: key MISSING_KEY is not in the catalogue",
     };
-    std::string all;
-    for (const std::string &p : problems)
-        all += p + "\n";
-    EXPECT_EQ(std::size(expected), problems.size()) << all;
-    for (const char *e : expected)
-        EXPECT_NE(std::string::npos, all.find(e)) << e << "\nin:\n" << all;
+    expect_exactly(problems, expected);
 }
 
 /* The scanner's own reading of argument texts, on the forms call sites use. */
