@@ -5,9 +5,10 @@
 #       beside the fragment are the module's own: other modules see only
 #       include/ (and what DEPS export).
 #   ox_test(<name> SOURCES <files...> [LIBS <targets...>] [INTERNALS <modules...>]
-#           [LABELS <labels...>] [RESOURCE_LOCK <lock>])
+#           [LABELS <labels...>] [RESOURCE_LOCK <lock>] [RUNS_LOADER])
 #       a GoogleTest executable registered with CTest; INTERNALS lets the tests
-#       of a module include that module's own headers.
+#       of a module include that module's own headers; RUNS_LOADER builds the
+#       ox_loader program first and names it in OX_LOADER_BIN.
 #   ox_bench(<name> SOURCES <files...> [LIBS <targets...>])
 #       a Google Benchmark executable (Release tree only).
 #   ox_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
@@ -43,7 +44,7 @@ function(ox_test name)
   if(OX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INTERNALS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUNS_LOADER" "" "SOURCES;LIBS;INTERNALS;LABELS;RESOURCE_LOCK" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${OX_ROOT}/tests/support)
@@ -53,6 +54,11 @@ function(ox_test name)
   endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(T_RUNS_LOADER)
+    # the program is defined after the tests; both resolve at generation
+    target_compile_definitions(${name} PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+    add_dependencies(${name} ox_loader)
+  endif()
   include(GoogleTest)
   # Tests find the tree through their compile definitions; the environment
   # carries the source directory for the helpers that spawn processes.
@@ -78,6 +84,11 @@ function(ox_bench name)
   endforeach()
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${name} PRIVATE OX_SOURCE_DIR="${OX_ROOT}" OX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(T_RUNS_LOADER)
+    # the program is defined after the tests; both resolve at generation
+    target_compile_definitions(${name} PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
+    add_dependencies(${name} ox_loader)
+  endif()
 endfunction()
 
 function(ox_fuzz name)

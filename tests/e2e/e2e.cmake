@@ -6,22 +6,16 @@ ox_test(test_e2e_load
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_takers.cpp
   LIBS ox_pgtest
-  LABELS db)
-if(TARGET test_e2e_load)
-  target_compile_definitions(test_e2e_load PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-  add_dependencies(test_e2e_load ox_loader)
-endif()
+  LABELS db
+  RUNS_LOADER)
 # The loader with the record cache killed at pinned moments, and the
 # notifications it keeps beside its journal (omniNames and the bridge double).
 if(NOT OX_FUZZ)
   ox_test(test_e2e_cache_faults
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_e2e_cache_faults.cpp
     LIBS ox_pgtest ns_fixture
-    LABELS db ns)
-  if(TARGET test_e2e_cache_faults)
-    target_compile_definitions(test_e2e_cache_faults PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-    add_dependencies(test_e2e_cache_faults ox_loader)
-  endif()
+    LABELS db ns
+    RUNS_LOADER)
 endif()
 
 # The loader's promise under faults: kills at pinned moments, the server
@@ -30,8 +24,5 @@ ox_test(test_e2e_faults
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_e2e_faults.cpp
   LIBS ox_pgtest
-  LABELS db)
-if(TARGET test_e2e_faults)
-  target_compile_definitions(test_e2e_faults PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-  add_dependencies(test_e2e_faults ox_loader)
-endif()
+  LABELS db
+  RUNS_LOADER)

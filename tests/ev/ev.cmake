@@ -5,7 +5,8 @@ if(NOT OX_FUZZ)
   ox_test(test_ev_load
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_load.cpp
     LIBS ox_pgtest ns_fixture
-    LABELS db ns)
+    LABELS db ns
+    RUNS_LOADER)
   # Its loaders each build a shared segment whose identity differs only in the
   # run's process id, and the segment key (a weighted byte sum of the identity)
   # can be the same for two such ids: the runs take turns.
@@ -13,7 +14,8 @@ if(NOT OX_FUZZ)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_al_load.cpp
     LIBS ox_pgtest ns_fixture
     LABELS db ns
-    RESOURCE_LOCK loader_segment)
+    RESOURCE_LOCK loader_segment
+    RUNS_LOADER)
   ox_test(test_ev_channel
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ev_channel.cpp
     LIBS ox_core ox_ev ox_pgtest ns_fixture ox_alloc_fault
@@ -27,10 +29,4 @@ if(NOT OX_FUZZ)
     LIBS ox_ev ox_al ox_rows ox_expr ox_htmem ox_shm ox_pgtest ns_fixture
     INTERNALS ox_al
     LABELS db ns)
-  foreach(run_test test_ev_load test_al_load)
-    if(TARGET ${run_test})
-      target_compile_definitions(${run_test} PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-      add_dependencies(${run_test} ox_loader)
-    endif()
-  endforeach()
 endif()

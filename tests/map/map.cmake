@@ -7,8 +7,5 @@ ox_test(test_driver
     ${CMAKE_CURRENT_LIST_DIR}/test_driver_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_driver_cli.cpp
   LIBS ox_map ox_util ox_pgtest
-  LABELS db)
-if(TARGET test_driver)
-  target_compile_definitions(test_driver PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-  add_dependencies(test_driver ox_loader)
-endif()
+  LABELS db
+  RUNS_LOADER)

@@ -17,8 +17,5 @@ ox_test(test_nc_resolve
 ox_test(test_nc_e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nc_e2e.cpp
   LIBS ox_pgtest
-  LABELS db)
-if(TARGET test_nc_e2e)
-  target_compile_definitions(test_nc_e2e PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-  add_dependencies(test_nc_e2e ox_loader)
-endif()
+  LABELS db
+  RUNS_LOADER)

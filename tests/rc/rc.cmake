@@ -14,8 +14,5 @@ ox_test(test_cache_dump
 ox_test(test_e2e_cache
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_e2e_cache.cpp
   LIBS ox_pgtest
-  LABELS db)
-if(TARGET test_e2e_cache)
-  target_compile_definitions(test_e2e_cache PRIVATE OX_LOADER_BIN="$<TARGET_FILE:ox_loader>")
-  add_dependencies(test_e2e_cache ox_loader)
-endif()
+  LABELS db
+  RUNS_LOADER)
