@@ -100,6 +100,8 @@ FILE *isi_open(isi_handle *h, const char *name);
  * 0 when it could be neither deleted nor moved; it then keeps its lock link.
  */
 int isi_close(isi_handle *h, int ok);
+/* The descriptor of the file in hand (the one being read, whatever its name holds now), or -1. */
+int isi_current_fd(const isi_handle *h);
 /*
  * Ends the current file without disposing of it: the stream is closed and the
  * lock link released, so the file stays in the input directory for a later

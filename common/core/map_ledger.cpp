@@ -6,7 +6,6 @@
  */
 #include "map_ledger.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,19 +35,18 @@ std::string where_of(const ledger_key &key)
            " AND file_digest = " + std::to_string(key.digest);
 }
 
-/* 64-bit FNV-1a of the file's content: false when it cannot be read whole. */
-bool digest_of(const std::string &path, long long *digest)
+/* 64-bit FNV-1a of the open file's content, read from its start without moving its offset. */
+bool digest_of(int fd, long long *digest)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     uint64_t h = 14695981039346656037ULL;
     std::vector<unsigned char> buf(1 << 16);
+    off_t at = 0;
     ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR))
+    while ((n = pread(fd, buf.data(), buf.size(), at)) > 0 || (n < 0 && errno == EINTR)) {
         for (ssize_t i = 0; i < n; i++)
             h = (h ^ buf[static_cast<size_t>(i)]) * 1099511628211ULL;
-    close(fd);
+        at += n > 0 ? n : 0;
+    }
     if (n < 0)
         return false;
     std::memcpy(digest, &h, sizeof h);
@@ -62,10 +60,13 @@ bool map_ledger_key(map_handle *h, ledger_key *key)
     ld_comm *c = h->ctx;
     if (!c->isi || c->isi->current_file.empty())
         return false;
-    std::string path = c->isi->input_dir + c->isi->current_file;
+    /* The identity of the file being read, through its descriptor: its name may hold another by now. */
+    int fd = isi_current_fd(c->isi);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !digest_of(path, &key->digest)) {
-        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LEDGER_STAT_ERR", log_quote(path.c_str()), errno);
+    if (fd < 0 || fstat(fd, &st) != 0 || !digest_of(fd, &key->digest)) {
+        int err = fd < 0 ? EBADF : errno;
+        std::string path = c->isi->input_dir + c->isi->current_file;
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LEDGER_STAT_ERR", log_quote(path.c_str()), err);
         return false;
     }
     key->datasource_id = c->datasource_id;

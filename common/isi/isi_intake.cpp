@@ -557,6 +557,11 @@ int isi_close(isi_handle *h, int ok)
     }
 }
 
+int isi_current_fd(const isi_handle *h)
+{
+    return h && h->reader && h->reader->stream ? fileno(h->reader->stream) : -1;
+}
+
 int isi_put_back(isi_handle *h)
 {
     if (!h) {
