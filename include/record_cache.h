@@ -71,6 +71,7 @@ struct rc_stats {
 struct rc_parked {
     int rows = 0;
     std::string bytes;
+    std::string source; /* the dump or journal file they were taken from; "" for rows parked in memory */
 };
 
 struct record_cache {

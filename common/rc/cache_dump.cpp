@@ -686,16 +686,6 @@ int open_dump(const std::string &path)
     return fd;
 }
 
-/* A file that failed part-way is put aside so that its rows are never applied twice. */
-void put_aside(const std::string &path)
-{
-    std::string aside = path + ".partial";
-    if (rename(path.c_str(), aside.c_str()) == 0)
-        LOG_MSG(LOG_ERROR, MOD, "CACHE_DUMPFILE_PUT_ASIDE", log_quote(aside.c_str()));
-    else
-        LOG_MSG(LOG_ERROR, MOD, "CACHE_DUMPFILE_PUT_ASIDE", log_quote(path.c_str()));
-}
-
 enum file_result { FILE_DONE, FILE_SKIPPED, FILE_FAILED };
 
 file_result restore_file(map_handle *h, const std::string &path, rc_restore_fn restore)
@@ -720,14 +710,14 @@ file_result restore_file(map_handle *h, const std::string &path, rc_restore_fn r
     int rows = 0;
     if (!read_count(&rows, 1, f)) {
         LOG_MSG(LOG_INFO, MOD, "CACHE_ERROR_READING_FROM_FILE", log_quote(path.c_str()));
-        put_aside(path);
+        dump_put_aside(path);
         std::fclose(f);
         return FILE_FAILED;
     }
     for (int i = 0; i < rows; i++)
         if (restore(h, f) != 1) {
             LOG_MSG(LOG_INFO, MOD, "CACHE_ERROR_READING_FROM_FILE", log_quote(path.c_str()));
-            put_aside(path);
+            dump_put_aside(path);
             std::fclose(f);
             return FILE_FAILED;
         }
@@ -780,6 +770,16 @@ bool dump_is_process_file(const std::string &entry, const std::string &prefix)
     return dump_name_of(entry, prefix);
 }
 
+/* A file that failed part-way is put aside so that its rows are never applied twice. */
+void dump_put_aside(const std::string &path)
+{
+    std::string aside = path + ".partial";
+    if (rename(path.c_str(), aside.c_str()) == 0)
+        LOG_MSG(LOG_ERROR, MOD, "CACHE_DUMPFILE_PUT_ASIDE", log_quote(aside.c_str()));
+    else
+        LOG_MSG(LOG_ERROR, MOD, "CACHE_DUMPFILE_PUT_ASIDE", log_quote(path.c_str()));
+}
+
 int dump_read_whole(const std::string &path, int *rows, std::string *bytes)
 {
     int fd = open_dump(path);
@@ -807,7 +807,7 @@ int dump_read_whole(const std::string &path, int *rows, std::string *bytes)
     std::fclose(f);
     if (!ok) {
         LOG_MSG(LOG_INFO, MOD, "CACHE_ERROR_READING_FROM_FILE", log_quote(path.c_str()));
-        put_aside(path);
+        dump_put_aside(path);
         return -1;
     }
     return 1;

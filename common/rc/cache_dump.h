@@ -50,6 +50,8 @@ bool dump_is_process_file(const std::string &entry, const std::string &prefix);
  * file locked while it is read. 1 read; 0 refused or locked (logged); -1 unreadable
  * (put aside as .partial, logged).
  */
+/* A file that failed part-way, renamed <path>.partial so that its rows are never applied twice (logged). */
+void dump_put_aside(const std::string &path);
 int dump_read_whole(const std::string &path, int *rows, std::string *bytes);
 /*
  * Writes rows records of f through restore (rows not written kept in

@@ -9,6 +9,7 @@
 #include "record_cache.h"
 #include "cache_dump.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +34,7 @@ void take_file(record_cache *c, const std::string &path)
     rc_parked park;
     if (dump_read_whole(path, &park.rows, &park.bytes) != 1)
         return;
+    park.source = path;
     /* Room in both lists first: a file is never remembered for removal without its rows parked. */
     c->parked.reserve(c->parked.size() + 1);
     c->taken_dumps.reserve(c->taken_dumps.size() + 1);
@@ -40,6 +42,18 @@ void take_file(record_cache *c, const std::string &path)
     c->taken_dumps.push_back(std::move(taken));
     if (park.rows > 0)
         c->parked.push_back(std::move(park));
+}
+
+/* A taken file whose rows could not all be read: put aside, and no longer removed once its pass commits. */
+void forget_taken(record_cache *c, const std::string &path)
+{
+    if (path.empty())
+        return;
+    dump_put_aside(path);
+    auto &taken = c->taken_dumps;
+    taken.erase(std::remove_if(taken.begin(), taken.end(),
+                               [&](const std::pair<std::string, int> &t) { return t.first == path; }),
+                taken.end());
 }
 
 }  // namespace
@@ -177,8 +191,10 @@ int rc_write_parked(map_handle *h, record_cache *c, rc_restore_fn restore)
             }
             int done = dump_restore_records(h, f, p.rows, restore, &unsaved);
             std::fclose(f);
-            if (done < p.rows)   /* a record that cannot be read: the rest goes aside */
+            if (done < p.rows) {   /* a record that cannot be read: the file goes aside, never removed as loaded */
                 LOG_MSG(LOG_ERROR, MOD, "CACHE_BAD_DUMPFILE");
+                forget_taken(c, p.source);
+            }
         }
         if (!unsaved.empty()) {
             rc_parked again;

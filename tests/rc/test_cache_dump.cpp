@@ -352,6 +352,28 @@ TEST_F(CacheFiles, TheCommittedJournalComesBackAloneAndGoesOnceItsRowsAreCommitt
     EXPECT_TRUE(rct_files(cache_dir()).empty());
 }
 
+/* A taken journal whose records cannot all be read is put aside, never removed as loaded. */
+TEST_F(CacheFiles, AJournalReadOnlyInPartIsPutAsideNotRemoved)
+{
+    cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
+    ASSERT_NE(cache, nullptr);
+    for (const char *id : {"1", "2"}) {
+        row_object *row = perf_row(id, id);
+        row->release_flag = 0;
+        ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
+    }
+    ASSERT_EQ(rc_journal_write(cache, 1), 1) << logged();
+    rc_discard(cache);
+    ASSERT_EQ(rc_journal_take(cache, 1, 2), 2) << logged();
+    static int calls;
+    calls = 0;
+    auto first_only = [](map_handle *h, FILE *f) { return ++calls == 1 ? restore_object(h, f) : 0; };
+    rc_write_parked(&handle, cache, first_only);
+    rc_forget_taken_dumps(cache);
+    std::string prefix = dump_prefix(env_sid(), 1);
+    EXPECT_EQ(rct_files(cache_dir()), (std::vector<std::string>{prefix + "gen1.dump.partial"})) << logged();
+}
+
 /*
  * A start short of memory, every allocation of the journal's take failed in
  * turn: a file is taken whole or left where it is. Every file remembered for
