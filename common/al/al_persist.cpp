@@ -241,7 +241,9 @@ public:
         if (!kept_)
             take_out();
     }
-    void add(const std::string &key) { keys_.push_back(key); }
+    /* Room for one more key, made before its state is stored: the add after the store cannot fail. */
+    void reserve_one() { keys_.reserve(keys_.size() + 1); }
+    void add(std::string &&key) { keys_.push_back(std::move(key)); }
     void keep() { kept_ = true; }
     restored_states(const restored_states &) = delete;
     restored_states &operator=(const restored_states &) = delete;
@@ -351,12 +353,17 @@ static int al_shm_load_data_unguarded(map_handle *h, int datasource_id)
                 tidy_alarm_state_rec(&s);
                 return AL_AREA_ERROR;
             }
+            std::string state_key;
+            if (keep) {
+                state_key = al_state_key(s->rec.alarm_id, s->rec.key);
+                restored.reserve_one();
+            }
             int st = keep ? store_state_shm(s, meta) : AL_STORED;
             if (st == AL_STORE_KEY_EXISTS)
                 LOG_MSG(LOG_WARNING, TAG_AL, "AL_MSG_STATE_ALREADY_LIVE", s->rec.alarm_id,
                         log_quote(s->rec.key));
             if (keep && st == AL_STORED)
-                restored.add(al_state_key(s->rec.alarm_id, s->rec.key));
+                restored.add(std::move(state_key));
             tidy_alarm_state_rec(&s);
             if (st == AL_STORE_EXHAUSTED) {
                 if (c->alarm_continue_onerror == 1 || c->alarm_continue_onerror == 2) {

@@ -290,11 +290,17 @@ bool is_text_literal(const std::string &t)
  * clause and other references still find them. The text unchanged for any
  * other shape.
  */
-std::string inline_merge_literals(const char *sql)
+bool is_merge(const char *sql)
 {
     size_t i = skip_blanks(sql, 0);
-    if (strncasecmp(sql + i, "merge", 5) != 0 || is_ident_char(sql[i + 5]))
+    return strncasecmp(sql + i, "merge", 5) == 0 && !is_ident_char(sql[i + 5]);
+}
+
+std::string inline_merge_literals(const char *sql)
+{
+    if (!is_merge(sql))
         return sql;
+    size_t i = skip_blanks(sql, 0);
     /* the word USING outside literals, then its parenthesised source */
     size_t j = i + 5, open = 0;
     while (sql[j] && open == 0) {
@@ -374,8 +380,12 @@ std::string zefdb_adapt_sql(const char *sql)
         return out;
     if (is_alter_session(sql))
         return SESSION_NO_OP;
-    const std::string merged = inline_merge_literals(sql);
-    sql = merged.c_str();
+    /* only a MERGE is rewritten: any other statement is adapted as it stands, uncopied */
+    std::string merged;
+    if (is_merge(sql)) {
+        merged = inline_merge_literals(sql);
+        sql = merged.c_str();
+    }
     out.reserve(strlen(sql) + 16);
     size_t i = 0;
     while (sql[i]) {

@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -64,16 +65,15 @@ std::vector<std::string> entries(int dfd, F keep)
     int fd = dup(dfd);
     if (fd < 0)
         return names;
-    DIR *d = fdopendir(fd);
+    std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(fd), closedir);
     if (!d) {
         close(fd);
         return names;
     }
-    rewinddir(d);
-    while (struct dirent *e = readdir(d))
+    rewinddir(d.get());
+    while (struct dirent *e = readdir(d.get()))
         if (keep(e->d_name))
-            names.push_back(e->d_name);
-    closedir(d);
+            names.push_back(e->d_name); /* short of memory the directory is still closed */
     return names;
 }
 

@@ -134,12 +134,13 @@ row_object *update_object(const char *key, row_object *cached, row_object *incom
 static void raise_overflow(map_handle *h)
 {
     ld_comm *ctx = h ? h->ctx : nullptr;
-    if (ctx == nullptr || ctx->nc == nullptr || ctx->nc->meta == nullptr) {
-        rc_stop_input = 1;   /* no shared flag to raise: this loader stops by itself */
+    /* Without an NC area (or when its flag cannot be set) this loader stops by itself. */
+    if (ctx == nullptr || ctx->nc == nullptr || ctx->nc->meta == nullptr ||
+        nc_shm_set_overflow(ctx->nc, 1) != 1) {
+        rc_stop_input = 1;
         LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_LOCAL_STOP");
         return;
     }
-    nc_shm_set_overflow(ctx->nc, 1);
     LOG_MSG(LOG_INFO, TAG_MAP, "MAP_MSG_SHUTDOWN_LDR", ctx->datasource_id);
 }
 

@@ -801,7 +801,12 @@ int dump_read_whole(const std::string &path, int *rows, std::string *bytes)
     dump_read_begin(f);
     bool ok = read_count(rows, 1, f);
     if (ok) {
-        bytes->resize(static_cast<size_t>(bytes_left(f)));
+        try {
+            bytes->resize(static_cast<size_t>(bytes_left(f)));
+        } catch (...) {
+            std::fclose(f); /* the descriptor and its lock go whatever happens */
+            throw;
+        }
         ok = read_bytes(&(*bytes)[0], static_cast<long long>(bytes->size()), f);
     }
     std::fclose(f);

@@ -9,6 +9,7 @@
 #include "record_cache.h"
 #include "cache_dump.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -122,11 +123,12 @@ void take_file(const std::string &path, std::vector<rc_note> *notes)
     std::string bytes;
     if (dump_read_whole(path, &count, &bytes) != 1)
         return;   /* refused, or put aside (logged) */
-    unlink(path.c_str());
     FILE *f = dump_bytes_stream(bytes);
     if (f == nullptr)
-        return;
+        return;   /* the file stays for a later start */
     dump_read_begin(f);
+    /* room first (a count the file's size bounds): the pushes below do not fail half way */
+    notes->reserve(notes->size() + std::min(static_cast<size_t>(count), bytes.size()));
     rc_note note;
     int got = 0;
     while (got < count && read_note(&note, f)) {
@@ -134,6 +136,8 @@ void take_file(const std::string &path, std::vector<rc_note> *notes)
         got++;
     }
     std::fclose(f);
+    /* Read, the file goes before any of its notes is sent: none goes out twice. */
+    unlink(path.c_str());
     if (got < count)
         LOG_MSG(LOG_ERROR, MOD, "CACHE_ERROR_READING_FROM_FILE", log_quote(path.c_str()));
 }
