@@ -32,7 +32,13 @@ void lqm_set_immediate(lqm_queue *q, int immediate);
 char lqm_increment_count(lqm_queue *q, const char *key);
 /* One row of key written or merged away; 0 also when the key has no counter. */
 char lqm_decrement_count(lqm_queue *q, const char *key);
-/* Queues the notification under key, or sends it at once when no row of key is on its way. */
+/*
+ * Queues the notification under key, or sends it at once when no row of key
+ * is on its way (the sender then frees it). LQM_TAKEN queued or sent,
+ * LQM_SEND_FAILED sent at once and the send failed (freed all the same),
+ * LQM_REFUSED not taken: the notification is still the caller's.
+ */
+enum { LQM_REFUSED = 0, LQM_TAKEN = 1, LQM_SEND_FAILED = 2 };
 char lqm_add_item(lqm_queue *q, const char *key, void *notification);
 /*
  * Sends the notifications of every key that reached zero since the last

@@ -70,10 +70,11 @@ static int al_event_send_unguarded(map_handle *h, const char *row_key)
     al_log_notification(n.get());
     if (alarmevents_queue != nullptr && row_key != nullptr) {
         /* The queue owns the notification once it took it, also when it sent it at once. */
-        if (lqm_add_item(alarmevents_queue, row_key, n.get())) {
+        char taken = lqm_add_item(alarmevents_queue, row_key, n.get());
+        if (taken != LQM_REFUSED)
             n.release();
+        if (taken == LQM_TAKEN)
             ld->alarms_queued++;
-        }
         return 1;
     }
     /* A bridge away or silent loses this alarm only: the row that raised it stands. */

@@ -18,12 +18,7 @@ static const char *const MOD = "MAP";
 /* The notification given to a sender: freed whatever happens to the send. */
 struct sender_owned {
     ns_notification *n;
-    explicit sender_owned(ns_notification *given) : n(given)
-    {
-        ev_process_state &st = ev_state();
-        if (st.event_on_offer == given)
-            st.event_on_offer = nullptr; /* sent at once: ldevent_send no longer owns it */
-    }
+    explicit sender_owned(ns_notification *given) : n(given) {}
     ~sender_owned() { ldevent_tidy_notif(n); }
     sender_owned(const sender_owned &) = delete;
     sender_owned &operator=(const sender_owned &) = delete;

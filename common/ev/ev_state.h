@@ -11,13 +11,6 @@ struct ev_process_state {
     bool library_started = false;     /* ns_initialise succeeded once */
     bool event_channel_open = false;  /* connected; false while the bridge was away */
     bool alarm_channel_open = false;  /* the same for the alarm channel */
-    /*
-     * The data-loaded event ldevent_send is handing to its queue. The queue
-     * sends an event at once when no row of its file is on its way, and the
-     * sender frees it then and clears this; otherwise a refused event is
-     * still the caller's to free.
-     */
-    const ns_notification *event_on_offer = nullptr;
 };
 
 ev_process_state &ev_state();

@@ -47,33 +47,14 @@ void ev_log_events_sent(const ld_comm *ld, int count)
 /* A formatted event until a queue or a push is done with it. */
 using event_owner = std::unique_ptr<ns_notification, decltype(&ldevent_tidy_notif)>;
 
-/*
- * An event on offer to the data-loaded queue. The queue takes it, or sends
- * it at once through its sender, which frees it (and clears the offer);
- * otherwise, refused or unwound, it stays with its owner.
- */
-struct event_offer {
-    event_owner &owner;
-    bool queued = false;
-    explicit event_offer(event_owner &o) : owner(o) { ev_state().event_on_offer = o.get(); }
-    ~event_offer()
-    {
-        ev_process_state &st = ev_state();
-        if (queued || st.event_on_offer == nullptr)
-            owner.release();
-        st.event_on_offer = nullptr;
-    }
-    event_offer(const event_offer &) = delete;
-    event_offer &operator=(const event_offer &) = delete;
-};
-
-/* Hands the event to the data-loaded queue under the file's name: true when it took it (or sent it). */
+/* Hands the event to the data-loaded queue under the file's name: true when it took it and, sent at once, the send went out. */
 static bool queue_event(ld_comm *ld, event_owner &owner)
 {
     const char *file = ld->isi ? ld->isi->current_file.c_str() : "";
-    event_offer offer(owner);
-    offer.queued = lqm_add_item(dataloaded_queue, file, owner.get()) != 0;
-    return offer.queued;
+    char taken = lqm_add_item(dataloaded_queue, file, owner.get());
+    if (taken != LQM_REFUSED)
+        owner.release(); /* the queue's now, or freed by its sender */
+    return taken == LQM_TAKEN;
 }
 
 static int ldevent_send_unguarded(ld_comm *ld)

@@ -192,24 +192,24 @@ char lqm_add_item(lqm_queue *q, const char *key, void *notification)
 {
     if (q == nullptr || key == nullptr || notification == nullptr) {
         LOG_MSG(LOG_FATAL, MOD, "GEN_MSG_PARAMETER_ERR");
-        return 0;
+        return LQM_REFUSED;
     }
     lqm_counter *c = find_counter(q, key);
     if (c == nullptr) {
         log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_FLUSH_IMMEDIATE_1", log_quote(key)); });
         if (q->callback(notification) == 1)
-            return 1;
+            return LQM_TAKEN;
         log_or_drop([&] { LOG_MSG(LOG_WARNING, MOD, "QUEUE_PROCESSING_FAIL", log_quote(key)); });
-        return 0;
+        return LQM_SEND_FAILED; /* the sender had it: it is freed */
     }
     log_or_drop([&] { LOG_MSG(LOG_DEBUG, MOD, "QUEUE_ADD_ITEM_2", log_quote(key), c->count); });
     try {
         c->items.push_back(notification);
     } catch (const std::bad_alloc &) {
         LOG_MSG(LOG_FATAL, MOD, "UTIL_MSG_OUT_OF_MEMORY");
-        return 0;
+        return LQM_REFUSED;
     }
-    return 1;
+    return LQM_TAKEN;
 }
 
 int lqm_flush(lqm_queue *q)
