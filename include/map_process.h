@@ -81,7 +81,13 @@ int map_load_pass(map_handle *h);
  * committed), or the pass committed with rows refused one by one (the rest
  * of the file's rows are in their tables).
  */
-enum { MAP_LOAD_ENVIRONMENT = -2, MAP_LOAD_PARTIAL = -3 };
+enum { MAP_LOAD_ENVIRONMENT = -2, MAP_LOAD_PARTIAL = -3, MAP_LOAD_UNSETTLED = -4 };
+/*
+ * MAP_LOAD_UNSETTLED: the link broke under the COMMIT of a pass that moved
+ * the record cache's journal, and nothing here can tell whether it landed.
+ * Both journals stay and the loader stops; its next start takes the one the
+ * database names.
+ */
 
 struct ledger_key;
 /* The input file a pass commits with: its ledger identity and outcome. */

@@ -40,6 +40,8 @@ int pending_rows = 0;
 int committed_rows = 0;
 /* Kept notification files up to this generation go out at the next commit; -1 none. */
 long long notes_upto = -1;
+/* A COMMIT that may have moved the journal, unknown: no pass moves it again in this process. */
+bool journal_unsettled = false;
 /* The datasource's journal lock while this process holds it; -1 none. */
 int journal_lock = -1;
 
@@ -315,6 +317,7 @@ void map_cache_teardown(map_handle *h)
     pending_generation = 0;
     committed_rows = 0;
     notes_upto = -1;
+    journal_unsettled = false;
     release_journal();
 }
 
@@ -322,6 +325,8 @@ int map_cache_prepare_commit(map_handle *h)
 {
     record_cache *c = row_cache;
     pending_generation = 0;
+    if (journal_unsettled)
+        return 0;   /* which journal holds the rows is the next start's to find out */
     if (c == nullptr || !c->changed)
         return 1;
     int rows = rc_image_rows(c);
@@ -371,8 +376,8 @@ int map_cache_rewind(map_handle *h)
 {
     (void)h;
     record_cache *c = row_cache;
-    if (c == nullptr)
-        return 1;
+    if (c == nullptr || journal_unsettled)
+        return 1;   /* unsettled: both journals stay for the next start */
     rc_discard(c);
     rc_journal_take(c, c->generation, committed_rows);
     return 1;
@@ -400,3 +405,18 @@ int map_cache_insert(map_handle *h, row_object *row, char write_now, row_object 
     return 1;
 }
 
+void map_cache_commit_unsettled(map_handle *)
+{
+    pending_generation = 0;
+    journal_unsettled = true;
+}
+
+bool map_cache_commit_pending(const map_handle *)
+{
+    return pending_generation != 0;
+}
+
+bool map_cache_journal_unsettled(const map_handle *)
+{
+    return journal_unsettled;
+}

@@ -47,6 +47,16 @@ int map_cache_prepare_commit(map_handle *h);
 void map_cache_commit_done(map_handle *h, bool committed);
 /* A failure of the environment: the cache back to its last committed journal. 1/0. */
 int map_cache_rewind(map_handle *h);
+/*
+ * The pass's COMMIT may or may not have landed: the prepared journal and the
+ * committed one both stay, and no later pass moves the journal again (its
+ * prepare refuses), so that the next start settles by the database.
+ */
+void map_cache_commit_unsettled(map_handle *h);
+/* Whether the pass in hand moves the journal (a journal was prepared for it). */
+bool map_cache_commit_pending(const map_handle *h);
+/* Whether an unsettled COMMIT left both journals: the loader takes no more files. */
+bool map_cache_journal_unsettled(const map_handle *h);
 
 /* Set by the events subsystem: the senders of queued notifications. */
 typedef int (*map_notify_fn)(void *notification);

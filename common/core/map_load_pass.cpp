@@ -99,6 +99,11 @@ int transaction_pass(map_handle *h, const map_load_entry *entry)
     if (zefdb_finish(c->db, c->conn, 1) != 0)
         committed = zefdb_link_lost(c->db, c->conn) == 1 ? after_broken_commit(h, entry) : -1;
     pdo_end_pass(c->pdo);
+    if (committed == MAP_LOAD_ENVIRONMENT && map_cache_commit_pending(h)) {
+        /* the journal may have moved with it: neither journal may go */
+        map_cache_commit_unsettled(h);
+        return MAP_LOAD_UNSETTLED;
+    }
     map_cache_commit_done(h, committed == 1);
     if (committed != 1)
         return committed;
@@ -119,7 +124,7 @@ int map_load_file_pass(map_handle *h, const map_load_entry *entry)
     int load = 1;
     if (c->pdo && (entry || pdo_has_files(c->pdo)))
         load = transaction_pass(h, entry);
-    if (load == MAP_LOAD_ENVIRONMENT) {
+    if (load == MAP_LOAD_ENVIRONMENT || load == MAP_LOAD_UNSETTLED) {
         if (entry)
             pdo_discard_files(c->pdo);
         dablocks_close_file();
@@ -175,7 +180,7 @@ void map_flush_and_load(map_handle *h)
      * the environment failed: then the data files wait for the next pass.
      */
     int load = h->ctx->pdo && pdo_has_files(h->ctx->pdo) ? transaction_pass(h, nullptr) : 1;
-    if (load == MAP_LOAD_ENVIRONMENT)
+    if (load == MAP_LOAD_ENVIRONMENT || load == MAP_LOAD_UNSETTLED)
         return;
     map_cache_release_notifications(h, load == 1);
     load_da_facts(h);

@@ -195,6 +195,23 @@ int put_back(map_handle *h)
     return MAP_PROCESS_PUT_BACK;
 }
 
+/*
+ * A COMMIT that may have moved the record cache's journal could not be
+ * settled: the file in hand is put back and the loader stops, so that its
+ * next start takes the journal the database names.
+ */
+int stop_unsettled(map_handle *h)
+{
+    ld_comm *c = h->ctx;
+    LOG_MSG(LOG_FATAL, TAG_MAP, "MAP_MSG_COMMIT_UNSETTLED", datasource_id(h));
+    clear_record_pairs(h);
+    if (c->isi && isi_put_back(c->isi) != 1)
+        LOG_MSG(LOG_ERROR, TAG_MAP, "MAP_MSG_ISI_ERR");
+    forget_input_file(h);
+    reset_run_state(h);
+    return 0;
+}
+
 /* The shared segment's overflow flag, read only where there is an NC area to hold it. */
 bool segment_full(map_handle *h)
 {
@@ -221,6 +238,8 @@ int failure_exit(map_handle *h, file_run &f, bool dispose, bool with_row = false
     if (dispose && h->run->input_file) {
         map_cache_flush(h, true);
         int load = file_load_pass(h, f, false);
+        if (load == MAP_LOAD_UNSETTLED)
+            return stop_unsettled(h);
         if (load == MAP_LOAD_ENVIRONMENT)
             return result == 0 ? (put_back(h), 0) : put_back(h);
         if (load != 1 && load != MAP_LOAD_PARTIAL)
@@ -253,6 +272,8 @@ int end_of_file(map_handle *h, file_run &f)
     map_cache_flush(h, true);
     bool source_ok = c->isi && c->isi->file_ok;
     int load = file_load_pass(h, f, source_ok && run->file_ok);
+    if (load == MAP_LOAD_UNSETTLED)
+        return stop_unsettled(h);
     if (load == MAP_LOAD_ENVIRONMENT)
         return put_back(h);
     if (load != 1 && load != MAP_LOAD_PARTIAL)
@@ -335,6 +356,8 @@ int map_process(map_handle *h)
         LOG_MSG(LOG_ERROR, TAG_MAP, "GEN_MSG_PARAMETER_ERR");
         return -1;
     }
+    if (map_cache_journal_unsettled(h))
+        return stop_unsettled(h);
     ld_comm *c = h->ctx;
     map_state *run = h->run;
     file_run f;

@@ -227,6 +227,22 @@ TEST_F(FaultRun, EveryRowOnceAndEveryFileInGoodWhateverFailsAndWhenever)
              unmount_last();
          },
          "MAP_MSG_ENVIRONMENT_RECOVERED"},
+        {"server stopped under a commit that moves the record cache's journal",
+         [this] {
+             env_changes_["QOB_LOADER_DIR"] = dir_;
+             env_changes_["QOB_LOADER_CACHE_SIZE"] = "100";
+             env_changes_["QOB_LOADER_CACHE_MAXTIME"] = "3600";
+             hold_at("before_commit");
+             pid_t first = start();
+             ASSERT_TRUE(wait_held()) << log();
+             cluster_->stop();
+             release_hold();
+             /* whether that commit landed cannot be told: the loader stops */
+             EXPECT_NE(wait_exit(first, 60000), -1) << log();
+             ASSERT_EQ(cluster_->start_again(), 0);
+             env_changes_.erase("OX_TEST_HOLD_AT");
+         },
+         "MAP_MSG_COMMIT_UNSETTLED"},
         {"the server refuses the ledger row",
          [this] {
              ASSERT_EQ(db().exec("CREATE FUNCTION refuse_ledger() RETURNS trigger LANGUAGE plpgsql AS "
