@@ -131,7 +131,7 @@ bool read_generation(map_handle *h, long long *generation, int *rows)
     *rows = 0;
     std::string sql = "SELECT generation::text, row_count::text FROM qob_cache_journal "
                       "WHERE datasource_id = " + std::to_string(ctx->datasource_id);
-    if (!ctx->conn || zefdb_exec(ctx->db, ctx->conn, sql.c_str()) != ZEFDB_OK) {
+    if (!ctx->conn || zefdb_exec_single_row(ctx->db, ctx->conn, sql.c_str()) != ZEFDB_OK) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_CACHE_GENERATION_FAILED", "read");
         return false;
     }
@@ -145,8 +145,6 @@ bool read_generation(map_handle *h, long long *generation, int *rows)
         zefdb_value(ctx->db, row, 1, n, sizeof n, &len) != 0) {
         LOG_MSG(LOG_ERROR, MOD, "MAP_CACHE_GENERATION_FAILED", "read");
         return false;
-    }
-    while (zefdb_next_row(ctx->db, ctx->conn) != nullptr) {
     }
     *generation = std::atoll(g);
     *rows = std::atoi(n);

@@ -83,7 +83,8 @@ ledger_lookup map_ledger_find(map_handle *h, const ledger_key &key, bool *good, 
         return LEDGER_UNREACHABLE;
     std::string sql = "SELECT CASE WHEN good THEN 'G' ELSE 'B' END, CAST(records AS varchar(12)) "
                       "FROM qob_load_ledger" + where_of(key);
-    if (zefdb_exec(c->db, c->conn, sql.c_str()) != 0)
+    /* a lookup by the table's key: one round trip, no cursor */
+    if (zefdb_exec_single_row(c->db, c->conn, sql.c_str()) != 0)
         return LEDGER_UNREACHABLE;
     int got = zefdb_get_result(c->db, c->conn);
     if (got == ZEFDB_NO_ROWS)
@@ -94,7 +95,6 @@ ledger_lookup map_ledger_find(map_handle *h, const ledger_key &key, bool *good, 
     if (!row || zefdb_value(c->db, row, 0, outcome, sizeof outcome, &len) != 0 ||
         zefdb_value(c->db, row, 1, count, sizeof count, &len) != 0)
         return LEDGER_UNREACHABLE;
-    zefdb_commit(c->db, c->conn); /* ends the query's transaction */
     *good = outcome[0] == 'G';
     *records = std::atoi(count);
     return LEDGER_LOADED;
