@@ -377,8 +377,8 @@ int map_cache_rewind(map_handle *h)
     if (c == nullptr || journal_unsettled)
         return 1;   /* unsettled: both journals stay for the next start */
     rc_discard(c);
-    rc_journal_take(c, c->generation, committed_rows);
-    return 1;
+    /* 0 when the committed image did not come back whole (logged by the take) */
+    return rc_journal_take(c, c->generation, committed_rows) >= committed_rows ? 1 : 0;
 }
 
 void map_cache_release_notifications(map_handle *h, bool load_ok)

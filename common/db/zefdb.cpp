@@ -173,7 +173,6 @@ std::string trimmed_message(const char *m)
     return s;
 }
 
-/* The two lines of a database failure. */
 /*
  * Set once a lost link has been logged, cleared when a connection is made:
  * while the server stays away, the loader's retries log at DEBUG, so that an
@@ -181,12 +180,14 @@ std::string trimmed_message(const char *m)
  */
 bool link_down_logged = false;
 
+/* A state of a broken link or a server going away (not a refusal of the statement). */
 bool is_link_state(const char *sqlstate)
 {
     return sqlstate && (std::strncmp(sqlstate, "08", 2) == 0 || std::strcmp(sqlstate, "57P01") == 0 ||
                         std::strcmp(sqlstate, "57P02") == 0 || std::strcmp(sqlstate, "57P03") == 0);
 }
 
+/* The two lines of a database failure. */
 void log_db_error(const std::string &sql, const char *sqlstate, const std::string &message)
 {
     bool link = is_link_state(sqlstate);
@@ -432,8 +433,7 @@ void log_failure(const std::string &sql, const Failure &f)
 
 bool link_lost(PGconn *c, const std::string &sqlstate)
 {
-    return PQstatus(c) == CONNECTION_BAD || sqlstate.compare(0, 2, "08") == 0 ||
-           sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+    return PQstatus(c) == CONNECTION_BAD || is_link_state(sqlstate.c_str());
 }
 
 /* Fills `f` from a failed result (or none) and frees the result. */

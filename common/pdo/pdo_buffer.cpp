@@ -26,13 +26,6 @@ const size_t CHUNK = 256 * 1024;
 /* All buffers together: past this, every buffer is written out and freed. */
 const size_t HELD_LIMIT = 4 * 1024 * 1024;
 
-/* Cuts the data file back to its last whole line, so that the next chunk starts a line of its own. */
-void cut_to_whole_lines(pdofiles_rec *f)
-{
-    if (ftruncate(fileno(f->file), f->whole_lines_end) != 0)
-        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
-}
-
 /*
  * Appends the buffered lines with the file's own descriptor (opened for
  * appending; the stream itself buffers nothing): 1, 3 or -1. The buffer is
@@ -57,7 +50,7 @@ int write_lines(const pdo_context *ctx, pdofiles_rec *f)
         return 1;
     }
     int e = errno;
-    cut_to_whole_lines(f);
+    pdo_cut_to_whole_lines(f);
     if (pdo_directory_refuses(e)) {
         LOG_MSG(LOG_FATAL, TAG_PDO, "PDO_DIR_ACCESS_ERROR", log_quote(ctx->dir_path.c_str()));
         return 3;
@@ -139,4 +132,10 @@ int pdo_flush_files(pdo_context *ctx)
         return -1;
     }
     return write_all(ctx);
+}
+
+void pdo_cut_to_whole_lines(pdofiles_rec *f)
+{
+    if (ftruncate(fileno(f->file), f->whole_lines_end) != 0)
+        LOG_MSG(LOG_ERROR, TAG_PDO, "PDO_ERROR_WRITING_TO_PDO_FILE", log_quote(f->path.c_str()));
 }

@@ -31,4 +31,7 @@ void pdo_drop_buffer(pdo_context *ctx, pdofiles_rec *f);
  */
 int pdo_write_buffer(pdo_context *ctx, pdofiles_rec *f);
 
+/* Cuts the data file back to its last whole line, so that the next write starts a line of its own. */
+void pdo_cut_to_whole_lines(pdofiles_rec *f);
+
 #endif

@@ -7,9 +7,11 @@
  */
 #include "pdo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -228,26 +230,41 @@ void pdo_end_pass(pdo_context *ctx)
 
 namespace {
 
-/* Appends a kept data file to the table's current one (after its own lines) and deletes it: true when done. */
+/*
+ * Appends a kept data file to the table's current one (after its own lines)
+ * and deletes it: true when done. A copy that fails part-way is cut back to
+ * the current file's last whole line, and the kept file stays.
+ */
 bool join_file(pdo_context *ctx, pdofiles_rec *f, const std::string &kept)
 {
     if (pdo_write_buffer(ctx, f) != 1)
         return false;
-    FILE *in = fopen(kept.c_str(), "r");
-    if (!in)
+    int in = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         return false;
+    int out = fileno(f->file);
     char buf[65536];
-    size_t n;
+    ssize_t n;
     bool ok = true;
-    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0)
-        ok = fwrite(buf, 1, n, f->file) == n;
-    ok = ok && !ferror(in) && fflush(f->file) == 0;
-    fclose(in);
-    if (ok) {
-        f->whole_lines_end = ftell(f->file);
-        unlink(kept.c_str());
+    while (ok && ((n = read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+        for (ssize_t done = 0; ok && n > 0 && done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
     }
-    return ok;
+    ok = ok && n == 0;
+    close(in);
+    struct stat st;
+    if (!ok || fstat(out, &st) != 0) {
+        pdo_cut_to_whole_lines(f);
+        return false;
+    }
+    f->whole_lines_end = static_cast<long>(st.st_size);
+    unlink(kept.c_str());
+    return true;
 }
 
 } // namespace
