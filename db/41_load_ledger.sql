@@ -17,4 +17,6 @@ CREATE TABLE IF NOT EXISTS qob_load_ledger (
     PRIMARY KEY (datasource_id, file_name, file_size, file_mtime, file_digest)
 );
 
-CREATE INDEX IF NOT EXISTS qob_load_ledger_age ON qob_load_ledger (datasource_id, loaded_at);
+-- The purge of old rows (DELETE ... WHERE loaded_at < ...) goes by age alone.
+DROP INDEX IF EXISTS qob_load_ledger_age;
+CREATE INDEX IF NOT EXISTS qob_load_ledger_loaded_at ON qob_load_ledger (loaded_at);
