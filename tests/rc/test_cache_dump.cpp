@@ -31,6 +31,20 @@ std::string str(const std::string &s) { return hex_int(static_cast<int>(s.size()
 
 class CacheFiles : public pdot::PdoTest {
 protected:
+    /* A cache of rows 1 and 2 whose image is the journal of generation 1, its own rows dropped. */
+    void journal_of_two_rows()
+    {
+        cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
+        ASSERT_NE(cache, nullptr);
+        for (const char *id : {"1", "2"}) {
+            row_object *row = perf_row(id, id);
+            row->release_flag = 0;
+            ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
+        }
+        ASSERT_EQ(rc_journal_write(cache, 1), 1) << logged();
+        rc_discard(cache);
+    }
+
     void SetUp() override
     {
         pdot::PdoTest::SetUp();
@@ -355,15 +369,9 @@ TEST_F(CacheFiles, TheCommittedJournalComesBackAloneAndGoesOnceItsRowsAreCommitt
 /* A taken journal whose records cannot all be read is put aside, never removed as loaded. */
 TEST_F(CacheFiles, AJournalReadOnlyInPartIsPutAsideNotRemoved)
 {
-    cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
-    ASSERT_NE(cache, nullptr);
-    for (const char *id : {"1", "2"}) {
-        row_object *row = perf_row(id, id);
-        row->release_flag = 0;
-        ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
-    }
-    ASSERT_EQ(rc_journal_write(cache, 1), 1) << logged();
-    rc_discard(cache);
+    journal_of_two_rows();
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(rc_journal_take(cache, 1, 2), 2) << logged();
     static int calls;
     calls = 0;
@@ -383,15 +391,9 @@ TEST_F(CacheFiles, AJournalReadOnlyInPartIsPutAsideNotRemoved)
 TEST_F(CacheFiles, ATakenFileHasItsRowsParkedAtEveryAllocation)
 {
     dump_of({"7"}); /* an earlier process's dump */
-    cache = rc_init(env_sid(), 1, write_object, update_object, dump_object, restore_object);
-    ASSERT_NE(cache, nullptr);
-    for (const char *id : {"1", "2"}) {
-        row_object *row = perf_row(id, id);
-        row->release_flag = 0;
-        ASSERT_EQ(rc_insert(&handle, cache, row, row_text(&row->row_key), 0, nullptr), 1);
-    }
-    ASSERT_EQ(rc_journal_write(cache, 1), 1) << logged();
-    rc_discard(cache);
+    journal_of_two_rows();
+    if (HasFatalFailure())
+        return;
     int taken = 0;
     unsigned long allocations = oxt::alloc_fault_each(
         [&] {
